@@ -34,8 +34,9 @@ TEST(CallStack, TextFormat) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, frame)) << line;
     EXPECT_EQ(line[4], count == 0 ? '>' : '-') << line;
-    if(count == 0)  // the caller of the function that asked: internal, so no symbol
+    if(count == 0) {  // the caller of the function that asked: internal, so no symbol
       EXPECT_TRUE(std::regex_match(m[1].str(), unknown)) << line;
+    }
     ++count;
   }
   EXPECT_GE(count, 1u);
