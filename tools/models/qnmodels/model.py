@@ -1,0 +1,318 @@
+"""The transformer encoder-decoder with an SSRU decoder, written with the engine's parameter names.
+
+Every parameter lives in one ParameterDict under the name the engine's graph gives it, so export is a
+plain dump. Products with a stored weight go through an `ops` object, which lets the 8-bit emulation
+and the activation calibration stand in for the float products without touching the model code.
+"""
+
+import math
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+LN_EPS = 1e-6
+MASK_LIMIT = -1e8
+
+
+def model_config(dim_vocab, dim_emb, enc_depth, dec_depth, heads, dim_ffn):
+    """The stored model configuration: the option values of every architecture key of the engine."""
+    return {
+        "bert-train-type-embeddings": True,
+        "bert-type-vocab-size": 2,
+        "dec-cell": "ssru",
+        "dec-cell-base-depth": 2,
+        "dec-cell-high-depth": 1,
+        "dec-depth": dec_depth,
+        "dim-emb": dim_emb,
+        "dim-rnn": 1024,
+        "dim-vocabs": [dim_vocab, dim_vocab],
+        "enc-cell": "gru",
+        "enc-cell-depth": 1,
+        "enc-depth": enc_depth,
+        "enc-type": "bidirectional",
+        "input-types": [],
+        "layer-normalization": False,
+        "lemma-dim-emb": 0,
+        "output-omit-bias": False,
+        "right-left": False,
+        "skip": False,
+        "tied-embeddings": False,
+        "tied-embeddings-all": True,
+        "tied-embeddings-src": False,
+        "transformer-aan-activation": "swish",
+        "transformer-aan-depth": 2,
+        "transformer-aan-nogate": False,
+        "transformer-decoder-autoreg": "rnn",
+        "transformer-dim-aan": 2048,
+        "transformer-dim-ffn": dim_ffn,
+        "transformer-ffn-activation": "relu",
+        "transformer-ffn-depth": 2,
+        "transformer-guided-alignment-layer": "last",
+        "transformer-heads": heads,
+        "transformer-no-projection": False,
+        "transformer-pool": False,
+        "transformer-postprocess": "dan",
+        "transformer-postprocess-emb": "d",
+        "transformer-postprocess-top": "",
+        "transformer-preprocess": "",
+        "transformer-tied-layers": [],
+        "transformer-train-position-embeddings": False,
+        "type": "transformer",
+        "ulr": False,
+        "ulr-dim-emb": 0,
+        "ulr-trainable-transformation": False,
+    }
+
+
+def parameter_shapes(cfg):
+    """Ordered (name, shape, initialiser) of every parameter; initialisers are 'glorot', 'emb', 'zeros', 'ones'."""
+    d = cfg["dim-emb"]
+    v = cfg["dim-vocabs"][0]
+    f = cfg["transformer-dim-ffn"]
+    out = [("Wemb", (v, d), "emb")]
+
+    def attention(p):
+        for w in ("q", "k", "v", "o"):
+            out.append((p + "_W" + w, (d, d), "glorot"))
+            out.append((p + "_b" + w, (1, d), "zeros"))
+        out.append((p + "_Wo_ln_scale", (1, d), "ones"))
+        out.append((p + "_Wo_ln_bias", (1, d), "zeros"))
+
+    def ffn(p):
+        out.append((p + "_W1", (d, f), "glorot"))
+        out.append((p + "_b1", (1, f), "zeros"))
+        out.append((p + "_W2", (f, d), "glorot"))
+        out.append((p + "_b2", (1, d), "zeros"))
+        out.append((p + "_ffn_ln_scale", (1, d), "ones"))
+        out.append((p + "_ffn_ln_bias", (1, d), "zeros"))
+
+    for i in range(1, cfg["enc-depth"] + 1):
+        attention("encoder_l%d_self" % i)
+        ffn("encoder_l%d_ffn" % i)
+    for i in range(1, cfg["dec-depth"] + 1):
+        r = "decoder_l%d_rnn" % i
+        out.append((r + "_W", (d, d), "glorot"))
+        out.append((r + "_Wf", (d, d), "glorot"))
+        out.append((r + "_bf", (1, d), "zeros"))
+        out.append((r + "_ffn_ln_scale", (1, d), "ones"))
+        out.append((r + "_ffn_ln_bias", (1, d), "zeros"))
+        attention("decoder_l%d_context" % i)
+        ffn("decoder_l%d_ffn" % i)
+    out.append(("decoder_ff_logit_out_b", (1, v), "zeros"))
+    return out
+
+
+def quantised_weight_names(cfg):
+    """Names of the weights that every product reads (and that the 8-bit model stores as ridgemul8)."""
+    return [n for n, shape, init in parameter_shapes(cfg) if init in ("glorot", "emb")]
+
+
+def bias_of(weight):
+    """The bias added to the product of a weight, or None for a plain product (the SSRU's "_W")."""
+    if weight == "Wemb":
+        return "decoder_ff_logit_out_b"
+    head, _, suffix = weight.rpartition("_W")
+    return head + "_b" + suffix if suffix else None
+
+
+def sinusoid(start, length, dim):
+    """Position signal [length, dim]: sines in the first half of each row, cosines in the second."""
+    half = np.float32(dim / 2)
+    inc = np.float32(math.log(10000.0)) / (half - np.float32(1))
+    i = np.arange(int(half), dtype=np.float32)
+    p = np.arange(start, start + length, dtype=np.float32)[:, None]
+    v = p * np.exp(-i * inc)[None, :]
+    out = np.zeros((length, dim), dtype=np.float32)
+    out[:, : int(half)] = np.sin(v)
+    out[:, int(half) : int(half) + int(half)] = np.cos(v)
+    return torch.from_numpy(out)
+
+
+class FloatOps:
+    """Float32 products of the weights held by a parameter dictionary."""
+
+    def __init__(self, params):
+        self.p = params
+
+    def affine(self, x, w, b):
+        return torch.matmul(x, self.p[w]) + self.p[b]
+
+    def dot(self, x, w):
+        return torch.matmul(x, self.p[w])
+
+    def output(self, x):
+        return torch.matmul(x, self.p["Wemb"].t()) + self.p["decoder_ff_logit_out_b"]
+
+    def embed(self, ids):
+        return self.p["Wemb"][ids]
+
+
+class RecordingOps(FloatOps):
+    """Float products that also record the largest activation magnitude each weight meets, per call."""
+
+    def __init__(self, params):
+        super().__init__(params)
+        self.max_abs = {}
+
+    def _note(self, x, w):
+        self.max_abs.setdefault(w, []).append(float(x.detach().abs().max()))
+
+    def affine(self, x, w, b):
+        self._note(x, w)
+        return super().affine(x, w, b)
+
+    def dot(self, x, w):
+        self._note(x, w)
+        return super().dot(x, w)
+
+    def output(self, x):
+        self._note(x, "Wemb")
+        return super().output(x)
+
+
+class Transformer(torch.nn.Module):
+    """Encoder and decoder as the engine builds them for the stored configuration (inference graph).
+
+    Batch-major tensors: ids [B, T], activations [B, T, dim]. Dropout applies only in training mode.
+    """
+
+    def __init__(self, cfg, seed=1234, dropout=0.1):
+        super().__init__()
+        self.cfg = cfg
+        self.dim = cfg["dim-emb"]
+        self.heads = cfg["transformer-heads"]
+        self.dropout = dropout
+        gen = torch.Generator().manual_seed(seed)
+        self.p = torch.nn.ParameterDict()
+        for name, shape, init in parameter_shapes(cfg):
+            if init == "glorot":
+                limit = math.sqrt(6.0 / (shape[0] + shape[1]))
+                t = (torch.rand(shape, generator=gen) * 2 - 1) * limit
+            elif init == "emb":
+                limit = math.sqrt(3.0 / shape[1])
+                t = (torch.rand(shape, generator=gen) * 2 - 1) * limit
+            elif init == "ones":
+                t = torch.ones(shape)
+            else:
+                t = torch.zeros(shape)
+            self.p[name] = torch.nn.Parameter(t)
+
+    # --- blocks -------------------------------------------------------------------------------
+
+    def _drop(self, x):
+        return F.dropout(x, self.dropout, self.training) if self.dropout else x
+
+    def _post(self, prefix, y, prev):
+        """Post-processing "dan": dropout, residual addition, layer normalisation."""
+        y = self._drop(y) + prev
+        return F.layer_norm(y, (self.dim,), self.p[prefix + "_ln_scale"][0], self.p[prefix + "_ln_bias"][0], LN_EPS)
+
+    def _embed_positions(self, emb, start):
+        return emb * math.sqrt(self.dim) + sinusoid(start, emb.shape[-2], self.dim)
+
+    def _split(self, x):
+        b, t, _ = x.shape
+        return x.view(b, t, self.heads, self.dim // self.heads).transpose(1, 2)
+
+    def _attention(self, ops, prefix, x, keys, values, mask, kv=None):
+        """Multi-head attention sublayer with residual; kv holds already projected keys and values."""
+        q = self._split(ops.affine(x, prefix + "_Wq", prefix + "_bq"))
+        if kv is None:
+            kv = (
+                self._split(ops.affine(keys, prefix + "_Wk", prefix + "_bk")),
+                self._split(ops.affine(values, prefix + "_Wv", prefix + "_bv")),
+            )
+        k, v = kv
+        depth = self.dim // self.heads
+        scores = torch.matmul(q, k.transpose(-1, -2)) * np.float32(1.0 / math.sqrt(depth))
+        if mask is not None:
+            scores = scores + mask
+        weights = torch.softmax(scores, dim=-1)
+        out = torch.matmul(weights, v).transpose(1, 2).reshape(x.shape)
+        out = ops.affine(out, prefix + "_Wo", prefix + "_bo")
+        return self._post(prefix + "_Wo", out, x), kv, weights
+
+    def _ffn(self, ops, prefix, x):
+        h = torch.relu(ops.affine(x, prefix + "_W1", prefix + "_b1"))
+        y = ops.affine(h, prefix + "_W2", prefix + "_b2")
+        return self._post(prefix + "_ffn", y, x)
+
+    def _ssru_inputs(self, ops, prefix, x):
+        return ops.dot(x, prefix + "_W"), torch.sigmoid(ops.affine(x, prefix + "_Wf", prefix + "_bf"))
+
+    # --- encoder ------------------------------------------------------------------------------
+
+    @staticmethod
+    def additive_mask(src_mask):
+        """[B, S] 0/1 mask to the additive [B, 1, 1, S] form."""
+        return ((1.0 - src_mask) * MASK_LIMIT)[:, None, None, :]
+
+    def encode(self, ops, src, src_mask):
+        x = self._drop(self._embed_positions(ops.embed(src), 0))
+        mask = self.additive_mask(src_mask)
+        for i in range(1, self.cfg["enc-depth"] + 1):
+            x, _, _ = self._attention(ops, "encoder_l%d_self" % i, x, x, x, mask)
+            x = self._ffn(ops, "encoder_l%d_ffn" % i, x)
+        return x
+
+    # --- decoder ------------------------------------------------------------------------------
+
+    def decode_train(self, ops, context, src_mask, tgt_in):
+        """Teacher-forced logits [B, T, V]; tgt_in[:, 0] is ignored (the first input is the zero vector)."""
+        emb = ops.embed(tgt_in)
+        emb = torch.cat([torch.zeros_like(emb[:, :1]), emb[:, 1:]], dim=1)
+        x = self._drop(self._embed_positions(emb, 0))
+        mask = self.additive_mask(src_mask)
+        for i in range(1, self.cfg["dec-depth"] + 1):
+            r = "decoder_l%d_rnn" % i
+            u, f = self._ssru_inputs(ops, r, x)
+            c = torch.zeros_like(u[:, 0])
+            hs = []
+            for t in range(u.shape[1]):
+                c = c * f[:, t] + u[:, t] * (1 - f[:, t])
+                hs.append(torch.relu(c))
+            x = self._post(r + "_ffn", torch.stack(hs, dim=1), x)
+            x, _, _ = self._attention(ops, "decoder_l%d_context" % i, x, context, context, mask)
+            x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
+        return ops.output(x)
+
+    def start_state(self, context):
+        """Decoder state for N hypotheses over one encoded sentence (context [1, S, dim])."""
+        depth = self.cfg["dec-depth"]
+        return {"cells": [torch.zeros(1, self.dim) for _ in range(depth)], "kv": [None] * depth, "context": context}
+
+    def step(self, ops, state, prev_words, position):
+        """One decoder step for N hypotheses: prev_words is None at position 0, else N word ids.
+
+        Returns (log-probabilities [N, V], new state, context-attention weights of the last layer [N, S]).
+        The cells of state are [N, dim]; select rows with reorder() before the next step.
+        """
+        n = state["cells"][0].shape[0]
+        if prev_words is None:
+            emb = torch.zeros(n, 1, self.dim)
+        else:
+            emb = ops.embed(torch.as_tensor(prev_words, dtype=torch.long))[:, None, :]
+        x = self._embed_positions(emb, position)
+        cells, kvs = [], []
+        weights = None
+        for i in range(1, self.cfg["dec-depth"] + 1):
+            r = "decoder_l%d_rnn" % i
+            u, f = self._ssru_inputs(ops, r, x)
+            c = state["cells"][i - 1] * f[:, 0] + u[:, 0] * (1 - f[:, 0])
+            cells.append(c)
+            x = self._post(r + "_ffn", torch.relu(c)[:, None, :], x)
+            ctx = state["context"]
+            x, kv, w = self._attention(ops, "decoder_l%d_context" % i, x, ctx, ctx, None, state["kv"][i - 1])
+            kvs.append(kv)
+            weights = w
+            x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
+        logits = ops.output(x[:, 0, :])
+        new_state = {"cells": cells, "kv": kvs, "context": state["context"]}
+        # first head only, as the engine captures it for alignments
+        return torch.log_softmax(logits, dim=-1), new_state, weights[:, 0, 0, :]
+
+    @staticmethod
+    def reorder(state, rows):
+        rows = torch.as_tensor(rows, dtype=torch.long)
+        return {"cells": [c[rows] for c in state["cells"]], "kv": state["kv"], "context": state["context"]}

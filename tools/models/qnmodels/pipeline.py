@@ -1,0 +1,130 @@
+"""Stages of the model pipeline; build() runs them all."""
+
+import json
+import os
+import time
+
+import torch
+
+from . import corpus, model as M, train as T, vocab
+
+MODELS = {
+    "micro": dict(vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500, lr=1e-3,
+                  warmup=200, seed=11, time_limit=20 * 60, threads=1),
+    "en-de-tiny": dict(vocab=4000, dim=256, enc=6, dec=2, heads=8, ffn=1024, epochs=7, max_tokens=2500, lr=7e-4,
+                       warmup=400, seed=17, time_limit=65 * 60, threads=2),
+}
+
+MAX_TRAIN_PIECES = 100
+
+
+def corpus_dir(work):
+    return os.path.join(work, "corpus")
+
+
+def model_work(work, name):
+    return os.path.join(work, name)
+
+
+def stage_corpus(work, log=print):
+    corpus.build(corpus_dir(work), log)
+
+
+def stage_vocab(work, name, log=print):
+    spec = MODELS[name]
+    os.makedirs(model_work(work, name), exist_ok=True)
+    train = corpus.read_split(corpus_dir(work), "train")
+    lines = [en for en, de in train] + [de for en, de in train]
+    vocab.train(lines, spec["vocab"], os.path.join(model_work(work, name), "vocab.spm"), log)
+
+
+def encoded_split(work, name, split):
+    v = vocab.Vocab(os.path.join(model_work(work, name), "vocab.spm"))
+    pairs = corpus.read_split(corpus_dir(work), split)
+    src = v.encode([en for en, de in pairs])
+    tgt = v.encode([de for en, de in pairs])
+    return [(s + [v.eos], t + [v.eos]) for s, t in zip(src, tgt)]
+
+
+def config_of(name):
+    spec = MODELS[name]
+    return M.model_config(spec["vocab"], spec["dim"], spec["enc"], spec["dec"], spec["heads"], spec["ffn"])
+
+
+def stage_train(work, name, log=print):
+    spec = MODELS[name]
+    train_pairs = [p for p in encoded_split(work, name, "train")
+                   if len(p[0]) <= MAX_TRAIN_PIECES and len(p[1]) <= MAX_TRAIN_PIECES]
+    dev_pairs = encoded_split(work, name, "dev")
+    net = M.Transformer(config_of(name), seed=spec["seed"])
+    start = time.time()
+    updates = T.train(net, train_pairs, dev_pairs, spec["epochs"], spec["max_tokens"], spec["lr"], spec["warmup"],
+                      spec["seed"], log=log, time_limit=spec["time_limit"], threads=spec["threads"])
+    seconds = time.time() - start
+    out = model_work(work, name)
+    torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
+    with open(os.path.join(out, "training.json"), "w") as f:
+        json.dump({"seconds": round(seconds, 1), "updates": updates, "train_pairs": len(train_pairs),
+                   **spec}, f, indent=1)
+    log("train: %s done in %.0f s" % (name, seconds))
+
+
+def load_trained(work, name):
+    net = M.Transformer(config_of(name))
+    state = torch.load(os.path.join(model_work(work, name), "params.pt"))
+    with torch.no_grad():
+        for k, v in state.items():
+            net.p[k].copy_(v)
+    net.eval()
+    return net
+
+
+DESTINATIONS = {
+    "micro": ("tests/fixtures/models/micro", "en-de-micro", "micro"),
+    "en-de-tiny": ("models/en-de-tiny", "en-de-tiny", "tiny"),
+}
+REPOSITORY_DIR = "tests/fixtures/repository"
+REPOSITORY_URL = "http://127.0.0.1/en-de-tiny.tar.gz"
+
+
+def stage_export(work, name, root, log=print):
+    from . import export as E
+    from . import quant as Q
+    from . import refs as R
+
+    rel, short_name, kind = DESTINATIONS[name]
+    directory = os.path.join(root, rel)
+    cfg = config_of(name)
+    net = load_trained(work, name)
+    v = vocab.Vocab(os.path.join(model_work(work, name), "vocab.spm"))
+    dev_pairs = encoded_split(work, name, "dev")
+    alphas = E.calibrate_alphas(net, dev_pairs)
+    log("export: %d activation multipliers from %d dev sentences" % (len(alphas), len(dev_pairs)))
+    lex = E.build_shortlist(encoded_split(work, name, "train"), cfg["dim-vocabs"][0])
+    info = E.model_info(short_name, kind)
+    bin_items = E.write_model_dir(directory, net, cfg, alphas, v.path, lex, info)
+    float_ops = M.FloatOps(net.p)
+    int8_ops = Q.EmulatedOps(bin_items)
+    entries, spread = R.references(net, float_ops, int8_ops, Q.EmulatedOps(bin_items, saturate=False), v)
+    log("export: float/int8 step log-prob spread max %.4f mean %.4f" % (spread["max_abs_diff"],
+                                                                        spread["mean_abs_diff"]))
+    figures = R.chrf_figures(net, float_ops, int8_ops, v, corpus.read_split(corpus_dir(work), "test"), log)
+    with open(os.path.join(model_work(work, name), "training.json")) as f:
+        training = json.load(f)
+    reference = {
+        "models": {"float32": E.NPZ_NAME, "int8": E.BIN_NAME},
+        "vocab": E.VOCAB_NAME,
+        "settings": dict(R.SETTINGS, **{"gemm-precision": {"float32": "float32", "int8": "int8shiftAlphaAll"}}),
+        "int8_products": "shifted 8-bit with the stored activation multipliers; 16-bit pair sums saturate "
+                         "as on SSSE3/AVX2/AVX512BW (the *_exact_sums entries: unsaturated, as on AVX512VNNI)",
+        "int8_saturated_pairs": int8_ops.saturated_pairs(),
+        "metrics": {"chrF_test": figures, "float_int8_log_prob_spread": spread,
+                    "training_seconds": training["seconds"], "updates": training["updates"]},
+        "sentences": entries,
+    }
+    E.write_json(os.path.join(directory, E.REFERENCE_NAME), reference)
+    if name == "en-de-tiny":
+        archive = E.archive_bytes(directory, short_name)
+        E.write_repository(os.path.join(root, REPOSITORY_DIR), short_name, archive, info, REPOSITORY_URL)
+    for f in sorted(os.listdir(directory)):
+        log("export: %s/%s %d bytes" % (rel, f, os.path.getsize(os.path.join(directory, f))))
