@@ -119,7 +119,8 @@ class ArchiveTest(unittest.TestCase):
             members = tar.getmembers()
             self.assertEqual(members[0].name, entry["shortName"])
             files = {m.name.split("/", 1)[1]: tar.extractfile(m).read() for m in members[1:]}
-        self.assertEqual(sorted(files), sorted(f for f in os.listdir(directory) if f != E.REFERENCE_NAME))
+        self.assertEqual(sorted(files), sorted(f for f in os.listdir(directory) if f not in E.ARCHIVE_EXCLUDES))
+        self.assertIn(E.CONFIG_NAME, files)
         for name, data in files.items():
             self.assertEqual(data, read(directory, name), name)
         info = json.loads(files[E.INFO_NAME])

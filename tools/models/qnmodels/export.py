@@ -160,7 +160,11 @@ def build_shortlist(train_pairs, vocab_size, first_num=100, best_num=50, thresho
     return S.shortlist_bytes(groups, first_num, best_num)
 
 
-def archive_bytes(directory, top, exclude=(REFERENCE_NAME,)):
+# The archive carries what an installed model uses: the float model and the references stay out.
+ARCHIVE_EXCLUDES = (REFERENCE_NAME, NPZ_NAME)
+
+
+def archive_bytes(directory, top, exclude=ARCHIVE_EXCLUDES):
     """A reproducible .tar.gz of the directory under the top-level name (sorted entries, fixed times)."""
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.USTAR_FORMAT) as tar:

@@ -117,7 +117,7 @@ def stage_export(work, name, root, log=print):
         "settings": dict(R.SETTINGS, **{"gemm-precision": {"float32": "float32", "int8": "int8shiftAlphaAll"}}),
         "int8_products": "shifted 8-bit with the stored activation multipliers; 16-bit pair sums saturate "
                          "as on SSSE3/AVX2/AVX512BW (the *_exact_sums entries: unsaturated, as on AVX512VNNI)",
-        "int8_saturated_pairs": int8_ops.saturated_pairs(),
+        "int8_saturated_pairs_in_references": int8_ops.saturated_pairs(),
         "metrics": {"chrF_test": figures, "float_int8_log_prob_spread": spread,
                     "training_seconds": training["seconds"], "updates": training["updates"]},
         "sentences": entries,

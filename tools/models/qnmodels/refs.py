@@ -1,6 +1,9 @@
 """Reference outputs of the PyTorch forward pass, float and emulated 8-bit, and the chrF figures."""
 
+import multiprocessing
+
 import numpy as np
+import torch
 
 from . import chrf
 from . import search
@@ -92,12 +95,24 @@ def references(net, float_ops, int8_ops, int8_exact_ops, vocab, sentences=SENTEN
     return entries, spread
 
 
-def translate_all(net, ops, vocab, sources, beam):
-    out = []
-    for ids in vocab.encode(sources):
-        words, _, _ = search.beam_search(net, ops, ids + [vocab.eos], beam, SETTINGS["normalize"],
-                                         SETTINGS["word-penalty"], SETTINGS["max-length-factor"])
-        out.append(words[:-1] if words[-1:] == [vocab.eos] else words)
+_SHARED = {}
+
+
+def _decode_one(args):
+    ids, beam = args
+    torch.set_num_threads(1)
+    net, ops, eos = _SHARED["net"], _SHARED["ops"], _SHARED["eos"]
+    words, _, _ = search.beam_search(net, ops, ids + [eos], beam, SETTINGS["normalize"], SETTINGS["word-penalty"],
+                                     SETTINGS["max-length-factor"])
+    return words[:-1] if words[-1:] == [eos] else words
+
+
+def translate_all(net, ops, vocab, sources, beam, processes=6):
+    """Decodes every sentence alone, spread over forked worker processes (results in input order)."""
+    _SHARED.update(net=net, ops=ops, eos=vocab.eos)
+    jobs = [(ids, beam) for ids in vocab.encode(sources)]
+    with multiprocessing.get_context("fork").Pool(processes) as pool:
+        out = pool.map(_decode_one, jobs, chunksize=4)
     return vocab.decode(out)
 
 
