@@ -100,7 +100,8 @@ class ModelDirectoryTest(unittest.TestCase):
                         greedy = s[kind]["beam1"]
                         steps = s[kind]["greedy_step_log_probs"]
                         self.assertEqual(len(steps), len(greedy["ids"]))
-                        self.assertAlmostEqual(sum(steps), greedy["path_score"], delta=1e-3)
+                        # the path score adds up in float32
+                        self.assertAlmostEqual(sum(steps), greedy["path_score"], delta=1e-4 * (10 + len(steps)))
                         for b in ("beam1", "beam4"):
                             out = s[kind][b]
                             self.assertAlmostEqual(out["normalized_score"], out["path_score"] / len(out["ids"]),
