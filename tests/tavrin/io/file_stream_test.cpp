@@ -313,7 +313,7 @@ TEST_F(FileStreamTest, WriteCountsAndFailures) {
 TEST_F(FileStreamTest, FailedFinalFlushIsReported) {
   // The device accepts opening and buffering but refuses every byte that reaches it.
   ASSERT_EQ(::symlink("/dev/full", (dir_ / "full.gz").c_str()), 0);
-  for(const std::string name : {std::string("/dev/full"), dir_ / "full.gz"}) {
+  for(const std::string& name : {std::string("/dev/full"), dir_ / "full.gz"}) {
     EXPECT_EQ(abortMessage([&] {
                 tavrin::io::OutputFileStream out(name);
                 out.write("abc", 3);
