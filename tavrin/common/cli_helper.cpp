@@ -1,6 +1,7 @@
 #include "tavrin/common/cli_helper.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <utility>
 
 #include "tavrin/common/logging.h"
@@ -60,6 +61,68 @@ std::string interpolateEnvVars(std::string str) {
       ABORT("interpolate-env-vars option: environment variable '{}' not defined in '{}'", name, str);
     str.replace(open, close - open + 1, value);
   }
+}
+
+const std::set<std::string> pathOptionNames = {"model",
+                                               "models",
+                                               "train-sets",
+                                               "vocabs",
+                                               "embedding-vectors",
+                                               "valid-sets",
+                                               "valid-script-path",
+                                               "valid-script-args",
+                                               "valid-log",
+                                               "valid-translation-output",
+                                               "input",
+                                               "output",
+                                               "pretrained-model",
+                                               "data-weighting",
+                                               "log",
+                                               "sqlite",
+                                               "shortlist"};
+
+void applyToPathOptions(YAML::Node& node, const std::function<std::string(const std::string&)>& f,
+                        const std::set<std::string>& keys, bool pathFlag, const std::string& enclosingKey) {
+  if(pathFlag && node.IsScalar()) {
+    std::string value = node.as<std::string>();
+    if(!value.empty())
+      node = f(value);
+  } else if(node.IsSequence()) {
+    for(auto element : node) {
+      applyToPathOptions(element, f, keys, pathFlag, "");
+      // A shortlist is a path followed by numbers.
+      if(pathFlag && enclosingKey == "shortlist")
+        break;
+    }
+  } else if(node.IsMap() && !pathFlag) {
+    for(auto entry : node) {
+      std::string key = entry.first.as<std::string>();
+      if(key == "sqlite" && entry.second.as<std::string>() == "temporary")
+        continue;
+      applyToPathOptions(entry.second, f, keys, keys.count(key) > 0, key);
+    }
+  }
+}
+
+std::string resolvePath(const std::string& baseDirectory, const Pathie::Path& path) {
+  Pathie::Path joined = path.isAbsolute() ? path : Pathie::Path(baseDirectory) / path;
+  return joined.absolute().text();
+}
+
+void makePathsAbsolute(YAML::Node& config, const std::string& configPath, const std::set<std::string>& keys) {
+  const std::string directory = Pathie::Path(configPath).parent().text();
+  auto makeAbsolute = [&directory](const std::string& value) -> std::string {
+    if(value == "stdin" || value == "stdout")
+      return value;
+    Pathie::Path path(value);
+    try {
+      return resolvePath(directory, path);
+    } catch(const Pathie::PathieError& e) {
+      std::cerr << e.what() << std::endl;
+      return (Pathie::Path(resolvePath(directory, path.parent())) / path.basename()).text();
+    }
+  };
+  applyToPathOptions(config, makeAbsolute, keys);
 }
 
 }  // namespace cli
