@@ -3,6 +3,7 @@
 // only by those units, after their ISA struct: everything here is a template over a type of that
 // unit's anonymous namespace, so no instantiation is ever shared between families.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -244,6 +245,9 @@ struct MultiplyOffset8Op {
   }
 };
 
+// Bytes of A rows per block: half of a 32 KiB first-level data cache, leaving room for B.
+constexpr std::size_t kCachedRowBytes = 16384;
+
 // The loop is the same for every product; only the step differs. Accumulators start at zero
 // (equal to letting the first step set them: adding to zero never saturates).
 template <class I, class Op, class Record>
@@ -255,17 +259,24 @@ void product(const typename Op::A* A, const typename Op::B* B, std::uint32_t row
   const std::size_t steps = rowBytes / kBytes;
   const auto* bytesA = reinterpret_cast<const unsigned char*>(A);
   const auto* bytesB = reinterpret_cast<const unsigned char*>(B);
-  for(std::uint32_t c = 0; c < colsB; c += 8) {
-    const unsigned char* group = bytesB + static_cast<std::size_t>(c) * depth * sizeof(typename Op::B);
-    for(std::uint32_t r = 0; r < rowsA; ++r) {
-      const unsigned char* row = bytesA + r * rowBytes;
-      typename I::V acc[8];
+  // Rows go in blocks that stay in the first-level cache while every column group passes over
+  // them; each group of B still serves all rows of a block before the next group.
+  const std::uint32_t blockRows =
+      static_cast<std::uint32_t>(std::max<std::size_t>(1, kCachedRowBytes / std::max<std::size_t>(1, rowBytes)));
+  for(std::uint32_t r0 = 0; r0 < rowsA; r0 += blockRows) {
+    const std::uint32_t r1 = rowsA - r0 < blockRows ? rowsA : r0 + blockRows;
+    for(std::uint32_t c = 0; c < colsB; c += 8) {
+      const unsigned char* group = bytesB + static_cast<std::size_t>(c) * depth * sizeof(typename Op::B);
+      for(std::uint32_t r = r0; r < r1; ++r) {
+        const unsigned char* row = bytesA + r * rowBytes;
+        typename I::V acc[8];
 #pragma GCC unroll 8
-      for(int j = 0; j < 8; ++j)
-        acc[j] = I::zero();
-      for(std::size_t s = 0; s < steps; ++s)
-        Op::step(I::loadu(row + s * kBytes), group + s * 8 * kBytes, acc);
-      writer.writeBlock(Op::finish(acc), r, c, rowsA, colsB);
+        for(int j = 0; j < 8; ++j)
+          acc[j] = I::zero();
+        for(std::size_t s = 0; s < steps; ++s)
+          Op::step(I::loadu(row + s * kBytes), group + s * 8 * kBytes, acc);
+        writer.writeBlock(Op::finish(acc), r, c, rowsA, colsB);
+      }
     }
   }
 }

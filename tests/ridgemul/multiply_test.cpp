@@ -51,7 +51,9 @@ struct Shape {
 };
 
 // Depths are multiples of 64, which suits every level's register.
-const Shape kShapes[] = {{1, 64, 8}, {3, 128, 16}, {5, 256, 24}, {2, 512, 8}, {7, 1024, 32}, {0, 64, 8}, {4, 64, 0}};
+// 40 rows of 512 span two of the row blocks that the products keep in cache.
+const Shape kShapes[] = {{1, 64, 8},    {3, 128, 16},  {5, 256, 24}, {2, 512, 8},
+                         {7, 1024, 32}, {40, 512, 16}, {0, 64, 8},   {4, 64, 0}};
 
 std::string name(const Shape& s) {
   return std::to_string(s.rows) + "x" + std::to_string(s.depth) + "x" + std::to_string(s.cols);
