@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "ridgemul/ridgemul.h"
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/pathie/path.h"
@@ -117,6 +118,17 @@ void checkRidgemulShape(const io::Item& item, const std::string& source) {
            source, item.name, item.shape);
 }
 
+// The products need whole register blocks of depth and whole groups of 8 columns. Without a
+// kernel (block 0) the preparation itself throws ridgemul::UnsupportedCPU.
+void checkPreparable(const io::Item& item, std::uint32_t block, const std::string& source) {
+  const int cols = item.shape.dim(-1);
+  const int depth = item.shape.elements() / cols;
+  ABORT_IF(block != 0 && (depth % block != 0 || cols % 8 != 0),
+           "Binary model '{}': ridgemul item '{}' of shape {} cannot be prepared: depth {} must be a multiple of {} "
+           "and columns {} of 8",
+           source, item.name, item.shape, depth, block, cols);
+}
+
 }  // namespace
 
 void unquantizeEmbedding8(io::Item& item, const char* data) {
@@ -128,15 +140,11 @@ void unquantizeEmbedding16(io::Item& item, const char* data) {
 }
 
 void preparePackedWeights8(io::Item& item, const char* data) {
-  preparePackedWeights<std::int8_t>(item, data, [&](const std::int8_t*, std::int8_t*, std::uint32_t, std::uint32_t) {
-    ABORT("Item '{}': 8-bit ridgemul weights cannot be prepared in this build", item.name);
-  });
+  preparePackedWeights<std::int8_t>(item, data, ridgemul::packQuantizedTransposed8);
 }
 
 void preparePackedWeights16(io::Item& item, const char* data) {
-  preparePackedWeights<std::int16_t>(item, data, [&](const std::int16_t*, std::int16_t*, std::uint32_t, std::uint32_t) {
-    ABORT("Item '{}': 16-bit ridgemul weights cannot be prepared in this build", item.name);
-  });
+  preparePackedWeights<std::int16_t>(item, data, ridgemul::packQuantizedTransposed16);
 }
 
 void loadItems(const void* current, std::size_t length, std::vector<io::Item>& items, bool /*mapped*/,
@@ -208,8 +216,12 @@ void loadItems(const void* current, std::size_t length, std::vector<io::Item>& i
       if(embedding) {
         item.type = ElementType::float32;
         eight ? unquantizeEmbedding8(item, data) : unquantizeEmbedding16(item, data);
+      } else if(eight) {
+        checkPreparable(item, ridgemul::registerElements8(), source);
+        preparePackedWeights8(item, data);
       } else {
-        eight ? preparePackedWeights8(item, data) : preparePackedWeights16(item, data);
+        checkPreparable(item, ridgemul::registerElements16(), source);
+        preparePackedWeights16(item, data);
       }
     } else {
       item.bytes.assign(data, data + dataLength);

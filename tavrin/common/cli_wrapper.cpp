@@ -202,14 +202,14 @@ CLIWrapper::CLIWrapper(YAML::Node& config, const std::string& description, const
 
 CLIWrapper::~CLIWrapper() = default;
 
-std::string CLIWrapper::optionKey(const std::string& spec) {
+std::string CLIWrapper::optionKey(const std::string& names) {
   // Validates every name with the library's rules before anything is declared.
-  auto names = CLI::detail::get_names(CLI::detail::split_names(spec));
-  const auto& longNames = std::get<1>(names);
+  auto parsed = CLI::detail::get_names(CLI::detail::split_names(names));
+  const auto& longNames = std::get<1>(parsed);
   if(longNames.empty())
-    throw CLI::BadNameString("Option '" + spec + "' has no long name");
-  // The library sorts nothing: the first long name written in the spec is the key.
-  for(const auto& name : CLI::detail::split_names(spec)) {
+    throw CLI::BadNameString("Option '" + names + "' has no long name");
+  // The first long name as written is the key.
+  for(const auto& name : CLI::detail::split_names(names)) {
     std::string n = CLI::detail::trim_copy(name);
     if(n.size() > 2 && n[0] == '-' && n[1] == '-')
       return n.substr(2);
@@ -218,8 +218,8 @@ std::string CLIWrapper::optionKey(const std::string& spec) {
 }
 
 template <typename T>
-CLI::Option* CLIWrapper::declare(const std::string& spec, const std::string& help, const T& value, bool hasDefault) {
-  const std::string key = optionKey(spec);
+CLI::Option* CLIWrapper::declare(const std::string& names, const std::string& help, const T& value, bool hasDefault) {
+  const std::string key = optionKey(names);
   config_[key] = detail::yamlValue(value);
   const uint64_t index = optionCounter_++;
   auto holder = std::make_shared<any_type>(value);
@@ -238,7 +238,7 @@ CLI::Option* CLIWrapper::declare(const std::string& spec, const std::string& hel
     return true;
   };
 
-  CLI::Option* option = app_->add_option(spec, callback, help);
+  CLI::Option* option = app_->add_option(names, callback, help);
   if(const char* label = Traits<T>::label())
     option->type_name(label);
   if constexpr(isList<T>)

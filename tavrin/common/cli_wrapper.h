@@ -54,10 +54,10 @@ public:
 
   /// Declares an option without a default (the tree holds the type's zero value).
   template <typename T>
-  CLI::Option* add(const std::string& spec, const std::string& help);
+  CLI::Option* add(const std::string& names, const std::string& help);
   /// Declares an option with a default.
   template <typename T>
-  CLI::Option* add(const std::string& spec, const std::string& help, T defaultValue);
+  CLI::Option* add(const std::string& names, const std::string& help, T defaultValue);
 
   /// Sets the value an option takes when given without one.
   void setImplicit(const std::string& key, const std::string& value);
@@ -75,12 +75,12 @@ public:
 
   /// "Error: <what>" and a hint to the help option: the library's failure message.
   static std::string failureMessage(const CLI::App* app, const CLI::Error& error);
-  /// The first long name of a spec without its dashes ("workspace" for "--workspace,-w").
-  static std::string optionKey(const std::string& spec);
+  /// The first long name of an option's names without its dashes ("workspace" for "--workspace,-w").
+  static std::string optionKey(const std::string& names);
 
 private:
   template <typename T>
-  CLI::Option* declare(const std::string& spec, const std::string& help, const T& value, bool hasDefault);
+  CLI::Option* declare(const std::string& names, const std::string& help, const T& value, bool hasDefault);
 
   std::unordered_map<std::string, OptionRecord> options_;
   uint64_t optionCounter_ = 0;
@@ -93,14 +93,14 @@ private:
 };
 
 template <typename T>
-CLI::Option* CLIWrapper::add(const std::string& spec, const std::string& help) {
-  return declare<T>(spec, help, T{}, false);
+CLI::Option* CLIWrapper::add(const std::string& names, const std::string& help) {
+  return declare<T>(names, help, T{}, false);
 }
 
 template <typename T>
-CLI::Option* CLIWrapper::add(const std::string& spec, const std::string& help, T defaultValue) {
+CLI::Option* CLIWrapper::add(const std::string& names, const std::string& help, T defaultValue) {
   static_assert(!std::is_same_v<T, std::vector<float>>, "a list of float has no form with a default");
-  return declare<T>(spec, help, defaultValue, true);
+  return declare<T>(names, help, defaultValue, true);
 }
 
 }  // namespace cli

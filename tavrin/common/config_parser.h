@@ -26,17 +26,17 @@ public:
 
   /// Declares one more option in a named group; chainable.
   template <typename T>
-  ConfigParser& addGroupedOption(const std::string& spec, const std::string& group, const std::string& help) {
+  ConfigParser& addGroupedOption(const std::string& names, const std::string& group, const std::string& help) {
     std::string previous = cli_.selectGroup(group);
-    cli_.add<T>(spec, help);
+    cli_.add<T>(names, help);
     cli_.selectGroup(previous);
     return *this;
   }
   template <typename T>
-  ConfigParser& addGroupedOption(const std::string& spec, const std::string& group, const std::string& help,
+  ConfigParser& addGroupedOption(const std::string& names, const std::string& group, const std::string& help,
                                  T defaultValue) {
     std::string previous = cli_.selectGroup(group);
-    cli_.add<T>(spec, help, defaultValue);
+    cli_.add<T>(names, help, defaultValue);
     cli_.selectGroup(previous);
     return *this;
   }

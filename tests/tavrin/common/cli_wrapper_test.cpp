@@ -35,7 +35,7 @@ TEST(CLIWrapper, KeysAndZeroValues) {
   EXPECT_FALSE(tree["help"].IsDefined());
   EXPECT_FALSE(tree["version"].IsDefined());
   EXPECT_THROW(cli.add<int>("--bad,-xy", "bad"), CLI::BadNameString);
-  EXPECT_FALSE(tree["bad"].IsDefined());  // a malformed spec changes nothing
+  EXPECT_FALSE(tree["bad"].IsDefined());  // a malformed names changes nothing
 }
 
 TEST(CLIWrapper, DefaultTextsAndYamlForms) {

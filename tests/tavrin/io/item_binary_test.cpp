@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 
+#include "ridgemul/ridgemul.h"
 #include "tavrin/common/binary.h"
 #include "tavrin/common/io.h"
 #include "tavrin/pathie/path.h"
@@ -227,6 +230,83 @@ TEST_F(BinaryFormat, RidgemulEmbeddingsAreWidened) {
               load(save({makeItem<char>("Wemb", Shape{0}, ElementType::ridgemul8, {0, 0, 0, 0})}));
             }),
             "Binary model 'memory image': ridgemul item 'Wemb' has shape shape=0 size=0");
+}
+
+// Stored ridgemul weights: K x N random values (N runs of K), then the multiplier.
+template <typename T>
+std::vector<char> storedWeights(std::size_t k, std::size_t n, float multiplier, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> value(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  std::vector<char> bytes(k * n * sizeof(T) + 4);
+  for(std::size_t i = 0; i < k * n; ++i) {
+    T v = static_cast<T>(value(rng));
+    std::memcpy(bytes.data() + i * sizeof(T), &v, sizeof v);
+  }
+  std::memcpy(bytes.data() + k * n * sizeof(T), &multiplier, 4);
+  return bytes;
+}
+
+// What the ridgemul packer makes of the same stored values, multiplier behind.
+template <typename T, typename Pack>
+std::vector<char> packedByRidgemul(const std::vector<char>& stored, std::uint32_t k, std::uint32_t n, Pack pack) {
+  const std::size_t bytes = std::size_t{k} * n * sizeof(T);
+  T* in = static_cast<T*>(std::aligned_alloc(64, bytes));
+  T* out = static_cast<T*>(std::aligned_alloc(64, bytes));
+  std::memcpy(in, stored.data(), bytes);
+  pack(in, out, k, n);
+  std::vector<char> result(reinterpret_cast<char*>(out), reinterpret_cast<char*>(out) + bytes);
+  result.insert(result.end(), stored.end() - 4, stored.end());
+  std::free(in);
+  std::free(out);
+  return result;
+}
+
+TEST_F(BinaryFormat, RidgemulWeightsLoadPrepared) {
+  const std::uint32_t k8 = 128, n8 = 16, k16 = 64, n16 = 8;
+  const auto stored8 = storedWeights<std::int8_t>(k8, n8, 3.5f, 1);
+  const auto stored16 = storedWeights<std::int16_t>(k16, n16, 0.25f, 2);
+  const std::string image = save(
+      {makeItem<char>("encoder_W", Shape{static_cast<int>(k8), static_cast<int>(n8)}, ElementType::ridgemul8, stored8),
+       makeItem<char>("decoder_wemb", Shape{static_cast<int>(k8), static_cast<int>(n8)}, ElementType::ridgemul8,
+                      stored8),
+       makeItem<char>("W16", Shape{2, static_cast<int>(k16 / 2), static_cast<int>(n16)}, ElementType::ridgemul16,
+                      stored16)});
+  if(ridgemul::registerElements8() == 0 || ridgemul::registerElements16() == 0) {
+    EXPECT_THROW(load(image), ridgemul::UnsupportedCPU);
+    GTEST_SKIP() << "this processor has no integer products to prepare for";
+  }
+  const auto expected8 = packedByRidgemul<std::int8_t>(stored8, k8, n8, ridgemul::packQuantizedTransposed8);
+  const auto expected16 = packedByRidgemul<std::int16_t>(stored16, k16, n16, ridgemul::packQuantizedTransposed16);
+  ASSERT_NE(expected8, stored8);  // the layout really changes
+
+  // In 256-byte-aligned memory the data starts aligned; one byte further on it does not.
+  char* buffer = static_cast<char*>(std::aligned_alloc(256, (image.size() / 256 + 2) * 256));
+  for(std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+    std::memcpy(buffer + offset, image.data(), image.size());
+    auto items = tavrin::io::loadItemsFromMemory(buffer + offset, image.size());
+    ASSERT_EQ(items.size(), 3u);
+    for(const auto& item : items) {
+      EXPECT_TRUE(item.prepared) << item.name;
+      EXPECT_FALSE(item.mapped);
+    }
+    EXPECT_EQ(items[0].type, ElementType::ridgemul8);
+    EXPECT_TRUE(items[0].bytes == expected8) << "offset " << offset;
+    EXPECT_TRUE(items[1].bytes == expected8) << "\"wemb\" in another case is not an embedding";
+    EXPECT_EQ(items[2].type, ElementType::ridgemul16);
+    EXPECT_EQ(items[2].shape, (Shape{2, static_cast<int>(k16 / 2), static_cast<int>(n16)}));
+    EXPECT_TRUE(items[2].bytes == expected16) << "offset " << offset;
+    EXPECT_EQ(abortMessage([&] { tavrin::io::saveItems(dir_ / "again.bin", items); }),
+              "Item 'encoder_W' holds ridgemul weights prepared for this processor and cannot be saved");
+  }
+  std::free(buffer);
+
+  const auto odd = storedWeights<std::int8_t>(8, 16, 1.f, 3);
+  EXPECT_EQ(abortMessage([&] {
+              load(save({makeItem<char>("W", Shape{8, 16}, ElementType::ridgemul8, odd)}));
+            }),
+            fmt::format("Binary model 'memory image': ridgemul item 'W' of shape shape=8x16 size=128 cannot be "
+                        "prepared: depth 8 must be a multiple of {} and columns 16 of 8",
+                        ridgemul::registerElements8()));
 }
 
 void put64(std::string& image, std::size_t offset, std::uint64_t v) {
