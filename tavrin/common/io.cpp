@@ -78,6 +78,8 @@ void saveItems(const std::string& fileName, const std::vector<Item>& items) {
 
 void loadItemsNpz(const std::string& fileName, std::vector<Item>& items) {
   auto arrays = cnpy::npz_load(fileName);
+  // Every member is checked before the first item is appended.
+  std::vector<Item> loaded;
   for(auto& [name, array] : arrays) {
     Item item;
     item.name = name;
@@ -99,8 +101,10 @@ void loadItemsNpz(const std::string& fileName, std::vector<Item>& items) {
     ABORT_IF(array->fortranOrder && longAxes > 1, "npz member '{}' of '{}' is stored in Fortran order", name, fileName);
     item.shape = dims.size() == 1 ? Shape{1, dims[0]} : Shape(dims);
     item.bytes = std::move(array->bytes);
-    items.push_back(std::move(item));
+    loaded.push_back(std::move(item));
   }
+  for(auto& item : loaded)
+    items.push_back(std::move(item));
 }
 
 void saveItemsNpz(const std::string& fileName, const std::vector<Item>& items) {
