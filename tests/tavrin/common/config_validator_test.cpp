@@ -8,7 +8,7 @@
 
 #include "tavrin/common/config_parser.h"
 #include "tavrin/common/logging.h"
-#include "tests/support/capture_stderr.h"
+#include "tests/support/fatal.h"
 
 namespace {
 
@@ -39,13 +39,8 @@ protected:
   // The fatal check's message, or "" when the validation passes.
   template <typename F>
   static std::string outcome(F f) {
-    qn::test::CaptureStderr quiet;
-    try {
-      f();
-    } catch(const tavrin::TavrinRuntimeException& e) {
-      return e.what();
-    }
-    return "";
+    std::string message = qn::test::fatalMessage(f);
+    return message == "(no fatal check)" ? "" : message;
   }
 
   fs::path dir_;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tavrin/common/logging.h"
-#include "tests/support/capture_stderr.h"
+#include "tests/support/fatal.h"
 
 namespace {
 
@@ -20,13 +20,7 @@ protected:
   // Runs f, expecting the fatal check with exactly this message.
   template <typename F>
   static void expectFatal(F f, const std::string& message) {
-    qn::test::CaptureStderr quiet;
-    try {
-      f();
-      ADD_FAILURE() << "no fatal check, expected: " << message;
-    } catch(const tavrin::TavrinRuntimeException& e) {
-      EXPECT_EQ(e.what(), message);
-    }
+    EXPECT_EQ(qn::test::fatalMessage(f), message);
   }
 
   // The mirror of the value of "v" in the YAML text "v: <value>".

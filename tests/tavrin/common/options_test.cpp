@@ -4,24 +4,16 @@
 
 #include "tavrin/common/logging.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/fatal.h"
 
 namespace {
 
+using qn::test::fatalMessage;
 using tavrin::Options;
 
 class OptionsTest : public ::testing::Test {
 protected:
   void SetUp() override { tavrin::enableThrowOnAbort(); }
-  template <typename F>
-  static std::string fatalMessage(F f) {
-    qn::test::CaptureStderr quiet;
-    try {
-      f();
-    } catch(const tavrin::TavrinRuntimeException& e) {
-      return e.what();
-    }
-    return "(no fatal check)";
-  }
 };
 
 TEST_F(OptionsTest, GetSetAndDefaults) {

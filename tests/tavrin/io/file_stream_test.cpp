@@ -17,7 +17,7 @@
 
 namespace {
 
-using qn::test::abortMessage;
+using qn::test::fatalMessage;
 using qn::test::readFile;
 using qn::test::runProcess;
 using qn::test::TempDir;
@@ -206,11 +206,11 @@ TEST_F(FileStreamTest, LinesAndLineEnds) {
 
 TEST_F(FileStreamTest, OpeningFailures) {
   writeFile(dir_ / "exists|", "x");
-  EXPECT_EQ(abortMessage([&] { tavrin::io::InputFileStream in(dir_ / "exists|"); }),
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::InputFileStream in(dir_ / "exists|"); }),
             "Pipe syntax not supported in this build of Tavrin: " + (dir_ / "exists|"));
-  EXPECT_EQ(abortMessage([&] { tavrin::io::InputFileStream in(dir_.path() + "//missing"); }),
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::InputFileStream in(dir_.path() + "//missing"); }),
             "File '" + dir_.path() + "//missing' does not exist");
-  EXPECT_EQ(abortMessage([&] { tavrin::io::OutputFileStream out(dir_.path()); }), "File cannot be opened");
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::OutputFileStream out(dir_.path()); }), "File cannot be opened");
   writeFile(dir_ / "file", "x");
   EXPECT_THROW(tavrin::io::InputFileStream in(dir_ / "file/below"), Pathie::ErrnoError);
 }
@@ -279,7 +279,7 @@ TEST_F(FileStreamTest, GzipAgainstTheGzipTool) {
     EXPECT_TRUE(got.str() == "first part\n" + text);
   }
   writeFile(dir_ / "cut.gz", (first + second).substr(0, first.size() + second.size() / 2));
-  EXPECT_EQ(abortMessage([&] { readLines(dir_ / "cut.gz"); }), "Error reading from stream");
+  EXPECT_EQ(fatalMessage([&] { readLines(dir_ / "cut.gz"); }), "Error reading from stream");
   tavrin::io::InputFileStream in(dir_ / "cut.gz");
   std::string all(text.size() + 100, '\0');
   in.read(all.data(), static_cast<std::streamsize>(all.size()));
@@ -307,14 +307,14 @@ TEST_F(FileStreamTest, WriteCountsAndFailures) {
   tavrin::io::OutputFileStream failed(dir_ / "failed.bin");
   failed.setstate(std::ios::failbit);
   const char c = 'x';
-  EXPECT_EQ(abortMessage([&] { failed.write(&c); }), "Error writing to file '" + (dir_ / "failed.bin") + "'");
+  EXPECT_EQ(fatalMessage([&] { failed.write(&c); }), "Error writing to file '" + (dir_ / "failed.bin") + "'");
 }
 
 TEST_F(FileStreamTest, FailedFinalFlushIsReported) {
   // The device accepts opening and buffering but refuses every byte that reaches it.
   ASSERT_EQ(::symlink("/dev/full", (dir_ / "full.gz").c_str()), 0);
   for(const std::string& name : {std::string("/dev/full"), dir_ / "full.gz"}) {
-    EXPECT_EQ(abortMessage([&] {
+    EXPECT_EQ(fatalMessage([&] {
                 tavrin::io::OutputFileStream out(name);
                 out.write("abc", 3);
                 out.close();
@@ -359,7 +359,7 @@ TEST_F(FileStreamTest, TemporaryFiles) {
     EXPECT_EQ(other.fileName().rfind(dir_ / "tavrin.", 0), 0u);
   }
   // Only /tmp and paths under it follow $TMP.
-  EXPECT_EQ(abortMessage([] { tavrin::io::TemporaryFile t("/tmpfiles-none"); }),
+  EXPECT_EQ(fatalMessage([] { tavrin::io::TemporaryFile t("/tmpfiles-none"); }),
             "Error while making a temporary based on '/tmpfiles-none'");
   ::unsetenv("TMP");
 }

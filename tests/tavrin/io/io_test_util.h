@@ -10,6 +10,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/fatal.h"
 
 namespace qn::test {
 
@@ -44,20 +45,6 @@ inline std::string readFile(const std::string& name) {
 inline void writeFile(const std::string& name, const std::string& content) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-/// The message of the fatal check that f raises, "(no abort)" when it returns; the check's
-/// log lines are kept off the test output.
-template <typename F>
-std::string abortMessage(F f) {
-  tavrin::enableThrowOnAbort();
-  CaptureStderr quiet;
-  try {
-    f();
-  } catch(const tavrin::TavrinRuntimeException& e) {
-    return e.what();
-  }
-  return "(no abort)";
 }
 
 }  // namespace qn::test

@@ -14,7 +14,7 @@
 
 namespace {
 
-using qn::test::abortMessage;
+using qn::test::fatalMessage;
 using qn::test::readFile;
 using qn::test::TempDir;
 using qn::test::writeFile;
@@ -94,9 +94,9 @@ TEST(Items, SizesAndConversions) {
   EXPECT_EQ(single.bytes.size(), 6u);
 
   Item bytes = makeItem<char>("i", Shape{2}, ElementType::int8, {1, 2});
-  EXPECT_EQ(abortMessage([&] { bytes.convertTo<float>(); }), "convert from type int8 not implemented");
+  EXPECT_EQ(fatalMessage([&] { bytes.convertTo<float>(); }), "convert from type int8 not implemented");
   Item shortItem = makeItem<float>("s", Shape{4}, ElementType::float32, {1.f});
-  EXPECT_EQ(abortMessage([&] { shortItem.convertTo<tavrin::float16>(); }),
+  EXPECT_EQ(fatalMessage([&] { shortItem.convertTo<tavrin::float16>(); }),
             "Item 's' holds 4 bytes, its shape shape=4 size=4 and type float32 need 16");
 }
 
@@ -172,9 +172,9 @@ TEST_F(BinaryFormat, FileNamesAndRefusedSaves) {
     const char* name;
   } names[] = {{"model.NPZ"}, {"npz"}, {"model.txt"}};
   for(const auto& c : names) {
-    EXPECT_EQ(abortMessage([&] { tavrin::io::loadItems(c.name); }),
+    EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(c.name); }),
               std::string("Unknown model file format for file ") + c.name);
-    EXPECT_EQ(abortMessage([&] { tavrin::io::saveItems(c.name, {}); }),
+    EXPECT_EQ(fatalMessage([&] { tavrin::io::saveItems(c.name, {}); }),
               std::string("Unknown file format for file ") + c.name);
   }
   EXPECT_TRUE(tavrin::io::hasBinExtension(".bin"));
@@ -182,9 +182,9 @@ TEST_F(BinaryFormat, FileNamesAndRefusedSaves) {
 
   Item prepared = makeItem<char>("W", Shape{1}, ElementType::ridgemul8, {1, 0, 0, 0, 0});
   prepared.prepared = true;
-  EXPECT_EQ(abortMessage([&] { save({prepared}); }),
+  EXPECT_EQ(fatalMessage([&] { save({prepared}); }),
             "Item 'W' holds ridgemul weights prepared for this processor and cannot be saved");
-  EXPECT_EQ(abortMessage([&] { save({makeItem<float>("short", Shape{3}, ElementType::float32, {1.f})}); }),
+  EXPECT_EQ(fatalMessage([&] { save({makeItem<float>("short", Shape{3}, ElementType::float32, {1.f})}); }),
             "Item 'short' holds 4 bytes, its shape shape=3 size=3 and type float32 need 12");
 
   // A missing file fails in the size query, with the path library's error.
@@ -222,11 +222,11 @@ TEST_F(BinaryFormat, RidgemulEmbeddingsAreWidened) {
 
   std::vector<char> zero = stored8;
   std::memset(zero.data() + 8, 0, 4);
-  EXPECT_EQ(abortMessage([&] {
+  EXPECT_EQ(fatalMessage([&] {
               load(save({makeItem<char>("x_Wemb", Shape{2, 4}, ElementType::ridgemul8, zero)}));
             }),
             "Item 'x_Wemb' has an invalid quantisation multiplier 0");
-  EXPECT_EQ(abortMessage([&] {
+  EXPECT_EQ(fatalMessage([&] {
               load(save({makeItem<char>("Wemb", Shape{0}, ElementType::ridgemul8, {0, 0, 0, 0})}));
             }),
             "Binary model 'memory image': ridgemul item 'Wemb' has shape shape=0 size=0");
@@ -295,13 +295,13 @@ TEST_F(BinaryFormat, RidgemulWeightsLoadPrepared) {
     EXPECT_EQ(items[2].type, ElementType::ridgemul16);
     EXPECT_EQ(items[2].shape, (Shape{2, static_cast<int>(k16 / 2), static_cast<int>(n16)}));
     EXPECT_TRUE(items[2].bytes == expected16) << "offset " << offset;
-    EXPECT_EQ(abortMessage([&] { tavrin::io::saveItems(dir_ / "again.bin", items); }),
+    EXPECT_EQ(fatalMessage([&] { tavrin::io::saveItems(dir_ / "again.bin", items); }),
               "Item 'encoder_W' holds ridgemul weights prepared for this processor and cannot be saved");
   }
   std::free(buffer);
 
   const auto odd = storedWeights<std::int8_t>(8, 16, 1.f, 3);
-  EXPECT_EQ(abortMessage([&] {
+  EXPECT_EQ(fatalMessage([&] {
               load(save({makeItem<char>("W", Shape{8, 16}, ElementType::ridgemul8, odd)}));
             }),
             fmt::format("Binary model 'memory image': ridgemul item 'W' of shape shape=8x16 size=128 cannot be "
@@ -372,13 +372,13 @@ TEST_F(BinaryFormat, DamagedImagesGiveTheirFatalCheck) {
        damaged + "item 'b' has 3 data bytes, its shape shape=4 size=4 and type int8 need 4"},
   };
   for(const auto& c : cases)
-    EXPECT_EQ(abortMessage([&] { load(c.image); }), c.message);
+    EXPECT_EQ(fatalMessage([&] { load(c.image); }), c.message);
 
   writeFile(dir_ / "cut.bin", cut(270));
-  EXPECT_EQ(abortMessage([&] { tavrin::io::loadItems(dir_ / "cut.bin"); }),
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(dir_ / "cut.bin"); }),
             "Binary model '" + (dir_ / "cut.bin")
                 + "' is damaged: the data of item 'alpha' needs 24 bytes at offset 256, only 14 are left");
-  EXPECT_EQ(abortMessage([&] { tavrin::io::loadItemsFromMemory(nullptr, 16); }),
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItemsFromMemory(nullptr, 16); }),
             "Binary model 'memory image' has no data");
 }
 

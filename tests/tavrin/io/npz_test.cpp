@@ -14,7 +14,7 @@
 
 namespace {
 
-using qn::test::abortMessage;
+using qn::test::fatalMessage;
 using qn::test::readFile;
 using qn::test::TempDir;
 using qn::test::writeFile;
@@ -107,7 +107,7 @@ TEST_F(Npz, ItemsComeBackByNameWithTheirTypes) {
   EXPECT_EQ(items[1].name, "b");
   EXPECT_EQ(items[1].shape, (Shape{1, 5}));  // one dimension n reads as {1, n}
   EXPECT_EQ(items[2].type, ElementType::uint32);
-  EXPECT_EQ(abortMessage([&] {
+  EXPECT_EQ(fatalMessage([&] {
               tavrin::io::saveItems(dir_ / "x.npz", {makeItem<std::int16_t>("s", Shape{1}, ElementType::int16, {1})});
             }),
             "Other types not supported yet");
@@ -194,7 +194,7 @@ TEST_F(Npz, NumpyWritesWhatWeRead) {
                              + "' is compressed (method 8); only stored members can be read"},
   };
   for(const auto& r : refused)
-    EXPECT_EQ(abortMessage([&] { tavrin::io::loadItems(dir_ / r.file); }), r.message);
+    EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(dir_ / r.file); }), r.message);
 }
 
 TEST_F(Npz, NumpyReadsWhatWeWrite) {
@@ -316,10 +316,10 @@ TEST_F(DamagedNpz, EachGivesItsFatalCheck) {
   };
   for(const auto& c : cases) {
     writeFile(file, c.image);
-    const std::string got = abortMessage([&] { tavrin::io::loadItems(file); });
+    const std::string got = fatalMessage([&] { tavrin::io::loadItems(file); });
     EXPECT_EQ(got.substr(0, c.message.size()), c.message);
   }
-  EXPECT_EQ(abortMessage([&] { tavrin::io::loadItems(dir_ / "none.npz"); }),
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(dir_ / "none.npz"); }),
             "npz_load: Error! Unable to open file " + (dir_ / "none.npz") + "!");
   // An empty archive holds only the end record.
   tavrin::io::saveItems(dir_ / "empty.npz", {});

@@ -7,27 +7,17 @@
 #include "tavrin/common/logging.h"
 #include "tavrin/common/shape.h"
 #include "tavrin/common/types.h"
-#include "tests/support/capture_stderr.h"
+#include "tests/support/fatal.h"
 
 namespace {
 
+using qn::test::fatalMessage;
 using tavrin::ElementType;
 using tavrin::Shape;
 
 class ShapeTest : public ::testing::Test {
 protected:
   void SetUp() override { tavrin::enableThrowOnAbort(); }
-
-  template <typename F>
-  static std::string abortMessage(F f) {
-    qn::test::CaptureStderr quiet;
-    try {
-      f();
-    } catch(const tavrin::TavrinRuntimeException& e) {
-      return e.what();
-    }
-    return "(no abort)";
-  }
 };
 
 TEST_F(ShapeTest, BasicsAndIndexes) {
@@ -44,9 +34,9 @@ TEST_F(ShapeTest, BasicsAndIndexes) {
   EXPECT_EQ(s.elements(), 24);
   EXPECT_EQ(s.toString(), "shape=2x3x4 size=24");
   EXPECT_EQ(Shape{1}.toString(), "shape=1 size=1");
-  EXPECT_EQ(abortMessage([&] { s.dim(-4); }),
+  EXPECT_EQ(fatalMessage([&] { s.dim(-4); }),
             "Negative index -4 is out of bounds, shape shape=2x3x4 size=24 has 3 dimension");
-  EXPECT_EQ(abortMessage([&] { s[3]; }), "Index 3 is out of bounds, shape shape=2x3x4 size=24 has 3 dimension");
+  EXPECT_EQ(fatalMessage([&] { s[3]; }), "Index 3 is out of bounds, shape shape=2x3x4 size=24 has 3 dimension");
   EXPECT_EQ(fmt::format("{}", s), "shape=2x3x4 size=24");
 
   s.set(-1, 5);
@@ -59,7 +49,7 @@ TEST_F(ShapeTest, BasicsAndIndexes) {
   r.resize(0);
   EXPECT_EQ(r.elements(), 1);
   EXPECT_EQ(r.toString(), "shape=() size=1");
-  EXPECT_EQ(abortMessage([&] { r.lastDim(); }),
+  EXPECT_EQ(fatalMessage([&] { r.lastDim(); }),
             "Negative index -1 is out of bounds, shape shape=() size=1 has 0 dimension");
 
   EXPECT_TRUE((Shape{2, 3} == Shape{2, 3}));
@@ -103,12 +93,12 @@ TEST_F(ShapeTest, Broadcasting) {
   };
   for(const auto& c : cases)
     EXPECT_EQ(Shape::broadcast(c.in), c.out) << c.out.toString();
-  EXPECT_EQ(abortMessage([] {
+  EXPECT_EQ(fatalMessage([] {
               Shape::broadcast(std::vector<Shape>{Shape{2, 3}, Shape{4, 3}});
             }),
             "Shapes shape=2x3 size=6 and shape=4x3 size=12 cannot be broadcasted");
   // The first shape is the result so far, including axes of the current input already merged.
-  EXPECT_EQ(abortMessage([] {
+  EXPECT_EQ(fatalMessage([] {
               Shape::broadcast(std::vector<Shape>{Shape{1, 3}, Shape{2, 1}, Shape{5, 3}});
             }),
             "Shapes shape=2x3 size=6 and shape=5x3 size=15 cannot be broadcasted");
@@ -155,7 +145,7 @@ TEST_F(ShapeTest, ElementTypes) {
   EXPECT_FALSE(tavrin::isKnownType(1027));
   EXPECT_EQ(fmt::format("[{}]", static_cast<ElementType>(1027)), "[]");
   for(const char* bad : {"Float32", "float32 ", ""})
-    EXPECT_EQ(abortMessage([&] { tavrin::typeFromString(bad); }), std::string("Unknown type ") + bad);
+    EXPECT_EQ(fatalMessage([&] { tavrin::typeFromString(bad); }), std::string("Unknown type ") + bad);
 
   EXPECT_TRUE(tavrin::isRidgemul(ElementType::ridgemul8));
   EXPECT_FALSE(tavrin::isRidgemul(ElementType::int8));
