@@ -273,6 +273,8 @@ void product(const typename Op::A* A, const typename Op::B* B, std::uint32_t row
 #pragma GCC unroll 8
         for(int j = 0; j < 8; ++j)
           acc[j] = I::zero();
+          // Two steps per iteration let the compiler keep the accumulators in fixed registers.
+#pragma GCC unroll 2
         for(std::size_t s = 0; s < steps; ++s)
           Op::step(I::loadu(row + s * kBytes), group + s * 8 * kBytes, acc);
         writer.writeBlock(Op::finish(acc), r, c, rowsA, colsB);
