@@ -17,6 +17,9 @@ struct Avx512Base : Lanes256 {
   using F = __m512;
   static constexpr std::uint32_t kBytes = 64;
   static constexpr std::uint32_t kFloats = 16;
+  // Rows of A per pass over B: 32 registers hold the accumulators of two rows, which halves the
+  // loads of B.
+  static constexpr std::uint32_t kRows = 2;
 
   static V loadu(const void* p) { return _mm512_loadu_si512(p); }
   static void storeu(void* p, V v) { _mm512_storeu_si512(p, v); }
