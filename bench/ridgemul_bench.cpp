@@ -57,16 +57,28 @@ std::unique_ptr<Operands> makeOperands(const Shape& s) {
   return ops;
 }
 
-// Collects each run's time so that the ratios can be printed at the end.
+// Collects each run's time so that the ratios can be printed at the end; with repetitions, the
+// median.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for(const Run& run : runs)
-      if(run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for(const Run& run : runs) {
+      if(run.error_occurred)
+        continue;
+      const std::string name = run.run_name.str();
+      if(run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[name] = run.GetAdjustedRealTime();
+      else if(run.run_type == Run::RT_Iteration)
+        times[name] = run.GetAdjustedRealTime();
+      if(medians_.count(name))
+        times[name] = medians_[name];
+    }
     ConsoleReporter::ReportRuns(runs);
   }
+
+private:
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace

@@ -12,6 +12,8 @@ struct Avx2 : Lanes256 {
   using F = __m256;
   static constexpr std::uint32_t kBytes = 32;
   static constexpr std::uint32_t kFloats = 8;
+  // Rows of A per pass over B: 16 registers hold the 8 accumulators of one row.
+  static constexpr std::uint32_t kRows = 1;
 
   static V loadu(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
   static void storeu(void* p, V v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }

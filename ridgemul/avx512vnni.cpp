@@ -17,29 +17,20 @@ template <class I>
 struct Multiply8VnniOp {
   using A = std::int8_t;
   using B = std::int8_t;
-  static void step(typename I::V a, const unsigned char* b, typename I::V* acc) {
-    const typename I::V p = I::abs8(a);
-#pragma GCC unroll 8
-    for(int j = 0; j < 8; ++j)
-      acc[j] = I::dpbusds(acc[j], p, I::signTransfer(I::loadu(b + j * I::kBytes), a));
-  }
-  static typename I::Totals finish(typename I::V* acc) {
-    return I::reduce8(acc);
-  }
+  using V = typename I::V;
+  static V prepare(V a) { return I::abs8(a); }
+  static V accumulate(V acc, V a, V magnitude, V b) { return I::dpbusds(acc, magnitude, I::signTransfer(b, a)); }
+  static typename I::Totals finish(V* acc) { return I::reduce8(acc); }
 };
 
 template <class I>
 struct MultiplyOffset8VnniOp {
   using A = std::uint8_t;
   using B = std::int8_t;
-  static void step(typename I::V a, const unsigned char* b, typename I::V* acc) {
-#pragma GCC unroll 8
-    for(int j = 0; j < 8; ++j)
-      acc[j] = I::dpbusds(acc[j], a, I::loadu(b + j * I::kBytes));
-  }
-  static typename I::Totals finish(typename I::V* acc) {
-    return I::reduce8(acc);
-  }
+  using V = typename I::V;
+  static V prepare(V a) { return a; }
+  static V accumulate(V acc, V, V a, V b) { return I::dpbusds(acc, a, b); }
+  static typename I::Totals finish(V* acc) { return I::reduce8(acc); }
 };
 
 }  // namespace

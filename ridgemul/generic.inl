@@ -192,21 +192,18 @@ struct WriteBack<I, OutputScaleBias> {
 }  // namespace callbacks
 
 // ---------------------------------------------------------------------------------------------
-// Products. An Op gives the arithmetic of one step of one row against 8 B registers; the loop
-// is column groups outermost, rows inside, one row of A at a time.
+// Products. An Op gives the arithmetic of one register of a row of A against one register of B:
+// `prepare` once per A register, `accumulate` per B register. The loop is column groups
+// outermost, rows inside, I::kRows rows of A at a time sharing each load of B.
 
 template <class I>
 struct Multiply16Op {
   using A = std::int16_t;
   using B = std::int16_t;
-  static void step(typename I::V a, const unsigned char* b, typename I::V* acc) {
-#pragma GCC unroll 8
-    for(int j = 0; j < 8; ++j)
-      acc[j] = I::add32(acc[j], I::madd16(a, I::loadu(b + j * I::kBytes)));
-  }
-  static typename I::Totals finish(typename I::V* acc) {
-    return I::reduce8(acc);
-  }
+  using V = typename I::V;
+  static V prepare(V a) { return a; }
+  static V accumulate(V acc, V, V a, V b) { return I::add32(acc, I::madd16(a, b)); }
+  static typename I::Totals finish(V* acc) { return I::reduce8(acc); }
 };
 
 // Signed 8-bit: |a| times b with a's sign, pairs into 16-bit lanes that saturate over the row.
@@ -214,17 +211,15 @@ template <class I>
 struct Multiply8Op {
   using A = std::int8_t;
   using B = std::int8_t;
-  static void step(typename I::V a, const unsigned char* b, typename I::V* acc) {
-    const typename I::V p = I::abs8(a);
-#pragma GCC unroll 8
-    for(int j = 0; j < 8; ++j)
-      acc[j] = I::adds16(acc[j], I::maddubs(p, I::signTransfer(I::loadu(b + j * I::kBytes), a)));
+  using V = typename I::V;
+  static V prepare(V a) { return I::abs8(a); }
+  static V accumulate(V acc, V a, V magnitude, V b) {
+    return I::adds16(acc, I::maddubs(magnitude, I::signTransfer(b, a)));
   }
-  static typename I::Totals finish(typename I::V* acc) {
-    const typename I::V ones = I::ones16();
+  static typename I::Totals finish(V* acc) {
 #pragma GCC unroll 8
     for(int j = 0; j < 8; ++j)
-      acc[j] = I::madd16(acc[j], ones);
+      acc[j] = I::madd16(acc[j], I::ones16());
     return I::reduce8(acc);
   }
 };
@@ -234,29 +229,52 @@ template <class I>
 struct MultiplyOffset8Op {
   using A = std::uint8_t;
   using B = std::int8_t;
-  static void step(typename I::V a, const unsigned char* b, typename I::V* acc) {
-    const typename I::V ones = I::ones16();
-#pragma GCC unroll 8
-    for(int j = 0; j < 8; ++j)
-      acc[j] = I::add32(acc[j], I::madd16(I::maddubs(a, I::loadu(b + j * I::kBytes)), ones));
-  }
-  static typename I::Totals finish(typename I::V* acc) {
-    return I::reduce8(acc);
-  }
+  using V = typename I::V;
+  static V prepare(V a) { return a; }
+  static V accumulate(V acc, V, V a, V b) { return I::add32(acc, I::madd16(I::maddubs(a, b), I::ones16())); }
+  static typename I::Totals finish(V* acc) { return I::reduce8(acc); }
 };
 
 // Bytes of A rows per block: half of a 32 KiB first-level data cache, leaving room for B.
 constexpr std::size_t kCachedRowBytes = 16384;
 
-// The loop is the same for every product; only the step differs. Accumulators start at zero
-// (equal to letting the first step set them: adding to zero never saturates).
+// kRows consecutive rows against one column group. Accumulators start at zero (equal to letting
+// the first step set them: adding to zero never saturates).
+template <class I, class Op, std::uint32_t kRows, class Writer>
+void productRows(const unsigned char* row, std::size_t rowBytes, const unsigned char* group, std::size_t steps,
+                 const Writer& writer, std::uint32_t r, std::uint32_t c, std::uint32_t rowsA, std::uint32_t colsB) {
+  using V = typename I::V;
+  constexpr std::size_t kBytes = I::kBytes;
+  V acc[kRows][8];
+  for(std::uint32_t i = 0; i < kRows; ++i)
+#pragma GCC unroll 8
+    for(int j = 0; j < 8; ++j)
+      acc[i][j] = I::zero();
+      // Two steps per iteration let the compiler keep the accumulators in fixed registers.
+#pragma GCC unroll 2
+  for(std::size_t s = 0; s < steps; ++s) {
+    V a[kRows], prepared[kRows];
+    for(std::uint32_t i = 0; i < kRows; ++i) {
+      a[i] = I::loadu(row + i * rowBytes + s * kBytes);
+      prepared[i] = Op::prepare(a[i]);
+    }
+#pragma GCC unroll 8
+    for(int j = 0; j < 8; ++j) {
+      const V b = I::loadu(group + (s * 8 + j) * kBytes);
+      for(std::uint32_t i = 0; i < kRows; ++i)
+        acc[i][j] = Op::accumulate(acc[i][j], a[i], prepared[i], b);
+    }
+  }
+  for(std::uint32_t i = 0; i < kRows; ++i)
+    writer.writeBlock(Op::finish(acc[i]), r + i, c, rowsA, colsB);
+}
+
 template <class I, class Op, class Record>
 void product(const typename Op::A* A, const typename Op::B* B, std::uint32_t rowsA, std::uint32_t depth,
              std::uint32_t colsB, Record record) {
   const callbacks::WriteBack<I, Record> writer(record);
-  constexpr std::size_t kBytes = I::kBytes;
   const std::size_t rowBytes = static_cast<std::size_t>(depth) * sizeof(typename Op::A);
-  const std::size_t steps = rowBytes / kBytes;
+  const std::size_t steps = rowBytes / I::kBytes;
   const auto* bytesA = reinterpret_cast<const unsigned char*>(A);
   const auto* bytesB = reinterpret_cast<const unsigned char*>(B);
   // Rows go in blocks that stay in the first-level cache while every column group passes over
@@ -267,16 +285,11 @@ void product(const typename Op::A* A, const typename Op::B* B, std::uint32_t row
     const std::uint32_t r1 = rowsA - r0 < blockRows ? rowsA : r0 + blockRows;
     for(std::uint32_t c = 0; c < colsB; c += 8) {
       const unsigned char* group = bytesB + static_cast<std::size_t>(c) * depth * sizeof(typename Op::B);
-      for(std::uint32_t r = r0; r < r1; ++r) {
-        const unsigned char* row = bytesA + r * rowBytes;
-        typename I::V acc[8];
-#pragma GCC unroll 8
-        for(int j = 0; j < 8; ++j)
-          acc[j] = I::zero();
-        for(std::size_t s = 0; s < steps; ++s)
-          Op::step(I::loadu(row + s * kBytes), group + s * 8 * kBytes, acc);
-        writer.writeBlock(Op::finish(acc), r, c, rowsA, colsB);
-      }
+      std::uint32_t r = r0;
+      for(; r1 - r >= I::kRows; r += I::kRows)
+        productRows<I, Op, I::kRows>(bytesA + r * rowBytes, rowBytes, group, steps, writer, r, c, rowsA, colsB);
+      for(; r < r1; ++r)
+        productRows<I, Op, 1>(bytesA + r * rowBytes, rowBytes, group, steps, writer, r, c, rowsA, colsB);
     }
   }
 }
@@ -284,19 +297,22 @@ void product(const typename Op::A* A, const typename Op::B* B, std::uint32_t row
 // The bias correction: column sums of B, as the product of an all-ones unsigned row with B.
 template <class I, class Op, class Record>
 void columnSums(const std::int8_t* B, std::uint32_t depth, std::uint32_t colsB, Record record) {
+  using V = typename I::V;
   const callbacks::WriteBack<I, Record> writer(record);
   constexpr std::size_t kBytes = I::kBytes;
   const std::size_t steps = depth / kBytes;
-  const typename I::V ones = I::ones8();
+  const V ones = I::ones8(), prepared = Op::prepare(ones);
   const auto* bytesB = reinterpret_cast<const unsigned char*>(B);
   for(std::uint32_t c = 0; c < colsB; c += 8) {
     const unsigned char* group = bytesB + static_cast<std::size_t>(c) * depth;
-    typename I::V acc[8];
+    V acc[8];
 #pragma GCC unroll 8
     for(int j = 0; j < 8; ++j)
       acc[j] = I::zero();
     for(std::size_t s = 0; s < steps; ++s)
-      Op::step(ones, group + s * 8 * kBytes, acc);
+#pragma GCC unroll 8
+      for(int j = 0; j < 8; ++j)
+        acc[j] = Op::accumulate(acc[j], ones, prepared, I::loadu(group + (s * 8 + j) * kBytes));
     writer.writeBlock(Op::finish(acc), 0, c, 1, colsB);
   }
 }

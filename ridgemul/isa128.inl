@@ -13,6 +13,8 @@ struct Sse2Base {
   using F = __m128;
   static constexpr std::uint32_t kBytes = 16;
   static constexpr std::uint32_t kFloats = 4;
+  // Rows of A per pass over B: 16 registers hold the 8 accumulators of one row.
+  static constexpr std::uint32_t kRows = 1;
 
   static V loadu(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
   static void storeu(void* p, V v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }

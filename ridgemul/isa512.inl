@@ -17,6 +17,9 @@ struct Avx512Base : Lanes256 {
   using F = __m512;
   static constexpr std::uint32_t kBytes = 64;
   static constexpr std::uint32_t kFloats = 16;
+  // Rows of A per pass over B: 32 registers hold the accumulators of two rows, which halves the
+  // loads of B.
+  static constexpr std::uint32_t kRows = 2;
 
   static V loadu(const void* p) { return _mm512_loadu_si512(p); }
   static void storeu(void* p, V v) { _mm512_storeu_si512(p, v); }
@@ -72,12 +75,22 @@ struct Avx512Base : Lanes256 {
   static V maddubs(V u, V s) { return _mm512_maddubs_epi16(u, s); }
   static V adds16(V a, V b) { return _mm512_adds_epi16(a, b); }
 
-  // 8 accumulators of 16 lanes: fold each to 8 lanes, then the 8-lane reduction.
+  // 8 accumulators of 16 lanes to 8 totals. Fold 128-bit lanes of accumulator pairs together,
+  // then pairs of pairs, so that 128-bit lane k holds the partial sums of accumulators k and 4 + k;
+  // finish within lanes and gather the totals.
+  static V foldPair(V a, V b) {
+    return _mm512_add_epi32(_mm512_shuffle_i32x4(a, b, 0x44), _mm512_shuffle_i32x4(a, b, 0xEE));
+  }
   static Totals reduce8(const V* acc) {
-    __m256i halves[8];
-    for(int j = 0; j < 8; ++j)
-      halves[j] = _mm256_add_epi32(_mm512_castsi512_si256(acc[j]), _mm512_extracti64x4_epi64(acc[j], 1));
-    return Lanes256::reduce8(halves);
+    const V p01 = foldPair(acc[0], acc[1]), p23 = foldPair(acc[2], acc[3]);
+    const V p45 = foldPair(acc[4], acc[5]), p67 = foldPair(acc[6], acc[7]);
+    const V q0123 = _mm512_add_epi32(_mm512_shuffle_i32x4(p01, p23, 0x88), _mm512_shuffle_i32x4(p01, p23, 0xDD));
+    const V q4567 = _mm512_add_epi32(_mm512_shuffle_i32x4(p45, p67, 0x88), _mm512_shuffle_i32x4(p45, p67, 0xDD));
+    const V t = _mm512_add_epi32(_mm512_unpacklo_epi32(q0123, q4567), _mm512_unpackhi_epi32(q0123, q4567));
+    const V u = _mm512_add_epi32(_mm512_unpacklo_epi64(t, t), _mm512_unpackhi_epi64(t, t));
+    const V ordered =
+        _mm512_permutexvar_epi32(_mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0), u);
+    return _mm512_castsi512_si256(ordered);
   }
 };
 

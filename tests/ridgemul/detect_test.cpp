@@ -124,6 +124,35 @@ TEST(Detection, RegisterWidthsPerLevel) {
   }
 }
 
+// Which family each level binds, by comparing the bound pointers (building a table of a family
+// the processor lacks could already fault, so only levels up to the processor's are compared).
+TEST(Detection, LevelsBindTheirFamiliesKernels) {
+  const CpuLevel cpu = ridgemul::cpuLevelFromCpuid();
+  auto at = [](CpuLevel l) { return ridgemul::detail::kernelsForLevel(l); };
+  if(cpu >= CpuLevel::SSSE3) {
+    // 16-bit operations and statistics run their SSE2 kernels at SSSE3.
+    EXPECT_EQ(at(CpuLevel::SSSE3).quantize16, at(CpuLevel::SSE2).quantize16);
+    EXPECT_EQ(at(CpuLevel::SSSE3).multiply16Bias, at(CpuLevel::SSE2).multiply16Bias);
+    EXPECT_EQ(at(CpuLevel::SSSE3).meanAndDeviation, at(CpuLevel::SSE2).meanAndDeviation);
+    EXPECT_NE(at(CpuLevel::SSSE3).multiply8Scale, at(CpuLevel::SSE2).multiply8Scale);
+  }
+  if(cpu >= CpuLevel::AVX2) {
+    EXPECT_NE(at(CpuLevel::AVX2).quantize16, at(CpuLevel::SSSE3).quantize16);
+    EXPECT_NE(at(CpuLevel::AVX2).multiplyOffset8Bias, at(CpuLevel::SSSE3).multiplyOffset8Bias);
+  }
+  if(cpu >= CpuLevel::AVX512VNNI) {
+    // Only the 8-bit products and the bias correction have kernels of their own at VNNI.
+    const auto vnni = at(CpuLevel::AVX512VNNI), bw = at(CpuLevel::AVX512BW);
+    EXPECT_EQ(vnni.quantize8, bw.quantize8);
+    EXPECT_EQ(vnni.packQuantizedTransposed8, bw.packQuantizedTransposed8);
+    EXPECT_EQ(vnni.multiply16Scale, bw.multiply16Scale);
+    EXPECT_EQ(vnni.largestMagnitude, bw.largestMagnitude);
+    EXPECT_NE(vnni.multiply8Scale, bw.multiply8Scale);
+    EXPECT_NE(vnni.multiplyOffset8Bias, bw.multiplyOffset8Bias);
+    EXPECT_NE(vnni.offsetBias8Scale, bw.offsetBias8Scale);
+  }
+}
+
 struct EnvironmentCase {
   std::optional<const char*> value;
   CpuLevel expected;

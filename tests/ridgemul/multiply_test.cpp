@@ -69,7 +69,9 @@ const Values kRanges[] = {{-127, 127}, {100, 127}, {-127, -100}};
 TEST(Multiply, EightBitMatchesTheLevelsArithmetic) {
   SKIP_WITHOUT_8BIT();
   const ridgemul::CpuLevel level = qn::test::level();
-  for(const Shape& s : kShapes)
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.push_back({3, ridgemul::registerElements8(), 16});  // one step per row
+  for(const Shape& s : shapes)
     for(const Values& v : kRanges) {
       const std::string what = name(s) + " values " + std::to_string(v.lo) + ".." + std::to_string(v.hi);
       const auto A = randomInts<std::int8_t>(std::size_t(s.rows) * s.depth, v.lo, v.hi);
@@ -109,7 +111,9 @@ TEST(Multiply, EightBitMatchesTheLevelsArithmetic) {
 }
 
 TEST(Multiply, SixteenBitMatchesTheReference) {
-  for(const Shape& s : kShapes)
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.push_back({3, ridgemul::registerElements16(), 16});  // one step per row
+  for(const Shape& s : shapes)
     for(int limit : {1000, 32767}) {
       const std::string what = name(s) + " limit " + std::to_string(limit);
       const auto A = randomInts<std::int16_t>(std::size_t(s.rows) * s.depth, -limit, limit);
