@@ -1,9 +1,12 @@
 #include "tavrin/common/cli_wrapper.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
+#include "tavrin/common/cli_formatter.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
 

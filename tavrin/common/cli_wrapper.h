@@ -1,7 +1,6 @@
 #pragma once
 
 #include <yaml-cpp/yaml.h>
-#include <CLI/CLI.hpp>
 
 #include <functional>
 #include <memory>
@@ -10,6 +9,12 @@
 #include <vector>
 
 #include "tavrin/common/any_type.h"
+
+namespace CLI {
+class App;
+class Error;
+class Option;
+}  // namespace CLI
 
 namespace tavrin {
 namespace cli {
@@ -30,18 +35,6 @@ struct AliasRecord {
   std::string triggerKey;
   std::string triggerValue;
   YAML::Node optionValues;
-};
-
-/// Help formatter with word-wrapped option descriptions when a screen width is set.
-class CLIFormatter : public CLI::Formatter {
-public:
-  CLIFormatter(uint64_t columnWidth, uint64_t screenWidth);
-  ~CLIFormatter() override = default;
-  std::string make_option_desc(const CLI::Option* option) const override;
-
-private:
-  uint64_t columnWidth_;
-  uint64_t screenWidth_;
 };
 
 /// Declares options: registers each with the command-line library and writes its key with its

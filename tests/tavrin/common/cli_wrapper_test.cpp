@@ -1,6 +1,9 @@
 #include "tavrin/common/cli_wrapper.h"
 
+#include "tavrin/common/cli_formatter.h"
+
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "tavrin/common/config_parser.h"
 
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include "tavrin/common/config.h"
 #include "tavrin/common/logging.h"
