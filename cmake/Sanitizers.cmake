@@ -6,3 +6,14 @@ function(qn_sanitize target)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()
+
+# With QN_FUZZ every target of ours carries the fuzzer's coverage instrumentation; only the fuzz
+# binaries themselves link libFuzzer's main.
+if(QN_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "QN_FUZZ needs clang (CC=clang CXX=clang++)")
+endif()
+function(qn_fuzz_instrument target)
+  if(QN_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()

@@ -1,0 +1,84 @@
+#include "tavrin/common/shape.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+
+#include "tavrin/common/logging.h"
+
+namespace tavrin {
+
+std::size_t Shape::index(int i) const {
+  const int n = static_cast<int>(dims_.size());
+  if(i < 0) {
+    ABORT_IF(n + i < 0, "Negative index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
+    return static_cast<std::size_t>(n + i);
+  }
+  ABORT_IF(i >= n, "Index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
+  return static_cast<std::size_t>(i);
+}
+
+int& Shape::dim(int i) {
+  return dims_[index(i)];
+}
+
+const int& Shape::dim(int i) const {
+  return dims_[index(i)];
+}
+
+int Shape::elements() const {
+  // Unsigned arithmetic wraps where a signed product would be undefined.
+  std::uint32_t product = 1;
+  for(int d : dims_)
+    product *= static_cast<std::uint32_t>(d);
+  return static_cast<int>(product);
+}
+
+int Shape::stride(int axis) const {
+  const int n = static_cast<int>(dims_.size());
+  std::vector<int> strides(dims_.size(), 1);
+  for(int k = n - 2; k >= 0; --k)
+    strides[k] =
+        static_cast<int>(static_cast<std::uint32_t>(dims_[k + 1]) * static_cast<std::uint32_t>(strides[k + 1]));
+  return strides.at(static_cast<std::size_t>(axis < 0 ? n + axis : axis));
+}
+
+void Shape::dims(int index, std::vector<int>& out) const {
+  out.resize(dims_.size());
+  for(std::size_t j = 0; j < dims_.size(); ++j) {
+    const int s = stride(static_cast<int>(j));
+    // A zero dimension has no coordinates; keep such shapes away from a division by zero.
+    out[j] = (s == 0 || dims_[j] == 0) ? 0 : (index / s) % dims_[j];
+  }
+}
+
+std::string Shape::toString() const {
+  if(dims_.empty())
+    return "shape=() size=1";
+  std::string text = "shape=" + std::to_string(dims_[0]);
+  for(std::size_t i = 1; i < dims_.size(); ++i)
+    text += "x" + std::to_string(dims_[i]);
+  return text + " size=" + std::to_string(elements());
+}
+
+Shape Shape::broadcast(const std::vector<Shape>& shapes) {
+  std::size_t rank = 0;
+  for(const auto& s : shapes)
+    rank = std::max(rank, s.size());
+  Shape result(std::vector<int>(rank, 1));
+  for(const auto& s : shapes) {
+    for(int axis = -1; axis >= -static_cast<int>(s.size()); --axis) {
+      const int x = result.dim(axis);
+      const int y = s.dim(axis);
+      ABORT_IF(x != y && x != 1 && y != 1, "Shapes {} and {} cannot be broadcasted", result, s);
+      result.set(axis, std::max(x, y));
+    }
+  }
+  return result;
+}
+
+std::ostream& operator<<(std::ostream& out, const Shape& shape) {
+  return out << shape.toString();
+}
+
+}  // namespace tavrin

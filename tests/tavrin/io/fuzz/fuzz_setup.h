@@ -1,0 +1,17 @@
+#pragma once
+
+#include "tavrin/common/logging.h"
+
+namespace qn::fuzz {
+
+/// Fatal checks throw, and their log lines go nowhere: the fuzzers hit them all the time.
+inline bool quietFatalChecks() {
+  static const bool done = [] {
+    tavrin::enableThrowOnAbort();
+    tavrin::makeStderrLogger("general", "%v", {}, /*quiet=*/true);
+    return true;
+  }();
+  return done;
+}
+
+}  // namespace qn::fuzz

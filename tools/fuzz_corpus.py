@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the model-file fuzz targets.
+
+  tools/fuzz_corpus.py tests/fixtures/fuzz
+
+binary/: small images in the engine's binary model format; npz/: archives written by numpy.
+"""
+import os
+import struct
+import sys
+
+import numpy as np
+
+INT8, FLOAT32, RIDGEMUL8, RIDGEMUL16 = 0x101, 0x404, 0x4101, 0x4102
+
+
+def binary_image(items):
+    """items: (name, type code, dims, data bytes) in order."""
+    head = struct.pack("<QQ", 1, len(items))
+    for name, code, dims, data in items:
+        head += struct.pack("<QQQQ", len(name) + 1, code, len(dims), len(data))
+    for name, _, _, _ in items:
+        head += name.encode() + b"\0"
+    for _, _, dims, _ in items:
+        head += struct.pack("<%di" % len(dims), *dims)
+    padding = 256 - ((len(head) + 8) % 256)
+    head += struct.pack("<Q", padding) + b"\0" * padding
+    return head + b"".join(data for _, _, _, data in items)
+
+
+def main(out):
+    os.makedirs(out + "/binary", exist_ok=True)
+    os.makedirs(out + "/npz", exist_ok=True)
+    yml = b"type: transformer\n\0"
+    images = {
+        "empty.bin": binary_image([]),
+        "two.bin": binary_image([("alpha", FLOAT32, [2, 3], struct.pack("<6f", *range(6))),
+                                 ("special:model.yml", INT8, [len(yml)], yml)]),
+        "wemb.bin": binary_image([("decoder_Wemb", RIDGEMUL8, [2, 4], bytes(range(8)) + struct.pack("<f", 4.0)),
+                                  ("Wemb16", RIDGEMUL16, [2, 2], struct.pack("<4hf", 1, -2, 3, -4, 0.5))]),
+        "packed.bin": binary_image([("W", RIDGEMUL8, [64, 8], bytes(512) + struct.pack("<f", 2.0))]),
+    }
+    for name, image in images.items():
+        with open(out + "/binary/" + name, "wb") as f:
+            f.write(image)
+    np.savez(out + "/npz/numpy.npz", w=np.arange(6, dtype=np.float32).reshape(2, 3),
+             h=np.ones(3, dtype=np.float16), b=np.array([-1, 2], dtype=np.int8))
+    np.savez(out + "/npz/empty.npz")
+    np.savez_compressed(out + "/npz/compressed.npz", w=np.zeros(2, dtype=np.float32))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
