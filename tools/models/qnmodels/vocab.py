@@ -11,6 +11,7 @@ def train(text_lines, vocab_size, path, log=print):
     if vocab_size % 8:
         raise ValueError("vocabulary size %d is not a multiple of 8" % vocab_size)
     with tempfile.TemporaryDirectory() as tmp:
+        # relative names: the model records its trainer's input and prefix
         text = os.path.join(tmp, "text")
         with open(text, "w", encoding="utf-8") as f:
             for line in text_lines:
@@ -18,8 +19,8 @@ def train(text_lines, vocab_size, path, log=print):
         prefix = os.path.join(tmp, "spm")
         cmd = [
             "spm_train",
-            "--input=" + text,
-            "--model_prefix=" + prefix,
+            "--input=text",
+            "--model_prefix=spm",
             "--vocab_size=%d" % vocab_size,
             "--model_type=unigram",
             "--bos_id=-1",
@@ -31,7 +32,7 @@ def train(text_lines, vocab_size, path, log=print):
             "--shuffle_input_sentence=false",
             "--num_threads=1",
         ]
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(cmd, check=True, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.copyfile(prefix + ".model", path)
     log("vocab: %s with %d pieces" % (os.path.basename(path), vocab_size))
 
