@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "tavrin/common/io_item.h"
 #include "tavrin/common/logging.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
@@ -45,6 +48,29 @@ inline std::string readFile(const std::string& name) {
 inline void writeFile(const std::string& name, const std::string& content) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+/// An item with the given name, shape, type and the values' bytes.
+template <typename T>
+tavrin::io::Item makeItem(const std::string& name, tavrin::Shape shape, tavrin::ElementType type,
+                          const std::vector<T>& values) {
+  tavrin::io::Item item;
+  item.name = name;
+  item.shape = shape;
+  item.type = type;
+  item.bytes.resize(values.size() * sizeof(T));
+  if(!values.empty())
+    std::memcpy(item.bytes.data(), values.data(), item.bytes.size());
+  return item;
+}
+
+/// The item's owned bytes read as values of T.
+template <typename T>
+std::vector<T> valuesOf(const tavrin::io::Item& item) {
+  std::vector<T> out(item.bytes.size() / sizeof(T));
+  if(!out.empty())
+    std::memcpy(out.data(), item.bytes.data(), out.size() * sizeof(T));
+  return out;
 }
 
 }  // namespace qn::test

@@ -15,32 +15,14 @@
 namespace {
 
 using qn::test::fatalMessage;
+using qn::test::makeItem;
 using qn::test::readFile;
 using qn::test::TempDir;
+using qn::test::valuesOf;
 using qn::test::writeFile;
 using tavrin::ElementType;
 using tavrin::Shape;
 using tavrin::io::Item;
-
-template <typename T>
-Item makeItem(const std::string& name, Shape shape, ElementType type, const std::vector<T>& values) {
-  Item item;
-  item.name = name;
-  item.shape = shape;
-  item.type = type;
-  item.bytes.resize(values.size() * sizeof(T));
-  if(!values.empty())
-    std::memcpy(item.bytes.data(), values.data(), item.bytes.size());
-  return item;
-}
-
-template <typename T>
-std::vector<T> valuesOf(const Item& item) {
-  std::vector<T> out(item.bytes.size() / sizeof(T));
-  if(!out.empty())
-    std::memcpy(out.data(), item.bytes.data(), out.size() * sizeof(T));
-  return out;
-}
 
 std::uint32_t get32(const std::string& s, std::size_t at) {
   std::uint32_t v;

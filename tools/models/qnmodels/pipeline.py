@@ -31,11 +31,11 @@ def stage_corpus(work, log=print):
 
 
 def stage_vocab(work, name, log=print):
-    spec = MODELS[name]
+    settings = MODELS[name]
     os.makedirs(model_work(work, name), exist_ok=True)
     train = corpus.read_split(corpus_dir(work), "train")
     lines = [en for en, de in train] + [de for en, de in train]
-    vocab.train(lines, spec["vocab"], os.path.join(model_work(work, name), "vocab.spm"), log)
+    vocab.train(lines, settings["vocab"], os.path.join(model_work(work, name), "vocab.spm"), log)
 
 
 def encoded_split(work, name, split):
@@ -47,25 +47,25 @@ def encoded_split(work, name, split):
 
 
 def config_of(name):
-    spec = MODELS[name]
-    return M.model_config(spec["vocab"], spec["dim"], spec["enc"], spec["dec"], spec["heads"], spec["ffn"])
+    settings = MODELS[name]
+    return M.model_config(settings["vocab"], settings["dim"], settings["enc"], settings["dec"], settings["heads"], settings["ffn"])
 
 
 def stage_train(work, name, log=print):
-    spec = MODELS[name]
+    settings = MODELS[name]
     train_pairs = [p for p in encoded_split(work, name, "train")
                    if len(p[0]) <= MAX_TRAIN_PIECES and len(p[1]) <= MAX_TRAIN_PIECES]
     dev_pairs = encoded_split(work, name, "dev")
-    net = M.Transformer(config_of(name), seed=spec["seed"])
+    net = M.Transformer(config_of(name), seed=settings["seed"])
     start = time.time()
-    updates = T.train(net, train_pairs, dev_pairs, spec["epochs"], spec["max_tokens"], spec["lr"], spec["warmup"],
-                      spec["seed"], log=log, time_limit=spec["time_limit"], threads=spec["threads"])
+    updates = T.train(net, train_pairs, dev_pairs, settings["epochs"], settings["max_tokens"], settings["lr"], settings["warmup"],
+                      settings["seed"], log=log, time_limit=settings["time_limit"], threads=settings["threads"])
     seconds = time.time() - start
     out = model_work(work, name)
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
     with open(os.path.join(out, "training.json"), "w") as f:
         json.dump({"seconds": round(seconds, 1), "updates": updates, "train_pairs": len(train_pairs),
-                   **spec}, f, indent=1)
+                   **settings}, f, indent=1)
     log("train: %s done in %.0f s" % (name, seconds))
 
 
