@@ -43,7 +43,7 @@ void readYamlEntries(const std::string& path, std::map<std::string, Word>& entri
     try {
       id = pair.second.as<WordIndex>();
     } catch(const YAML::Exception&) {
-      ABORT("DefaultVocabulary file {}: the id of '{}' is not a 32-bit unsigned number", path, text);
+      ABORT("DefaultVocabulary file {} gives '{}' an id that is not a 32-bit unsigned number", path, text);
     }
     entries.emplace(text, Word::fromWordIndex(id));  // a repeated key keeps its first id
   }

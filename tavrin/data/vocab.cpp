@@ -52,6 +52,11 @@ std::size_t Vocab::loadFromSerialized(std::string_view serialized) {
   return impl_->loadFromSerialized(serialized);
 }
 
+const IVocab* Vocab::impl() const {
+  ABORT_IF(!impl_, "Vocabulary used before it was loaded");
+  return impl_.get();
+}
+
 std::shared_ptr<FactoredVocab> Vocab::asFactoredVocab() const {
   // No implementation is a factored vocabulary until they are supported.
   return nullptr;

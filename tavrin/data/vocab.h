@@ -24,26 +24,29 @@ public:
   /// Creates a SentencePiece implementation when there is none yet, then loads the buffer.
   std::size_t loadFromSerialized(std::string_view serialized);
 
-  Word operator[](const std::string& word) const { return (*impl_)[word]; }
-  const std::string& operator[](Word word) const { return (*impl_)[word]; }
+  Word operator[](const std::string& word) const { return (*impl())[word]; }
+  const std::string& operator[](Word word) const { return (*impl())[word]; }
 
   /// Encodes without an end-of-sentence id, deterministically; one range per piece.
   Words encodeWithByteRanges(std::string_view line, std::vector<ByteRange>& byteRanges) const {
-    return impl_->encodeWithByteRanges(line, byteRanges, /*addEOS=*/false, /*inference=*/true);
+    return impl()->encodeWithByteRanges(line, byteRanges, /*addEOS=*/false, /*inference=*/true);
   }
   /// Decodes into `line`, with a range for every id, the final one included.
   void decodeWithByteRanges(const Words& sentence, std::string& line, std::vector<ByteRange>& byteRanges) const {
-    impl_->decodeWithByteRanges(sentence, line, byteRanges, /*ignoreEOS=*/false);
+    impl()->decodeWithByteRanges(sentence, line, byteRanges, /*ignoreEOS=*/false);
   }
 
-  std::size_t size() const { return impl_->size(); }
-  Word getEosId() const { return impl_->getEosId(); }
-  Word getUnkId() const { return impl_->getUnkId(); }
+  std::size_t size() const { return impl()->size(); }
+  Word getEosId() const { return impl()->getEosId(); }
+  Word getUnkId() const { return impl()->getUnkId(); }
 
   /// The implementation when it is a factored vocabulary, else null.
   std::shared_ptr<FactoredVocab> asFactoredVocab() const;
 
 private:
+  /// The implementation; fatal before the first load.
+  const IVocab* impl() const;
+
   std::shared_ptr<IVocab> impl_;
   std::shared_ptr<Options> options_;
   std::size_t streamIndex_;
