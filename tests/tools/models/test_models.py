@@ -13,18 +13,16 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "models"))
 
-from qnmodels import export as E, items as I, shortlist as S  # noqa: E402
+from qnmodels import export as E, items as I, layout as L, quant as Q, shortlist as S  # noqa: E402
 
-try:
+try:  # only the forward pass needs PyTorch
     import torch  # noqa: F401
-    from qnmodels import model as M, quant as Q, search  # noqa: E402
 except ImportError:
     torch = None
+else:
+    from qnmodels import model as M, search  # noqa: E402
 
-try:
-    import yaml
-except ImportError:
-    yaml = None
+import yaml  # noqa: E402
 
 MODEL_DIRS = [d for d in (os.path.join(ROOT, "tests", "fixtures", "models", "micro"),
                           os.path.join(ROOT, "models", "en-de-tiny")) if os.path.isdir(d)]
@@ -39,8 +37,7 @@ def read(directory, name):
 def stored_config(items):
     text = next(i for i in items if i.name == I.CONFIG_ITEM).data.rstrip(b"\0").decode("utf-8")
     cfg = E.parse_yaml_text(text)
-    if yaml is not None:
-        assert yaml.safe_load(text) == cfg, "our reader and a YAML parser disagree"
+    assert yaml.safe_load(text) == cfg, "our reader and a YAML parser disagree"
     return cfg
 
 
@@ -56,10 +53,9 @@ class ModelDirectoryTest(unittest.TestCase):
                     self.assertEqual(items[-1].type, I.INT8)
                 cfg = stored_config(npz)
                 self.assertEqual(cfg, stored_config(binary))
-                expected = {n: s for n, s, _ in M.parameter_shapes(cfg)} if torch else None
-                weights = [n for n, _, init in M.parameter_shapes(cfg) if init in ("glorot", "emb")] if torch else []
-                if expected is not None:
-                    self.assertEqual({i.name: i.shape for i in npz[:-1]}, expected)
+                expected = {n: s for n, s, _ in L.parameter_shapes(cfg)}
+                weights = L.quantised_weight_names(cfg)
+                self.assertEqual({i.name: i.shape for i in npz[:-1]}, expected)
                 for it in binary[:-1]:
                     if it.name.endswith("_QuantMultA"):
                         self.assertEqual((it.type, it.shape), (I.FLOAT32, (1,)))
@@ -128,7 +124,7 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual({k: entry[k] for k in info}, info)
 
 
-@unittest.skipIf(torch is None, "needs python3-torch")
+@unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
 class ForwardTest(unittest.TestCase):
     """The PyTorch forward pass against itself and against the committed references."""
 
