@@ -18,8 +18,10 @@ public:
   /// No word (all bits set).
   Word() = default;
 
+  /// The word of an index.
   static Word fromWordIndex(WordIndex index) { return Word(index); }
 
+  /// The index, and its decimal text.
   WordIndex toWordIndex() const { return index_; }
   std::string toString() const { return std::to_string(index_); }
 
@@ -70,7 +72,9 @@ public:
   virtual void create(const std::string& vocabPath, const std::vector<std::string>& trainPaths,
                       std::size_t maxSize) = 0;
 
+  /// The first of the accepted file suffixes.
   virtual const std::string& canonicalSuffix() const = 0;
+  /// The accepted file suffixes.
   virtual const std::vector<std::string>& suffixes() const = 0;
 
   /// The text of a word id; fatal for an id outside the vocabulary.
@@ -78,6 +82,7 @@ public:
   /// The id of a text.
   virtual Word operator[](const std::string& word) const = 0;
 
+  /// The ids of a line, with the end-of-sentence id appended when asked.
   virtual Words encode(const std::string& line, bool addEOS = true, bool inference = false) const = 0;
 
   /// Encodes and appends to byteRanges one stretch of `line` per piece (none for the end of
@@ -90,15 +95,18 @@ public:
   virtual void decodeWithByteRanges(const Words& sentence, std::string& line, std::vector<ByteRange>& byteRanges,
                                     bool ignoreEOS) const;
 
+  /// The text of the ids.
   virtual std::string decode(const Words& sentence, bool ignoreEOS = true) const = 0;
 
   /// The text as shown to a user.
   virtual std::string surfaceForm(const Words& sentence) const = 0;
 
+  /// The number of entries.
   virtual std::size_t size() const = 0;
   /// The implementation's class name.
   virtual std::string type() const = 0;
 
+  /// The end-of-sentence and unknown-word ids.
   virtual Word getEosId() const = 0;
   virtual Word getUnkId() const = 0;
 
