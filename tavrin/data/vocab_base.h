@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,10 +126,3 @@ public:
 };
 
 }  // namespace tavrin
-
-template <>
-struct std::hash<tavrin::Word> {
-  std::size_t operator()(const tavrin::Word& w) const noexcept {
-    return std::hash<tavrin::WordIndex>()(w.toWordIndex());
-  }
-};
