@@ -205,6 +205,35 @@ TEST(SentencePieceVocab, FailedLoadsAreFatalAndKeepThePreviousModel) {
   }
 }
 
+// Cut and damaged models from memory either load and work or end in the library's error.
+TEST(SentencePieceVocab, DamagedBuffersNeverCrash) {
+  const std::string bytes = readFile(QN_MICRO_VOCAB);
+  std::vector<std::string> damaged;
+  for(std::size_t cut :
+      {std::size_t(1), std::size_t(7), std::size_t(100), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1})
+    damaged.push_back(bytes.substr(0, cut));
+  for(std::size_t at : {std::size_t(0), std::size_t(3), std::size_t(50), bytes.size() / 2, bytes.size() - 10}) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+    damaged.push_back(flipped);
+  }
+  for(std::size_t i = 0; i < damaged.size(); ++i) {
+    SentencePieceVocab vocab(std::make_shared<Options>(), 0);
+    const std::string message = fatalMessage([&] {
+      vocab.loadFromSerialized(damaged[i]);
+      std::vector<ByteRange> ranges;
+      const std::string line = "Hello world, über alles.";
+      Words words = vocab.encodeWithByteRanges(line, ranges, true, true);
+      expectRangesInOrderInside(ranges, line, "damaged " + std::to_string(i));
+      std::string out;
+      vocab.decodeWithByteRanges(words, out, ranges, true);
+    });
+    if(message != "(no fatal check)") {
+      EXPECT_EQ(message.rfind("SentencePiece vocabulary error: ", 0), 0u) << i << ": " << message;
+    }
+  }
+}
+
 TEST(SentencePieceVocab, OptionsPerStream) {
   // "no-spm-decode" joins the pieces with blanks, the end of sentence as its piece text.
   auto segmented = loaded(QN_MICRO_VOCAB, std::make_shared<Options>("no-spm-decode", true));
