@@ -43,6 +43,7 @@ TEST(HtmlRestore, BrowserFormFragmentsComeBackByteForByte) {
       "<p>x</p><script>if (a < b) go();</script><p>y</p>",
       "<table><tr><td>Cell one</td><td>Cell two</td></tr></table>",
       "Plain text without markup.",
+      "<p>One two.</p>\n<p>Three <b>four</b>.</p>\n",
       "",
   };
   for(const char* fragment : fragments) {
