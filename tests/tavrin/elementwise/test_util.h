@@ -3,6 +3,7 @@
 #include "tavrin/common/logging.h"
 #include "tavrin/functional/functors.h"
 #include "tavrin/tensors/cpu/element_kernels.h"
+#include "tests/support/capture_stderr.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,7 @@ inline ::testing::AssertionResult sameFloat(float got, float want) {
 template <typename F>
 std::string abortMessage(F&& f) {
   tavrin::enableThrowOnAbort();
+  qn::test::CaptureStderr quiet;  // the check's log and call stack
   try {
     f();
   } catch(const tavrin::TavrinRuntimeException& e) {
