@@ -1,6 +1,7 @@
 #include "tavrin/common/binary.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,8 +73,9 @@ struct AlignedBuffer {
 float readMultiplier(const io::Item& item, const char* data, std::size_t valueBytes) {
   float m;
   std::memcpy(&m, data + valueBytes, sizeof m);
-  // Zero, negative or NaN would turn every weight into garbage.
-  ABORT_IF(!(m > 0.f), "Item '{}' has an invalid quantisation multiplier {}", item.name, m);
+  // Zero, negative, NaN, infinite or denormal multipliers turn the weights into zeros, infinities
+  // or NaNs (the reciprocal of a denormal overflows).
+  ABORT_IF(!(std::isnormal(m) && m > 0.f), "Item '{}' has an invalid quantisation multiplier {}", item.name, m);
   return m;
 }
 
@@ -230,8 +232,22 @@ void loadItems(const void* current, std::size_t length, std::vector<io::Item>& i
   items = std::move(out);
 }
 
+namespace {
+
+// The file's size from the path library, whose errors are no runtime errors and name no file.
+std::int32_t modelFileSize(const std::string& fileName) {
+  try {
+    return Pathie::Path(fileName).fileSize();
+  } catch(const Pathie::ErrnoError& e) {
+    ABORT_IF(e.errorNumber() == EOVERFLOW, "Binary model '{}' is 2 GiB or larger, which cannot be read", fileName);
+    ABORT("Error {} ('{}') opening file '{}'", e.errorNumber(), std::strerror(e.errorNumber()), fileName);
+  }
+}
+
+}  // namespace
+
 void loadItemsFromFile(const std::string& fileName, std::vector<io::Item>& items) {
-  const std::int32_t size = Pathie::Path(fileName).fileSize();
+  const std::int32_t size = modelFileSize(fileName);
   // Aligned like the service's buffers, so that prepared weights need no scratch copies.
   std::unique_ptr<char, decltype(&std::free)> buffer(
       static_cast<char*>(

@@ -178,16 +178,22 @@ class Transformer(torch.nn.Module):
             x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
         return ops.output(x)
 
-    def start_state(self, context):
-        """Decoder state for N hypotheses over one encoded sentence (context [1, S, dim])."""
-        depth = self.cfg["dec-depth"]
-        return {"cells": [torch.zeros(1, self.dim) for _ in range(depth)], "kv": [None] * depth, "context": context}
+    def start_state(self, context, src_mask=None):
+        """Decoder state for N hypotheses over one encoded sentence (context [1, S, dim]).
 
-    def step(self, ops, state, prev_words, position):
+        src_mask ([1, S] of 0/1) masks padding positions of a sentence encoded as part of a batch.
+        """
+        depth = self.cfg["dec-depth"]
+        mask = None if src_mask is None else self.additive_mask(src_mask)
+        return {"cells": [torch.zeros(1, self.dim) for _ in range(depth)], "kv": [None] * depth, "context": context,
+                "mask": mask}
+
+    def step(self, ops, state, prev_words, position, columns=None):
         """One decoder step for N hypotheses: prev_words is None at position 0, else N word ids.
 
         Returns (log-probabilities [N, V], new state, context-attention weights of the last layer [N, S]).
-        The cells of state are [N, dim]; select rows with reorder() before the next step.
+        With columns (a shortlist: ascending word ids) the scores cover those words only, [N, len(columns)],
+        normalised over them. The cells of state are [N, dim]; select rows with reorder() before the next step.
         """
         n = state["cells"][0].shape[0]
         if prev_words is None:
@@ -204,16 +210,20 @@ class Transformer(torch.nn.Module):
             cells.append(c)
             x = self._post(r + "_ffn", torch.relu(c)[:, None, :], x)
             ctx = state["context"]
-            x, kv, w = self._attention(ops, "decoder_l%d_context" % i, x, ctx, ctx, None, state["kv"][i - 1])
+            x, kv, w = self._attention(ops, "decoder_l%d_context" % i, x, ctx, ctx, state.get("mask"),
+                                       state["kv"][i - 1])
             kvs.append(kv)
             weights = w
             x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
         logits = ops.output(x[:, 0, :])
-        new_state = {"cells": cells, "kv": kvs, "context": state["context"]}
+        if columns is not None:
+            # the shortlisted output layer computes the listed columns only; their values are the same
+            logits = logits[:, torch.as_tensor(columns, dtype=torch.long)]
+        new_state = dict(state, cells=cells, kv=kvs)
         # first head only, as the engine captures it for alignments
         return torch.log_softmax(logits, dim=-1), new_state, weights[:, 0, 0, :]
 
     @staticmethod
     def reorder(state, rows):
         rows = torch.as_tensor(rows, dtype=torch.long)
-        return {"cells": [c[rows] for c in state["cells"]], "kv": state["kv"], "context": state["context"]}
+        return dict(state, cells=[c[rows] for c in state["cells"]])
