@@ -119,14 +119,21 @@ NodePtr Dense::apply(const std::vector<NodePtr>& inputs) {
   }
 
   switch(activation) {
-    case ActivationCode::tanh: return tanh(outputs);
-    case ActivationCode::sigmoid: return sigmoid(outputs);
-    case ActivationCode::relu: return relu(outputs);
-    case ActivationCode::leakyRelu: return leakyrelu(outputs);
-    case ActivationCode::pRelu: return prelu(outputs);
-    case ActivationCode::swish: return swish(outputs);
+    case ActivationCode::tanh:
+      return tanh(outputs);
+    case ActivationCode::sigmoid:
+      return sigmoid(outputs);
+    case ActivationCode::relu:
+      return relu(outputs);
+    case ActivationCode::leakyRelu:
+      return leakyrelu(outputs);
+    case ActivationCode::pRelu:
+      return prelu(outputs);
+    case ActivationCode::swish:
+      return swish(outputs);
     case ActivationCode::linear:
-    default: return plus(outputs);
+    default:
+      return plus(outputs);
   }
 }
 

@@ -73,8 +73,7 @@ TensorPtr Logits::getFactoredLogitsTensor(std::size_t groupIndex) const {
   return groups_[groupIndex]->loss()->val();
 }
 
-NodePtr Logits::applyLossFunction(const Words& labels,
-                                  const std::function<NodePtr(NodePtr, NodePtr)>& lossFn) const {
+NodePtr Logits::applyLossFunction(const Words& labels, const std::function<NodePtr(NodePtr, NodePtr)>& lossFn) const {
   static std::atomic<bool> logged{false};
   if(!logged.exchange(true))
     LOG(info, "[logits] Applying loss function for {} factor(s)", groups_.size());
@@ -83,8 +82,8 @@ NodePtr Logits::applyLossFunction(const Words& labels,
   NodePtr first = groups_[0]->loss();
   const Shape& shape = first->shape();
   const std::size_t expected = labels.size() * static_cast<std::size_t>(shape[-1]);
-  ABORT_IF(expected != static_cast<std::size_t>(shape.elements()), "Labels not matching logits shape ({} != {}, {})??", expected,
-           shape.elements(), shape.toString());
+  ABORT_IF(expected != static_cast<std::size_t>(shape.elements()), "Labels not matching logits shape ({} != {}, {})??",
+           expected, shape.elements(), shape.toString());
 
   if(!vocab_) {
     ABORT_IF(groups_.size() != 1, "Factors without factor mappings??");

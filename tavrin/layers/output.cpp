@@ -110,8 +110,7 @@ void Output::buildShortlistedWeights() {
     shortWeight_ = selectColumnsB<257>(B, indices, kClip);
   } else if((backend->isInt16() || weightType == ElementType::ridgemul16) && onCpu) {
     using namespace cpu::integer;
-    NodePtr B = prepacked ? weight_
-                          : prepareB<258>(weight_, quantMult<258>(weight_, false, ""), kClip, transposed);
+    NodePtr B = prepacked ? weight_ : prepareB<258>(weight_, quantMult<258>(weight_, false, ""), kClip, transposed);
     shortWeight_ = selectColumnsB<258>(B, indices, kClip);
   } else {
     // Rows of the transposed weight, columns of a legacy one.

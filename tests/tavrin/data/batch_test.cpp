@@ -16,8 +16,15 @@ TEST(Shortlist, PositionsOfIds) {
     WordIndex word;
     WordIndex position;
   };
-  const Case cases[] = {{0, 0}, {2, 1}, {3, 2}, {7, 3}, {100, 4},
-                        {1, 0xFFFFFFFFu}, {8, 0xFFFFFFFFu}, {101, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+  const Case cases[] = {{0, 0},
+                        {2, 1},
+                        {3, 2},
+                        {7, 3},
+                        {100, 4},
+                        {1, 0xFFFFFFFFu},
+                        {8, 0xFFFFFFFFu},
+                        {101, 0xFFFFFFFFu},
+                        {0xFFFFFFFFu, 0xFFFFFFFFu}};
   for(const auto& c : cases)
     EXPECT_EQ(shortlist.findPosition(c.word), c.position) << "word " << c.word;
   for(std::size_t i = 0; i < shortlist.indices().size(); ++i)

@@ -10,6 +10,7 @@
 
 #include "tavrin/data/shortlist.h"
 #include "tavrin/graph/expression_graph.h"
+#include "tavrin/graph/expression_operators.h"
 #include "tavrin/layers/constructors.h"
 #include "tavrin/layers/generic.h"
 #include "tests/support/fatal.h"
@@ -59,8 +60,8 @@ TEST(Dense, ParameterNames) {
     std::vector<NodePtr> inputs;
     for(int i = 0; i < c.inputs; ++i)
       inputs.push_back(graph->constant({2, 3 + i}, inits::fromValue(0.5f)));
-    auto layer = Accumulator<DenseFactory>("prefix", "p", "dim", 4, "activation", 1, "layer-normalization",
-                                           c.layerNorm, "corlath-normalization", c.corlathNorm)
+    auto layer = Accumulator<DenseFactory>("prefix", "p", "dim", 4, "activation", 1, "layer-normalization", c.layerNorm,
+                                           "corlath-normalization", c.corlathNorm)
                      .construct(graph);
     NodePtr y = layer->apply(inputs);
     EXPECT_EQ(paramNames(graph), c.names) << c.inputs << " inputs, ln " << c.layerNorm << ", cn " << c.corlathNorm;
@@ -77,10 +78,10 @@ TEST(Dense, ActivationCodes) {
     const char* two;  // the same over two inputs
   };
   const Case cases[] = {
-      {0, "affine", "Not implemented"},         {1, "tanh", "tanh"},
+      {0, "affine", "Not implemented"},          {1, "tanh", "tanh"},
       {2, "Not implemented", "Not implemented"}, {3, "ReLU", "Not implemented"},
       {4, "Not implemented", "Not implemented"}, {5, "Not implemented", "Not implemented"},
-      {6, "swish", "Not implemented"},          {9, "affine", "Not implemented"},
+      {6, "swish", "Not implemented"},           {9, "affine", "Not implemented"},
       {-1, "affine", "Not implemented"},
   };
   for(const auto& c : cases)
@@ -105,7 +106,9 @@ TEST(Dense, RequiredOptionsAndInputs) {
             "Required option 'prefix' has not been set");
   EXPECT_EQ(fatalMessage([&] { Dense(graph, std::make_shared<Options>("prefix", "q")).apply(x); }),
             "Required option 'dim' has not been set");
-  EXPECT_EQ(fatalMessage([&] { Dense(graph, std::make_shared<Options>("prefix", "q", "dim", 2)).apply(std::vector<NodePtr>{}); }),
+  EXPECT_EQ(fatalMessage([&] {
+              Dense(graph, std::make_shared<Options>("prefix", "q", "dim", 2)).apply(std::vector<NodePtr>{});
+            }),
             "No inputs");
 }
 
@@ -145,7 +148,8 @@ TEST(Dense, NormalisationEpsilons) {
     bool helper;  // layerNormWithParams over the affine product
     float eps;
   };
-  const Case cases[] = {{"corlath", true, false, 1e-5f}, {"plain", false, false, 1e-9f}, {"helper", false, true, 1e-6f}};
+  const Case cases[] = {
+      {"corlath", true, false, 1e-5f}, {"plain", false, false, 1e-9f}, {"helper", false, true, 1e-6f}};
   for(const auto& c : cases) {
     auto graph = layersGraph();
     NodePtr input = graph->constant({kRows, kIn}, inits::fromVector(x));
@@ -172,8 +176,8 @@ TEST(Dense, NormalisationEpsilons) {
     // Another epsilon is far off: the inputs tell them apart.
     for(float other : {1e-5f, 1e-6f, 1e-9f})
       if(other != c.eps) {
-        const auto wrong = c.corlath || c.helper ? normalised(affined, kOut, {}, other)
-                                                 : normalised(product, kOut, b, other);
+        const auto wrong =
+            c.corlath || c.helper ? normalised(affined, kOut, {}, other) : normalised(product, kOut, b, other);
         EXPECT_GT(qn::test::maxAbsDiff(got, wrong), 2e-2f) << c.name << " vs eps " << other;
       }
   }

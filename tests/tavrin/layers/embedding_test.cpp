@@ -135,10 +135,16 @@ TEST(EmbeddingCache, RefusedAndShortOptions) {
        "Option 'dim-vocabs' has no entry for stream 1 (it has 1)"},
       {"vocabs", [](Options& o) { o.set("vocabs", std::vector<std::string>{}); }, false,
        "Option 'vocabs' has no entry for stream 1 (it has 0)"},
-      {"embedding-vectors", [](Options& o) { o.set("embedding-vectors", std::vector<std::string>{"a.txt", "b.txt"}); },
+      {"embedding-vectors",
+       [](Options& o) {
+         o.set("embedding-vectors", std::vector<std::string>{"a.txt", "b.txt"});
+       },
        false, "Pre-trained embedding vectors are not supported yet: embedding-vectors"},
-      {"vocab", [](Options& o) { o.set("vocabs", std::vector<std::string>{"a.spm", "b.fsv"}); }, false,
-       "Factored vocabularies are not supported yet: b.fsv"},
+      {"vocab",
+       [](Options& o) {
+         o.set("vocabs", std::vector<std::string>{"a.spm", "b.fsv"});
+       },
+       false, "Factored vocabularies are not supported yet: b.fsv"},
       {"ulr", [](Options& o) { o.set("ulr", true); }, true, "ULR embeddings are not supported yet: ulr"},
   };
   for(const auto& c : cases) {
@@ -212,11 +218,12 @@ TEST(Embedding, OwnOptions) {
   EXPECT_EQ(fatalMessage([&] { Embedding(graph, std::make_shared<Options>("prefix", "e", "dimVocab", 3)); }),
             "Required option 'dimEmb' has not been set");
   EXPECT_EQ(fatalMessage([&] {
-              Embedding(graph, std::make_shared<Options>("prefix", "e", "dimVocab", 3, "dimEmb", 2, "embFile", "v.txt"));
+              Embedding(graph,
+                        std::make_shared<Options>("prefix", "e", "dimVocab", 3, "dimEmb", 2, "embFile", "v.txt"));
             }),
             "Pre-trained embedding vectors are not supported yet: embFile");
-  Embedding empty(graph, std::make_shared<Options>("prefix", "f", "dimVocab", 3, "dimEmb", 2, "embFile", "",
-                                                   "fixed", true));
+  Embedding empty(graph,
+                  std::make_shared<Options>("prefix", "f", "dimVocab", 3, "dimEmb", 2, "embFile", "", "fixed", true));
   EXPECT_EQ(empty.embeddingMatrix()->shape(), tavrin::Shape({3, 2}));
   EXPECT_FALSE(empty.embeddingMatrix()->trainable());
 }

@@ -62,8 +62,7 @@ TEST(Logits, GetLogitsChecksInOrder) {
   EXPECT_EQ(Logits(a).getFactoredLogits(0), a) << "one group is returned unchanged";
   EXPECT_EQ(Logits(a).graph(), graph);
   EXPECT_EQ(fatalMessage([] { Logits().graph(); }), "Empty logits object??");
-  EXPECT_EQ(fatalMessage([] { Logits().getFactoredLogits(0); }),
-            "Attempted to read out logits on empty Logits object");
+  EXPECT_EQ(fatalMessage([] { Logits().getFactoredLogits(0); }), "Attempted to read out logits on empty Logits object");
   EXPECT_EQ(fatalMessage([] { Logits().getFactoredLogitsTensor(0); }),
             "Attempted to read out logits on empty Logits object");
   EXPECT_EQ(fatalMessage([&] { Logits(a).getFactoredLogitsTensor(1); }), "Factor group 1 out of range: 1 groups");
@@ -92,8 +91,14 @@ TEST(Logits, Mappings) {
   Logits logits(std::move(list), nullptr);
 
   int firstCalls = 0, otherCalls = 0;
-  auto first = [&](NodePtr x) { ++firstCalls; return tavrin::exp(x); };
-  auto other = [&](NodePtr x) { ++otherCalls; return tavrin::negate(x); };
+  auto first = [&](NodePtr x) {
+    ++firstCalls;
+    return tavrin::exp(x);
+  };
+  auto other = [&](NodePtr x) {
+    ++otherCalls;
+    return tavrin::negate(x);
+  };
   Logits mapped = logits.applyUnaryFunctions(first, other);
   EXPECT_EQ(firstCalls, 1);
   EXPECT_EQ(otherCalls, 1) << "absent entries stay absent";
@@ -103,7 +108,10 @@ TEST(Logits, Mappings) {
 
   Logits single(a);
   int calls = 0;
-  single.applyUnaryFunctions(first, [&](NodePtr x) { ++calls; return x; });
+  single.applyUnaryFunctions(first, [&](NodePtr x) {
+    ++calls;
+    return x;
+  });
   EXPECT_EQ(calls, 0) << "one group: only the first function";
   EXPECT_EQ(single.applyUnaryFunction(tavrin::logsoftmax).getLogits()->type(), "logsoftmax");
 }

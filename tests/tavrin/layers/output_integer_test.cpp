@@ -91,7 +91,8 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   presetParam(floatGraph, "out_b", {1, kClasses}, b);
   Output floatLayer(floatGraph, options);
   floatLayer.setShortlist(shortlist);
-  NodePtr floatScores = floatLayer.applyAsLogits(floatGraph->constant({kRows, kDepth}, inits::fromVector(x))).getLogits();
+  NodePtr floatScores =
+      floatLayer.applyAsLogits(floatGraph->constant({kRows, kDepth}, inits::fromVector(x))).getLogits();
   floatGraph->forward();
   const auto expected = valuesOf(floatScores);
 
@@ -103,9 +104,9 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   backend->setPrecomputedAlpha(c.alpha);
   if(c.storedWeight) {
     qn::test::TempDir dir;
-    tavrin::io::saveItems(dir / "model.bin", {ridgemulItem("out_Wt", w),
-                                              floatItem("out_Wt_QuantMultA", {1}, {127.0f / largest(x)}),
-                                              floatItem("out_b", {1, kClasses}, b)});
+    tavrin::io::saveItems(dir / "model.bin",
+                          {ridgemulItem("out_Wt", w), floatItem("out_Wt_QuantMultA", {1}, {127.0f / largest(x)}),
+                           floatItem("out_b", {1, kClasses}, b)});
     graph->load(dir / "model.bin");
   } else {
     presetParam(graph, "out_Wt", {kClasses, kDepth}, w);
@@ -115,19 +116,21 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   layer.setShortlist(shortlist);
   NodePtr scores = layer.applyAsLogits(graph->constant({kRows, kDepth}, inits::fromVector(x))).getLogits();
   graph->forward();
-  if(c.storedWeight)
+  if(c.storedWeight) {
     EXPECT_EQ(graph->get("out_Wt")->valueType(), tavrin::ElementType::ridgemul8);
+  }
   ASSERT_EQ(scores->shape(), tavrin::Shape({kRows, 16}));
   const auto got = valuesOf(scores);
   EXPECT_LT(qn::test::maxAbsDiff(got, expected), c.tolerance * largest(expected)) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, OutputInteger,
-                         ::testing::Values(IntegerCase{"ridgemul8_shifted_alpha", true, false, false, true, true, 2e-2f},
-                                           IntegerCase{"ridgemul8_plain", true, false, false, false, false, 2e-2f},
-                                           IntegerCase{"int8_float_weight", false, true, false, false, false, 2e-2f},
-                                           IntegerCase{"int16_float_weight", false, false, true, false, false, 1e-3f}),
-                         [](const ::testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Output, OutputInteger,
+    ::testing::Values(IntegerCase{"ridgemul8_shifted_alpha", true, false, false, true, true, 2e-2f},
+                      IntegerCase{"ridgemul8_plain", true, false, false, false, false, 2e-2f},
+                      IntegerCase{"int8_float_weight", false, true, false, false, false, 2e-2f},
+                      IntegerCase{"int16_float_weight", false, false, true, false, false, 1e-3f}),
+    [](const ::testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
 
 TEST(Output, IntegerShortlistsAreWholeGroupsOfEight) {
   for(bool eight : {true, false}) {

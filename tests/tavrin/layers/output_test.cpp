@@ -93,15 +93,13 @@ TEST_P(OutputScores, EqualLoopProduct) {
 
 INSTANTIATE_TEST_SUITE_P(
     Output, OutputScores,
-    ::testing::Values(OutputCase{"full", false, false, false, {}},
-                      OutputCase{"shortlisted", false, false, false, {0, 3, 4, 9, 17}},
-                      OutputCase{"twelve_on_float_path", false, false, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 19}},
-                      OutputCase{"legacy", true, false, false, {}},
-                      OutputCase{"legacy_shortlisted", true, false, false, {2, 5, 6, 18}},
-                      OutputCase{"tied", false, true, false, {}},
-                      OutputCase{"tied_shortlisted", false, true, false, {1, 8}},
-                      OutputCase{"omit_bias", false, false, true, {}},
-                      OutputCase{"omit_bias_shortlisted", false, false, true, {7, 10, 13}}),
+    ::testing::Values(
+        OutputCase{"full", false, false, false, {}}, OutputCase{"shortlisted", false, false, false, {0, 3, 4, 9, 17}},
+        OutputCase{"twelve_on_float_path", false, false, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 19}},
+        OutputCase{"legacy", true, false, false, {}},
+        OutputCase{"legacy_shortlisted", true, false, false, {2, 5, 6, 18}}, OutputCase{"tied", false, true, false, {}},
+        OutputCase{"tied_shortlisted", false, true, false, {1, 8}}, OutputCase{"omit_bias", false, false, true, {}},
+        OutputCase{"omit_bias_shortlisted", false, false, true, {7, 10, 13}}),
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 // The layer's plain apply reads the one group whole.
