@@ -1,5 +1,6 @@
 // The 8-bit shifted product with its write-back at each level this processor has, against the
-// float product of the same shape on one thread. Prints every time, then the ratios to sgemm.
+// float product of the same shape on one thread: sgemv for one row (sgemm is several times
+// slower there), sgemm otherwise. Prints every time, then the ratios to the float product.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -26,6 +27,11 @@ const Shape kShapes[] = {{1, 512, 512},  {8, 512, 512},   {32, 512, 512},   {256
                          {8, 512, 2048}, {32, 512, 2048}, {256, 512, 2048}, {32, 512, 32000}};
 
 const CpuLevel kLevels[] = {CpuLevel::SSSE3, CpuLevel::AVX2, CpuLevel::AVX512BW, CpuLevel::AVX512VNNI};
+
+// The float routine a row-at-a-time caller would use.
+std::string floatRoutine(const Shape& s) {
+  return s.rows == 1 ? "sgemv" : "sgemm";
+}
 
 struct Operands {
   std::vector<float> a, b, c, bias;
@@ -91,10 +97,14 @@ int main(int argc, char** argv) {
   for(const Shape& s : kShapes) {
     keep.push_back(makeOperands(s));
     Operands* ops = keep.back().get();
-    benchmark::RegisterBenchmark(("sgemm/" + s.name()).c_str(), [s, ops](benchmark::State& state) {
+    benchmark::RegisterBenchmark((floatRoutine(s) + "/" + s.name()).c_str(), [s, ops](benchmark::State& state) {
       for(auto _ : state) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(s.rows), int(s.cols), int(s.depth), 1.0f,
-                    ops->a.data(), int(s.depth), ops->b.data(), int(s.cols), 0.0f, ops->c.data(), int(s.cols));
+        if(s.rows == 1)  // c = B^T a for the row-major depth x cols matrix B
+          cblas_sgemv(CblasRowMajor, CblasTrans, int(s.depth), int(s.cols), 1.0f, ops->b.data(), int(s.cols),
+                      ops->a.data(), 1, 0.0f, ops->c.data(), 1);
+        else
+          cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(s.rows), int(s.cols), int(s.depth), 1.0f,
+                      ops->a.data(), int(s.depth), ops->b.data(), int(s.cols), 0.0f, ops->c.data(), int(s.cols));
         benchmark::ClobberMemory();
       }
     })->Unit(benchmark::kMicrosecond);
@@ -122,17 +132,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-16s %-12s %12s %12s %8s\n", "shape", "level", "time (us)", "sgemm (us)", "ratio");
+  std::printf("\n%-16s %-12s %12s %-6s %12s %8s\n", "shape", "level", "time (us)", "float", "float (us)", "ratio");
   for(const Shape& s : kShapes) {
-    const auto sgemm = reporter.times.find("sgemm/" + s.name());
-    if(sgemm == reporter.times.end())
+    const auto blas = reporter.times.find(floatRoutine(s) + "/" + s.name());
+    if(blas == reporter.times.end())
       continue;
     for(CpuLevel level : kLevels) {
       const auto run = reporter.times.find(std::string("ridgemul_") + ridgemul::cpuLevelName(level) + "/" + s.name());
       if(run == reporter.times.end())
         continue;
-      std::printf("%-16s %-12s %12.1f %12.1f %7.2fx\n", s.name().c_str(), ridgemul::cpuLevelName(level), run->second,
-                  sgemm->second, sgemm->second / run->second);
+      std::printf("%-16s %-12s %12.1f %-6s %12.1f %7.2fx\n", s.name().c_str(), ridgemul::cpuLevelName(level),
+                  run->second, floatRoutine(s).c_str(), blas->second, blas->second / run->second);
     }
   }
   return 0;

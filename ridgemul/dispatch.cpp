@@ -1,7 +1,8 @@
 // The entry points: validate once, then one indirect call into the kernel bound at start-up.
 
+#include <string>
+
 #include "ridgemul/kernel_table.h"
-#include "tavrin/common/logging.h"
 
 namespace ridgemul {
 namespace {
@@ -90,13 +91,23 @@ __attribute__((init_priority(101))) const Bound gBound = bind();
 
 const detail::Kernels& K = gBound.kernels;
 
+[[noreturn]] void refuse(const char* what, const std::string& why) {
+  throw InvalidArgument(std::string(what) + ": " + why);
+}
+
+std::string text(std::uint64_t value) {
+  return std::to_string(value);
+}
+
 // Checks only where a kernel exists: without one the stub throws UnsupportedCPU instead.
 void checkDepth(std::uint32_t depth, std::uint32_t block, const char* what) {
-  ABORT_IF(block != 0 && depth % block != 0, "{}: depth {} is not a multiple of {}", what, depth, block);
+  if(block != 0 && depth % block != 0)
+    refuse(what, "depth " + text(depth) + " is not a multiple of " + text(block));
 }
 
 void checkColumns(std::uint32_t colsB, std::uint32_t block, const char* what) {
-  ABORT_IF(block != 0 && colsB % 8 != 0, "{}: column count {} is not a multiple of 8", what, colsB);
+  if(block != 0 && colsB % 8 != 0)
+    refuse(what, "column count " + text(colsB) + " is not a multiple of 8");
 }
 
 void checkProduct(std::uint32_t depth, std::uint32_t colsB, std::uint32_t block, const char* what) {
@@ -110,10 +121,12 @@ void checkTransposed(std::uint32_t depth, std::uint32_t colsB, std::uint32_t ele
   if(elements == 0)
     return;
   const std::uint32_t piece = bytes / 4;
-  ABORT_IF(depth % piece != 0, "{}: depth {} is not a multiple of {}", what, depth, piece);
+  if(depth % piece != 0)
+    refuse(what, "depth " + text(depth) + " is not a multiple of " + text(piece));
   checkColumns(colsB, elements, what);
-  ABORT_IF(static_cast<std::uint64_t>(depth) * (colsB / 8) % elements != 0,
-           "{}: depth {} times column groups {} is not a multiple of {}", what, depth, colsB / 8, elements);
+  if(static_cast<std::uint64_t>(depth) * (colsB / 8) % elements != 0)
+    refuse(what, "depth " + text(depth) + " times column groups " + text(colsB / 8) + " is not a multiple of "
+                     + text(elements));
 }
 
 void checkSelection(std::uint32_t depth, std::uint32_t colsB, const std::uint32_t* begin, const std::uint32_t* end,
@@ -122,9 +135,11 @@ void checkSelection(std::uint32_t depth, std::uint32_t colsB, const std::uint32_
     return;
   checkDepth(depth, block, what);
   const auto count = static_cast<std::size_t>(end - begin);
-  ABORT_IF(count % 8 != 0, "{}: {} columns selected, not a multiple of 8", what, count);
+  if(count % 8 != 0)
+    refuse(what, text(count) + " columns selected, not a multiple of 8");
   for(const std::uint32_t* i = begin; i != end; ++i)
-    ABORT_IF(*i >= colsB, "{}: column index {} out of range for a matrix of {} columns", what, *i, colsB);
+    if(*i >= colsB)
+      refuse(what, "column index " + text(*i) + " out of range for a matrix of " + text(colsB) + " columns");
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ public:
 
 [[noreturn]] void throwUnsupportedCPU();
 
+/// Thrown by an entry point whose depth, column count or column indices its kernels cannot take,
+/// before it touches anything. Sizes and indices come from model and shortlist files.
+class InvalidArgument : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 /// The level every entry point runs at: the smaller of the environment cap and the processor's
 /// level, computed on the first call and fixed for the life of the process. Thread-safe.
 CpuLevel detectCpuLevel();

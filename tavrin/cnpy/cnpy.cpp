@@ -38,6 +38,14 @@ std::uint64_t get64(const unsigned char* p) {
   return static_cast<std::uint64_t>(get32(p)) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
 }
 
+// zlib's CRC-32 continued over n bytes. zlib answers a null buffer with the initial value 0,
+// whatever the CRC so far, and an empty vector's data may be null: nothing to add is no change.
+std::uint32_t crcOf(std::uint32_t crc, const void* data, std::uint64_t n) {
+  if(n == 0)
+    return crc;
+  return static_cast<std::uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), static_cast<z_size_t>(n)));
+}
+
 // Reads exactly n bytes of the member, or reports how many it got.
 bool readMember(NpyMember& member, void* to, std::uint64_t n) {
   if(n > member.available)
@@ -45,7 +53,7 @@ bool readMember(NpyMember& member, void* to, std::uint64_t n) {
   if(n > 0 && std::fread(to, 1, static_cast<std::size_t>(n), member.file) != n)
     return false;
   member.available -= n;
-  member.crc = static_cast<std::uint32_t>(crc32_z(member.crc, static_cast<const Bytef*>(to), static_cast<z_size_t>(n)));
+  member.crc = crcOf(member.crc, to, n);
   return true;
 }
 
@@ -129,10 +137,7 @@ void npz_save(const std::string& fileName, const std::vector<NpzEntry>& entries)
     const std::string memberName = entry.name + ".npy";
     const std::vector<char>& npy = headers[i];
     const std::uint64_t dataLength = dataLengths[i];
-    std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(npy.data()), static_cast<z_size_t>(npy.size())));
-    crc = static_cast<std::uint32_t>(
-        crc32_z(crc, reinterpret_cast<const Bytef*>(entry.bytes.data()), static_cast<z_size_t>(dataLength)));
+    const std::uint32_t crc = crcOf(crcOf(0, npy.data(), npy.size()), entry.bytes.data(), dataLength);
     const auto memberSize = static_cast<std::uint32_t>(npy.size() + dataLength);
     std::vector<char> local = {'P', 'K', 3, 4};
     put16(local, 20);

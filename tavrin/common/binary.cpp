@@ -1,6 +1,7 @@
 #include "tavrin/common/binary.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/pathie/path.h"
+#include "tavrin/tensors/device.h"
 
 namespace tavrin {
 namespace io {
@@ -56,14 +58,11 @@ private:
   const std::string& source_;
 };
 
-// Scratch memory with the alignment the preparation routines want.
+// Scratch memory with the alignment the preparation routines want, from the CPU device.
 struct AlignedBuffer {
-  AlignedBuffer(std::size_t alignment, std::size_t bytes) {
-    std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    data = static_cast<char*>(std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded));
-    ABORT_IF(data == nullptr, "Failed to allocate memory on CPU");
-  }
-  ~AlignedBuffer() { std::free(data); }
+  AlignedBuffer(std::size_t alignment, std::size_t bytes)
+      : data(static_cast<char*>(cpu::genericMalloc(alignment, bytes == 0 ? alignment : bytes))) {}
+  ~AlignedBuffer() { cpu::genericFree(data); }
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
   char* data;
@@ -72,8 +71,9 @@ struct AlignedBuffer {
 float readMultiplier(const io::Item& item, const char* data, std::size_t valueBytes) {
   float m;
   std::memcpy(&m, data + valueBytes, sizeof m);
-  // Zero, negative or NaN would turn every weight into garbage.
-  ABORT_IF(!(m > 0.f), "Item '{}' has an invalid quantisation multiplier {}", item.name, m);
+  // Zero, negative, NaN, infinite or denormal multipliers turn the weights into zeros, infinities
+  // or NaNs (the reciprocal of a denormal overflows).
+  ABORT_IF(!(std::isnormal(m) && m > 0.f), "Item '{}' has an invalid quantisation multiplier {}", item.name, m);
   return m;
 }
 
@@ -230,14 +230,27 @@ void loadItems(const void* current, std::size_t length, std::vector<io::Item>& i
   items = std::move(out);
 }
 
+namespace {
+
+// The file's size from the path library, whose errors are no runtime errors and name no file.
+std::int32_t modelFileSize(const std::string& fileName) {
+  try {
+    return Pathie::Path(fileName).fileSize();
+  } catch(const Pathie::ErrnoError& e) {
+    ABORT_IF(e.errorNumber() == EOVERFLOW, "Binary model '{}' is 2 GiB or larger, which cannot be read", fileName);
+    ABORT("Error {} ('{}') opening file '{}'", e.errorNumber(), std::strerror(e.errorNumber()), fileName);
+  }
+}
+
+}  // namespace
+
 void loadItemsFromFile(const std::string& fileName, std::vector<io::Item>& items) {
-  const std::int32_t size = Pathie::Path(fileName).fileSize();
+  const std::int32_t size = modelFileSize(fileName);
   // Aligned like the service's buffers, so that prepared weights need no scratch copies.
-  std::unique_ptr<char, decltype(&std::free)> buffer(
+  std::unique_ptr<char, decltype(&cpu::genericFree)> buffer(
       static_cast<char*>(
-          std::aligned_alloc(kDataAlignment, (static_cast<std::size_t>(size) / kDataAlignment + 1) * kDataAlignment)),
-      &std::free);
-  ABORT_IF(buffer == nullptr, "Failed to allocate memory on CPU");
+          cpu::genericMalloc(kDataAlignment, (static_cast<std::size_t>(size) / kDataAlignment + 1) * kDataAlignment)),
+      &cpu::genericFree);
   std::memset(buffer.get(), 0, static_cast<std::size_t>(size));
   std::FILE* file = std::fopen(fileName.c_str(), "rb");
   if(file == nullptr) {

@@ -91,6 +91,9 @@ void loadItemsNpz(const std::string& fileName, std::vector<Item>& items) {
     std::int64_t elements = 1;
     std::vector<int> dims;
     for(unsigned d : array->shape) {
+      // An array without elements can still name any extent; the engine's dimensions are ints.
+      ABORT_IF(d > static_cast<unsigned>(std::numeric_limits<std::int32_t>::max()),
+               "npz member '{}' of '{}' has the extent {}, more than 2147483647", name, fileName, d);
       longAxes += d > 1 ? 1 : 0;
       elements *= d;
       ABORT_IF(elements > std::numeric_limits<std::int32_t>::max(),

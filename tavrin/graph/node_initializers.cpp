@@ -3,13 +3,57 @@
 #include <cmath>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/functional/functors.h"
 #include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/backend.h"
-#include "tavrin/tensors/cpu/element.h"
-#include "tavrin/tensors/tensor_operators.h"
+#include "tavrin/tensors/cpu/element_kernels.h"
 
 namespace tavrin {
 namespace inits {
+
+namespace {
+
+// Runs an in-place element-wise transform over a float32 tensor.
+template <typename F>
+void transformInPlace(const F& f, const TensorPtr& t) {
+  ABORT_IF(t->type() != ElementType::float32, "Unsupported type for element-wise operation: {}", t->type());
+  cpu::elementKernel(f, functional::Array<cpu::FloatTensor, 1>{{cpu::FloatTensor{t->data<float>(), &t->shape()}}});
+}
+
+template <typename From>
+void castInto(const TensorPtr& target, const TensorPtr& source) {
+  std::vector<From> in;
+  source->get(in);
+  if(target->type() == ElementType::float32) {
+    std::vector<float> out(in.begin(), in.end());
+    target->set(out.data(), out.data() + out.size());
+  } else if(target->type() == ElementType::float16) {
+    std::vector<float16> out;
+    out.reserve(in.size());
+    for(const From& v : in)
+      out.push_back(float16(static_cast<float>(v)));
+    target->set(out.data(), out.data() + out.size());
+  } else {
+    ABORT("CopyCastTo to type {} not implemented", target->type());
+  }
+}
+
+// Converts every element of the source into the target (same element count): sources float32,
+// float16 and uint32, targets float32 and float16.
+void copyCast(const TensorPtr& target, const TensorPtr& source) {
+  switch(source->type()) {
+    case ElementType::float32:
+      return castInto<float>(target, source);
+    case ElementType::float16:
+      return castInto<float16>(target, source);
+    case ElementType::uint32:
+      return castInto<std::uint32_t>(target, source);
+    default:
+      ABORT("CopyCastFrom from type {} not implemented", source->type());
+  }
+}
+
+}  // namespace
 
 void LambdaInitConvert::apply(TensorPtr t) {
   if(t->type() == intermediateType_) {
@@ -25,7 +69,7 @@ void LambdaInitConvert::apply(TensorPtr t) {
   // The temporary goes back to the workspace even when the body or the conversion fails.
   try {
     lambda_(temp);
-    cpu::CopyCast(t, temp);
+    copyCast(t, temp);
   } catch(...) {
     allocator->free(memory);
     throw;
@@ -53,7 +97,7 @@ std::shared_ptr<NodeInitializer> eye(float val) {
     const int cols = t->shape()[-1];
     for(int i = 0; i < cols; ++i)
       values[static_cast<std::size_t>(i) * (t->shape()[0] + 1)] = val;
-    t->set(values);
+    t->set(values.data(), values.data() + values.size());
   };
   return fromLambda(std::move(body), ElementType::float32);
 }
@@ -75,7 +119,7 @@ std::shared_ptr<NodeInitializer> glorotUniform(bool fanIn, bool fanOut, float sc
 
 void bernoulli(TensorPtr tensor, float prob, float scale, float shift) {
   tensor->getBackend()->getRandomGenerator()->uniform(tensor, 0.f, 1.f);
-  cpu::bernoulliMask(tensor, prob, scale, shift);
+  transformInPlace(functional::BernoulliMask{prob, scale, shift}, tensor);
 }
 
 void dropout(TensorPtr tensor, float dropProb) {
@@ -90,7 +134,7 @@ std::shared_ptr<NodeInitializer> dropout(float dropProb) {
 std::shared_ptr<NodeInitializer> gumbel(float eps) {
   auto body = [eps](TensorPtr t) {
     t->getBackend()->getRandomGenerator()->uniform(t, 0.f + eps, 1.f - eps);
-    cpu::gumbelNoise(t);
+    transformInPlace(functional::Gumbel{}, t);
   };
   return fromLambda(std::move(body), ElementType::float32);
 }
@@ -169,7 +213,7 @@ std::shared_ptr<NodeInitializer> sinusoidalPositionEmbeddings(int start) {
         values[row + half + i] = std::cos(v);
       }
     }
-    t->set(values);
+    t->set(values.data(), values.data() + values.size());
   };
   return fromLambda(std::move(body), ElementType::float32);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/tensor_allocator.h"
 
 namespace tavrin {
@@ -48,7 +49,8 @@ std::uint64_t Parameters::capacityNeeded(const std::shared_ptr<TensorAllocator>&
 }
 
 void Parameters::allocate(const std::shared_ptr<TensorAllocator>& allocator, bool values) {
-  if(params_.empty() || allocator->size() >= 4)
+  // Fewer than 4 reserved bytes count as no reservation yet.
+  if(params_.empty() || allocator->allocator()->size() >= 4)
     return;
   allocator->reserveExact(capacityNeeded(allocator));
   std::sort(params_.begin(), params_.end(), [](const NodePtr& a, const NodePtr& b) { return a->name() < b->name(); });

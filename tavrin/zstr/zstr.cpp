@@ -31,15 +31,12 @@ std::string codeName(int code) {
 }  // namespace
 
 Exception::Exception(const z_stream_s* stream, int code)
-    : message_("zlib: " + codeName(code) + (stream != nullptr && stream->msg != nullptr ? stream->msg : "")) {}
+    : std::runtime_error("zlib: " + codeName(code) + (stream != nullptr && stream->msg != nullptr ? stream->msg : "")) {
+}
 
-Exception::Exception(int code, const std::string& text) : message_("zlib: " + codeName(code) + text) {}
+Exception::Exception(int code, const std::string& text) : std::runtime_error("zlib: " + codeName(code) + text) {}
 
 Exception::~Exception() = default;
-
-const char* Exception::what() const noexcept {
-  return message_.c_str();
-}
 
 namespace detail {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 
@@ -10,17 +10,14 @@ struct z_stream_s;
 
 namespace zstr {
 
-/// A zlib failure: "zlib: " with the code's name and zlib's own text.
-class Exception : public std::exception {
+/// A zlib failure: "zlib: " with the code's name and zlib's own text. A runtime error, so that
+/// every handler of runtime errors (the service's among them) sees damaged compressed input.
+class Exception : public std::runtime_error {
 public:
   Exception(const z_stream_s* stream, int code);
   /// A failure that zlib itself did not report, with its code and text.
   Exception(int code, const std::string& text);
   ~Exception() override;
-  const char* what() const noexcept override;
-
-private:
-  std::string message_;
 };
 
 namespace detail {

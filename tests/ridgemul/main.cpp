@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "ridgemul/ridgemul.h"
-#include "tavrin/common/logging.h"
 
 int main(int argc, char** argv) {
   using ridgemul::CpuLevel;
@@ -20,7 +19,6 @@ int main(int argc, char** argv) {
         return 77;
       }
   }
-  tavrin::enableThrowOnAbort();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

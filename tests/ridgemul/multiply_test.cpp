@@ -3,7 +3,6 @@
 #include <string>
 
 #include "ridgemul/reference.h"
-#include "tavrin/common/logging.h"
 #include "tests/ridgemul/support.h"
 
 namespace {
@@ -243,14 +242,7 @@ TEST(Callbacks, ZeroAndInfiniteMultipliersAndNaNBias) {
 }
 
 TEST(Multiply, RejectsDepthAndColumnsTheKernelsCannotTake) {
-  auto message = [](auto&& call) -> std::string {
-    try {
-      call();
-    } catch(const tavrin::TavrinRuntimeException& e) {
-      return e.what();
-    }
-    return "(no error)";
-  };
+  auto message = [](auto&& call) { return qn::test::argumentError(call); };
   std::vector<std::int16_t> w16(64 * 64);
   float out[64 * 64];
   const std::uint32_t R16 = ridgemul::registerElements16();

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "ridgemul/reference.h"
-#include "tavrin/common/logging.h"
 #include "tests/ridgemul/support.h"
 
 namespace {
@@ -211,14 +210,7 @@ TYPED_TEST(Packing, RejectsWhatTheKernelsCannotTake) {
   std::vector<float> floats(packed.size());
   const std::string prefix = sizeof(TypeParam) == 1 ? "selectColumns8" : "selectColumns16";
   const std::string packName = sizeof(TypeParam) == 1 ? "packQuantizedTransposed8" : "packQuantizedTransposed16";
-  auto message = [](auto&& call) -> std::string {
-    try {
-      call();
-    } catch(const tavrin::TavrinRuntimeException& e) {
-      return e.what();
-    }
-    return "(no error)";
-  };
+  auto message = [](auto&& call) { return qn::test::argumentError(call); };
   const std::vector<std::uint32_t> outside = {0, 1, 2, 3, 16, 5, 6, 7};
   const std::vector<std::uint32_t> seven = {0, 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(message([&] { W::select(packed.data(), out.data(), depth, cols, outside.data(), outside.data() + 8); }),

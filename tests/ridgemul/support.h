@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ridgemul/ridgemul.h"
@@ -24,6 +26,20 @@ inline bool has8() {
     if(!::qn::test::has8())                                                                  \
       GTEST_SKIP() << "no 8-bit kernels at " << ridgemul::cpuLevelName(::qn::test::level()); \
   } while(0)
+
+/// The message of the argument error that call raises; "(no error)" when it returns, and a note
+/// when it throws some other runtime error (the engine's own, say: the library stands alone).
+template <typename F>
+std::string argumentError(F&& call) {
+  try {
+    call();
+  } catch(const ridgemul::InvalidArgument& e) {
+    return e.what();
+  } catch(const std::runtime_error& e) {
+    return std::string("(another runtime error) ") + e.what();
+  }
+  return "(no error)";
+}
 
 inline std::mt19937& rng() {
   static std::mt19937 engine(20241227);

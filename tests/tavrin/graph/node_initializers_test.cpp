@@ -44,8 +44,10 @@ TEST(LambdaInitConvert, ConvertsThroughAFreedTemporary) {
   p->val()->get(half);
   EXPECT_EQ(std::vector<float>(half.begin(), half.end()), (std::vector<float>{0.5f, -2.f, 3.25f}));
   // The temporary came from the workspace and went back: the whole buffer is one free gap.
-  EXPECT_EQ(allocator->available(), allocator->capacity());
-  EXPECT_GT(allocator->capacity(), 0u);
+  EXPECT_GT(allocator->size(), 0u);
+  EXPECT_EQ(allocator->allocatedCount(), 0u);
+  ASSERT_EQ(allocator->gaps().size(), 1u);
+  EXPECT_EQ(allocator->gaps().begin()->size(), allocator->size());
 }
 
 TEST(LambdaInitConvert, NeedsALiveAllocatorOnlyToConvert) {

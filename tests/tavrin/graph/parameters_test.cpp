@@ -121,7 +121,7 @@ TEST(Parameters, OneBlockInNameOrder) {
   auto* base = static_cast<char*>(a->val()->data());
   EXPECT_EQ(static_cast<char*>(b->val()->data()) - base, 256);
   EXPECT_EQ(static_cast<char*>(c->val()->data()) - base, 512);
-  EXPECT_EQ(graph->params()->vals()->size(), 256);  // 1024 bytes of float32
+  EXPECT_EQ(graph->params()->vals()->size(), 256u);  // 1024 bytes of float32
   EXPECT_EQ(values(c->val()), std::vector<float>(70, 3.f));
 
   // The block is fixed now: a later parameter gets no value.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
@@ -133,7 +134,8 @@ TEST(Zstr, DamagedInputThrows) {
     try {
       gunzip(c.data);
       ADD_FAILURE() << c.what << ": no error";
-    } catch(const zstr::Exception& e) {
+    } catch(const std::runtime_error& e) {  // zlib's failures reach every runtime-error handler
+      EXPECT_NE(dynamic_cast<const zstr::Exception*>(&e), nullptr) << c.what;
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << c.what << ": " << e.what();
     }
   }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+#include <unistd.h>
+
 #include "ridgemul/ridgemul.h"
 #include "tavrin/common/binary.h"
 #include "tavrin/common/io.h"
@@ -123,6 +125,9 @@ TEST_F(BinaryFormat, SizesAndPadding) {
   EXPECT_EQ(padding, 256u);
   EXPECT_EQ(aligned.size(), 769u);
   EXPECT_EQ(aligned[768], 7);
+  const auto back = load(aligned);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(valuesOf<std::int8_t>(back[0]), std::vector<std::int8_t>{7});
 }
 
 TEST_F(BinaryFormat, RoundTripKeepsEveryType) {
@@ -170,12 +175,15 @@ TEST_F(BinaryFormat, FileNamesAndRefusedSaves) {
   EXPECT_EQ(fatalMessage([&] { save({makeItem<float>("short", Shape{3}, ElementType::float32, {1.f})}); }),
             "Item 'short' holds 4 bytes, its shape shape=3 size=3 and type float32 need 12");
 
-  // A missing file fails in the size query, with the path library's error.
-  try {
-    tavrin::io::loadItems(dir_ / "missing.bin");
-    ADD_FAILURE() << "no error";
-  } catch(const Pathie::ErrnoError& e) {
-    EXPECT_EQ(e.errorNumber(), ENOENT);
+  // Files the size query refuses fail naming the file.
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(dir_ / "missing.bin"); }),
+            "Error 2 ('No such file or directory') opening file '" + (dir_ / "missing.bin") + "'");
+  for(const off_t size : {off_t{1} << 31, (off_t{1} << 32) + 256}) {
+    const std::string big = dir_ / "big.bin";
+    writeFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), size), 0);  // sparse: no disk space is used
+    EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(big); }),
+              "Binary model '" + big + "' is 2 GiB or larger, which cannot be read");
   }
 }
 
@@ -203,12 +211,6 @@ TEST_F(BinaryFormat, RidgemulEmbeddingsAreWidened) {
   EXPECT_EQ(valuesOf<float>(loaded[1]), (std::vector<float>{2000.f, -6.f, 65534.f, -65536.f}));
   EXPECT_FALSE(loaded[0].prepared);
 
-  std::vector<char> zero = stored8;
-  std::memset(zero.data() + 8, 0, 4);
-  EXPECT_EQ(fatalMessage([&] {
-              load(save({makeItem<char>("x_Wemb", Shape{2, 4}, ElementType::ridgemul8, zero)}));
-            }),
-            "Item 'x_Wemb' has an invalid quantisation multiplier 0");
   EXPECT_EQ(fatalMessage([&] {
               load(save({makeItem<char>("Wemb", Shape{0}, ElementType::ridgemul8, {0, 0, 0, 0})}));
             }),
@@ -290,6 +292,49 @@ TEST_F(BinaryFormat, RidgemulWeightsLoadPrepared) {
             fmt::format("Binary model 'memory image': ridgemul item 'W' of shape shape=8x16 size=128 cannot be "
                         "prepared: depth 8 must be a multiple of {} and columns 16 of 8",
                         ridgemul::registerElements8()));
+}
+
+// Multipliers must be finite normal positive floats: anything else turns every weight into zero,
+// infinity or NaN without a word. The largest and smallest normal floats are accepted.
+TEST_F(BinaryFormat, RidgemulMultipliersAreFiniteNormalFloats) {
+  using limits = std::numeric_limits<float>;
+  const float bad[] = {0.f,
+                       -0.f,
+                       -1.f,
+                       limits::quiet_NaN(),
+                       limits::infinity(),
+                       -limits::infinity(),
+                       limits::denorm_min(),
+                       limits::min() / 2,
+                       -limits::min()};
+  const float good[] = {limits::min(), limits::max(), 1.f};
+  const bool packs = ridgemul::registerElements8() != 0 && ridgemul::registerElements16() != 0;
+  struct Kind {
+    const char* name;
+    ElementType type;
+    std::size_t valueBytes;
+    bool needsKernels;
+  } kinds[] = {
+      {"x_Wemb", ElementType::ridgemul8, 1, false},
+      {"x_Wemb16", ElementType::ridgemul16, 2, false},
+      {"W", ElementType::ridgemul8, 1, true},
+      {"W16", ElementType::ridgemul16, 2, true},
+  };
+  const int depth = 64, cols = 8;  // a whole register block of depth at every level
+  for(const auto& kind : kinds) {
+    if(kind.needsKernels && !packs)
+      continue;
+    auto withMultiplier = [&](float m) {
+      std::vector<char> bytes(depth * cols * kind.valueBytes + 4, 1);
+      std::memcpy(bytes.data() + depth * cols * kind.valueBytes, &m, 4);
+      return makeItem<char>(kind.name, Shape{depth, cols}, kind.type, bytes);
+    };
+    for(float m : bad)
+      EXPECT_EQ(fatalMessage([&] { load(save({withMultiplier(m)})); }),
+                fmt::format("Item '{}' has an invalid quantisation multiplier {}", kind.name, m));
+    for(float m : good)
+      EXPECT_EQ(fatalMessage([&] { load(save({withMultiplier(m)})); }), "(no fatal check)") << kind.name << " " << m;
+  }
 }
 
 void put64(std::string& image, std::size_t offset, std::uint64_t v) {

@@ -179,6 +179,77 @@ TEST_F(Npz, NumpyWritesWhatWeRead) {
     EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(dir_ / r.file); }), r.message);
 }
 
+// Each numpy kind and width maps to the engine type of the same signedness and width.
+TEST_F(Npz, NumpyTypesAndEmptyMembers) {
+  ASSERT_FALSE(python().empty()) << "no python3 with numpy was found when the build was configured";
+  ASSERT_EQ(qn::test::runProcess({python(), QN_NUMPY_HELPER, "write", dir_.path()}), 0);
+  auto bytesOf = [](auto a, auto b) {
+    std::vector<char> out(2 * sizeof a);
+    std::memcpy(out.data(), &a, sizeof a);
+    std::memcpy(out.data() + sizeof a, &b, sizeof b);
+    return out;
+  };
+  struct Expected {
+    const char* name;
+    ElementType type;
+    std::vector<char> bytes;
+  } expected[] = {
+      {"f2", ElementType::float16, bytesOf(std::uint16_t{0x3e00}, std::uint16_t{0xc000})},
+      {"f4", ElementType::float32, bytesOf(1.5f, -2.f)},
+      {"f8", ElementType::float64, bytesOf(1.5, -2.0)},
+      {"i1", ElementType::int8, bytesOf(std::int8_t{100}, std::int8_t{-100})},
+      {"i2", ElementType::int16, bytesOf(std::int16_t{30000}, std::int16_t{-30000})},
+      {"i4", ElementType::int32, bytesOf(std::int32_t{2000000000}, std::int32_t{-2000000000})},
+      {"i8", ElementType::int64, bytesOf(std::int64_t{1} << 62, -(std::int64_t{1} << 62))},
+      {"u1", ElementType::uint8, bytesOf(std::uint8_t{200}, std::uint8_t{1})},
+      {"u2", ElementType::uint16, bytesOf(std::uint16_t{60000}, std::uint16_t{1})},
+      {"u4", ElementType::uint32, bytesOf(std::uint32_t{4000000000u}, std::uint32_t{1})},
+      {"u8", ElementType::uint64, bytesOf((std::uint64_t{1} << 63) + 5, std::uint64_t{1})},
+  };
+  const auto items = tavrin::io::loadItems(dir_ / "types.npz");
+  ASSERT_EQ(items.size(), std::size(expected));
+  for(std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].name, expected[i].name);
+    EXPECT_EQ(items[i].type, expected[i].type) << expected[i].name;
+    EXPECT_EQ(items[i].shape, (Shape{1, 2})) << expected[i].name;
+    EXPECT_EQ(items[i].bytes, expected[i].bytes) << expected[i].name;
+  }
+
+  // Members without elements: their checksum covers the npy header alone.
+  const auto empty = tavrin::io::loadItems(dir_ / "empty.npz");
+  ASSERT_EQ(empty.size(), 3u);
+  EXPECT_EQ(empty[0].name, "after");
+  EXPECT_EQ(valuesOf<std::int8_t>(empty[0]), std::vector<std::int8_t>{7});
+  EXPECT_EQ(empty[1].name, "flat");
+  EXPECT_EQ(empty[1].type, ElementType::int32);
+  EXPECT_EQ(empty[1].shape, (Shape{1, 0}));
+  EXPECT_TRUE(empty[1].bytes.empty());
+  EXPECT_EQ(empty[2].name, "rows");
+  EXPECT_EQ(empty[2].shape, (Shape{0, 4}));
+  EXPECT_TRUE(empty[2].bytes.empty());
+
+  EXPECT_EQ(fatalMessage([&] { tavrin::io::loadItems(dir_ / "wide.npz"); }),
+            "npz member 'w' of '" + (dir_ / "wide.npz") + "' has the extent 4294967295, more than 2147483647");
+}
+
+TEST_F(Npz, EmptyItemsRoundTrip) {
+  const std::vector<Item> items = {makeItem<char>("a", Shape{0, 3}, ElementType::float32, {}),
+                                   makeItem<char>("b", Shape{0}, ElementType::int8, {}),
+                                   makeItem<float>("c", Shape{1, 1}, ElementType::float32, {2.5f})};
+  tavrin::io::saveItems(dir_ / "empty.npz", items);
+  // The stored checksum is that of the npy header, which is all the member holds.
+  const std::string file = readFile(dir_ / "empty.npz");
+  const auto header = cnpy::build_npy_header('f', 4, {0, 3});
+  EXPECT_EQ(get32(file, 14), crc32(0, reinterpret_cast<const Bytef*>(header.data()), header.size()));
+  const auto back = tavrin::io::loadItems(dir_ / "empty.npz");
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].shape, (Shape{0, 3}));
+  EXPECT_TRUE(back[0].bytes.empty());
+  EXPECT_EQ(back[1].shape, (Shape{1, 0}));
+  EXPECT_EQ(back[1].type, ElementType::int8);
+  EXPECT_EQ(valuesOf<float>(back[2]), std::vector<float>{2.5f});
+}
+
 TEST_F(Npz, NumpyReadsWhatWeWrite) {
   ASSERT_FALSE(python().empty()) << "no python3 with numpy was found when the build was configured";
   std::vector<float> f32;
@@ -190,7 +261,9 @@ TEST_F(Npz, NumpyReadsWhatWeWrite) {
        makeItem<double>("f64", Shape{3}, ElementType::float64, {1e300, -2.5, 3.0}),
        makeItem<std::int8_t>("i8", Shape{2, 2}, ElementType::int8, {-128, 127, 0, -1}),
        makeItem<std::int32_t>("i32", Shape{1, 3}, ElementType::int32, {2147483647, -2147483647 - 1, 7}),
-       makeItem<std::uint32_t>("u32", Shape{1, 2}, ElementType::uint32, {4294967295u, 0})});
+       makeItem<std::uint32_t>("u32", Shape{1, 2}, ElementType::uint32, {4294967295u, 0}),
+       makeItem<char>("empty", Shape{0, 3}, ElementType::float32, {}),
+       makeItem<char>("none", Shape{0}, ElementType::int8, {})});
   EXPECT_EQ(qn::test::runProcess({python(), QN_NUMPY_HELPER, "check", dir_ / "ours.npz"}), 0);
 }
 

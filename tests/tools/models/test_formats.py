@@ -99,7 +99,7 @@ class QuantTest(unittest.TestCase):
         qa, qb = np.float32(20.0), np.float32(30.0)
         for saturate in (True, False):
             prod = Q.QuantisedProduct(q, qb, qa, bias, saturate)
-            got = prod(__import__("torch").from_numpy(x)).numpy()
+            got = prod(x)
             a = Q.quantise(x, qa).astype(np.int64) + 127
             want = np.zeros((rows, n), dtype=np.float32)
             for r in range(rows):

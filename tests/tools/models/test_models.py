@@ -3,6 +3,7 @@
 import hashlib
 import io
 import json
+import math
 import os
 import sys
 import tarfile
@@ -13,18 +14,16 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "models"))
 
-from qnmodels import export as E, items as I, shortlist as S  # noqa: E402
+from qnmodels import export as E, items as I, layout as L, quant as Q, shortlist as S  # noqa: E402
 
-try:
+try:  # only the forward pass needs PyTorch
     import torch  # noqa: F401
-    from qnmodels import model as M, quant as Q, search  # noqa: E402
 except ImportError:
     torch = None
+else:
+    from qnmodels import model as M, search  # noqa: E402
 
-try:
-    import yaml
-except ImportError:
-    yaml = None
+import yaml  # noqa: E402
 
 MODEL_DIRS = [d for d in (os.path.join(ROOT, "tests", "fixtures", "models", "micro"),
                           os.path.join(ROOT, "models", "en-de-tiny")) if os.path.isdir(d)]
@@ -39,8 +38,7 @@ def read(directory, name):
 def stored_config(items):
     text = next(i for i in items if i.name == I.CONFIG_ITEM).data.rstrip(b"\0").decode("utf-8")
     cfg = E.parse_yaml_text(text)
-    if yaml is not None:
-        assert yaml.safe_load(text) == cfg, "our reader and a YAML parser disagree"
+    assert yaml.safe_load(text) == cfg, "our reader and a YAML parser disagree"
     return cfg
 
 
@@ -56,10 +54,9 @@ class ModelDirectoryTest(unittest.TestCase):
                     self.assertEqual(items[-1].type, I.INT8)
                 cfg = stored_config(npz)
                 self.assertEqual(cfg, stored_config(binary))
-                expected = {n: s for n, s, _ in M.parameter_shapes(cfg)} if torch else None
-                weights = [n for n, _, init in M.parameter_shapes(cfg) if init in ("glorot", "emb")] if torch else []
-                if expected is not None:
-                    self.assertEqual({i.name: i.shape for i in npz[:-1]}, expected)
+                expected = {n: s for n, s, _ in L.parameter_shapes(cfg)}
+                weights = L.quantised_weight_names(cfg)
+                self.assertEqual({i.name: i.shape for i in npz[:-1]}, expected)
                 for it in binary[:-1]:
                     if it.name.endswith("_QuantMultA"):
                         self.assertEqual((it.type, it.shape), (I.FLOAT32, (1,)))
@@ -90,22 +87,70 @@ class ModelDirectoryTest(unittest.TestCase):
                 info = json.loads(read(d, E.INFO_NAME))
                 self.assertEqual(info["shortName"].split("-")[:2], ["en", "de"])
 
+    def test_int8_weights_are_the_quantised_float_weights(self):
+        for d in MODEL_DIRS:
+            with self.subTest(model=d):
+                floats = {name: np.frombuffer(body, np.float32).reshape(shape)
+                          for name, kind, size, shape, body in I.read_npz(read(d, E.NPZ_NAME)) if kind == "f"}
+                for it in I.read_bin(read(d, E.BIN_NAME)):
+                    if it.type == I.RIDGEMUL8:
+                        self.assertEqual(it.data, Q.weight_item(it.name, floats[it.name]).data, it.name)
+                    elif it.type == I.FLOAT32 and not it.name.endswith(Q.ALPHA_SUFFIX):
+                        self.assertEqual(it.data, floats[it.name].tobytes(), it.name)
+
+    def check_result(self, out, steps=None):
+        """Scores of one decoding result: the path score adds up in float32, normalised by the length."""
+        self.assertNotIn(1, out["ids"])  # the unknown word is suppressed
+        self.assertEqual(out["ids"].count(0), 1 if out["ids"][-1] == 0 else 0)
+        if steps is not None:
+            self.assertEqual(len(steps), len(out["ids"]))
+            self.assertAlmostEqual(sum(steps), out["path_score"], delta=1e-4 * (10 + len(steps)))
+        self.assertAlmostEqual(out["normalized_score"], out["path_score"] / len(out["ids"]), delta=1e-4)
+
     def test_reference_scores_are_consistent(self):
         for d in MODEL_DIRS:
             ref = json.loads(read(d, E.REFERENCE_NAME))
+            self.assertEqual(set(ref["int8_kernel_variants"]), {"SSE2", "SSSE3", "AVX2", "AVX512BW", "AVX512VNNI"})
+            vocab = stored_config(I.read_bin(read(d, E.BIN_NAME)))["dim-vocabs"][0]
+            first, _, groups = S.read_shortlist(read(d, E.SHORTLIST_NAME), vocab)
+            limit = ref["settings"]["max-length-factor"]
             for s in ref["sentences"]:
                 with self.subTest(model=d, text=s["text"]):
                     self.assertEqual(s["source_ids"][-1], 0)
-                    for kind in ("float32", "int8"):
-                        greedy = s[kind]["beam1"]
-                        steps = s[kind]["greedy_step_log_probs"]
-                        self.assertEqual(len(steps), len(greedy["ids"]))
-                        # the path score adds up in float32
-                        self.assertAlmostEqual(sum(steps), greedy["path_score"], delta=1e-4 * (10 + len(steps)))
+                    lex = S.generate(groups, first, vocab, s["source_ids"])
+                    self.assertEqual(s["shortlist_size"], len(lex))
+                    for kind in ("float32", "int8", "float32_shortlist", "int8_shortlist"):
+                        self.check_result(s[kind]["beam1"], s[kind]["greedy_step_log_probs"])
+                        self.check_result(s[kind]["beam4"])
                         for b in ("beam1", "beam4"):
-                            out = s[kind][b]
-                            self.assertAlmostEqual(out["normalized_score"], out["path_score"] / len(out["ids"]),
-                                                   delta=1e-4)
+                            most = max(1, math.ceil(limit * len(s["source_ids"])))
+                            self.assertLessEqual(len(s[kind][b]["ids"]), most)
+                            if kind.endswith("_shortlist"):
+                                self.assertLessEqual(set(s[kind][b]["ids"]), set(lex), kind)
+                    for kind in ("int8", "int8_shortlist"):
+                        float_steps = s[kind.replace("int8", "float32")]["greedy_step_log_probs"]
+                        for variant, key in (("saturating", "float_greedy_step_log_probs"),
+                                             ("exact_sums", "float_greedy_step_log_probs_exact_sums")):
+                            diff = np.abs(np.subtract(s[kind][key], float_steps))
+                            self.assertAlmostEqual(s[kind]["float_step_diff"][variant]["mean"], diff.mean(), places=6)
+                            self.assertAlmostEqual(s[kind]["float_step_diff"][variant]["max"], diff.max(), places=6)
+            batched = ref["batched"]
+            covered = []
+            for b in batched["batches"]:
+                with self.subTest(model=d, batch=b["sentences"]):
+                    covered += b["sentences"]
+                    self.assertLessEqual(len(b["sentences"]), batched["batch-size"])
+                    sources = [ref["sentences"][i]["source_ids"] for i in b["sentences"]]
+                    self.assertEqual(b["width"], max(len(x) for x in sources))
+                    lex = S.generate(groups, first, vocab, [w for x in sources for w in x])
+                    self.assertEqual(b["shortlist_size"], len(lex))
+                    for out in b["outputs"]:
+                        for kind, result in out.items():
+                            self.check_result(result)
+                            self.assertLessEqual(len(result["ids"]), max(1, math.ceil(limit * b["width"])))
+                            if kind.endswith("_shortlist"):
+                                self.assertLessEqual(set(result["ids"]), set(lex), kind)
+            self.assertEqual(covered, list(range(len(ref["sentences"]))))
 
 
 class ArchiveTest(unittest.TestCase):
@@ -128,7 +173,7 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual({k: entry[k] for k in info}, info)
 
 
-@unittest.skipIf(torch is None, "needs python3-torch")
+@unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
 class ForwardTest(unittest.TestCase):
     """The PyTorch forward pass against itself and against the committed references."""
 
@@ -150,18 +195,49 @@ class ForwardTest(unittest.TestCase):
         got = search.teacher_forced(self.net, ops, src, tgt)
         np.testing.assert_allclose(got, want, atol=1e-5)
 
+    def test_padding_is_masked(self):
+        ops = M.FloatOps(self.net.p)
+        s = self.ref["sentences"][0]
+        ids = s["float32"]["beam1"]["ids"]
+        padded = search.teacher_forced(self.net, ops, s["source_ids"], ids, pad_to=len(s["source_ids"]) + 9)
+        np.testing.assert_allclose(padded, s["float32"]["greedy_step_log_probs"], atol=1e-5)
+
+    def test_whole_vocabulary_as_shortlist_changes_nothing(self):
+        ops = M.FloatOps(self.net.p)
+        src = self.ref["sentences"][1]["source_ids"]
+        everything = list(range(self.cfg["dim-vocabs"][0]))
+        self.assertEqual(search.beam_search(self.net, ops, src, 4, shortlist=everything),
+                         search.beam_search(self.net, ops, src, 4))
+
     def test_references_reproduce(self):
-        float_ops = M.FloatOps(self.net.p)
-        int8_ops = Q.EmulatedOps(I.read_bin(read(self.dir, E.BIN_NAME)))
-        for s in self.ref["sentences"][:4] + self.ref["sentences"][-3:]:
-            with self.subTest(text=s["text"]):
-                ids = s["float32"]["beam1"]["ids"]
-                np.testing.assert_allclose(search.teacher_forced(self.net, float_ops, s["source_ids"], ids),
-                                           s["float32"]["greedy_step_log_probs"], atol=1e-4)
-                np.testing.assert_allclose(search.teacher_forced(self.net, int8_ops, s["source_ids"], ids),
-                                           s["int8"]["float_greedy_step_log_probs"], atol=1e-4)
-                words, _, _ = search.beam_search(self.net, float_ops, s["source_ids"], 4)
-                self.assertEqual(words, s["float32"]["beam4"]["ids"])
+        """Teacher-forced log-probabilities and beam-4 outputs of some sentences and of one batch."""
+        vocab = self.cfg["dim-vocabs"][0]
+        first, _, groups = S.read_shortlist(read(self.dir, E.SHORTLIST_NAME), vocab)
+        ops = {"float32": M.FloatOps(self.net.p), "int8": Q.EmulatedOps(I.read_bin(read(self.dir, E.BIN_NAME)))}
+        for s in self.ref["sentences"][:4] + self.ref["sentences"][-4:]:
+            src = s["source_ids"]
+            for kind in ("float32", "int8", "float32_shortlist", "int8_shortlist"):
+                with self.subTest(text=s["text"], kind=kind):
+                    lex = S.generate(groups, first, vocab, src) if kind.endswith("_shortlist") else None
+                    op = ops[kind.split("_")[0]]
+                    greedy = s[kind.replace("int8", "float32")]["beam1"]["ids"]
+                    key = "float_greedy_step_log_probs" if kind.startswith("int8") else "greedy_step_log_probs"
+                    want = s[kind][key]
+                    np.testing.assert_allclose(search.teacher_forced(self.net, op, src, greedy, lex), want, atol=1e-4)
+                    words, score, _ = search.beam_search(self.net, op, src, 4, shortlist=lex)
+                    self.assertEqual(words, s[kind]["beam4"]["ids"])
+                    self.assertAlmostEqual(score, s[kind]["beam4"]["path_score"], delta=1e-4 * len(words))
+        batch = self.ref["batched"]["batches"][-1]
+        sources = [self.ref["sentences"][i]["source_ids"] for i in batch["sentences"]]
+        lex = S.generate(groups, first, vocab, [w for x in sources for w in x])
+        for src, out in zip(sources, batch["outputs"]):
+            for kind in ("float32", "int8_shortlist"):
+                with self.subTest(batch_member=src, kind=kind):
+                    words, score, _ = search.beam_search(self.net, ops[kind.split("_")[0]], src, 4,
+                                                         shortlist=lex if kind.endswith("_shortlist") else None,
+                                                         pad_to=batch["width"])
+                    self.assertEqual(words, out[kind]["ids"])
+                    self.assertAlmostEqual(score, out[kind]["path_score"], delta=1e-4 * len(words))
 
 
 if __name__ == "__main__":

@@ -9,10 +9,9 @@ import shutil
 import tarfile
 
 import numpy as np
-import torch
 
 from . import items as I
-from . import model as M
+from . import layout as L
 from . import quant as Q
 from . import shortlist as S
 
@@ -67,7 +66,7 @@ def float_items(params, cfg):
 
 def int8_items(params, alphas, cfg):
     """Weights as ridgemul8, everything else float32, one activation multiplier per weight, the config."""
-    weights = set(M.quantised_weight_names(cfg))
+    weights = set(L.quantised_weight_names(cfg))
     out = []
     for n in sorted(list(params) + [w + Q.ALPHA_SUFFIX for w in weights]):
         if n in weights:
@@ -82,6 +81,10 @@ def int8_items(params, alphas, cfg):
 
 def calibrate_alphas(net, dev_pairs):
     """Activation multiplier per weight from the float model run over the dev set, one sentence at a time."""
+    import torch
+
+    from . import model as M
+
     ops = M.RecordingOps(net.p)
     with torch.no_grad():
         for src, tgt in dev_pairs:
@@ -225,6 +228,10 @@ def parse_yaml_text(text):
 
 def load_npz_model(path):
     """(config, Transformer) from a model.npz written by write_model_dir."""
+    import torch
+
+    from . import model as M
+
     with open(path, "rb") as f:
         members = {m[0]: m for m in I.read_npz(f.read())}
     cfg = parse_yaml_text(members.pop(I.CONFIG_ITEM)[4].rstrip(b"\0").decode("utf-8"))

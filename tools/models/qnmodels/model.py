@@ -11,109 +11,10 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+from .layout import bias_of, model_config, parameter_shapes, quantised_weight_names  # noqa: F401
+
 LN_EPS = 1e-6
 MASK_LIMIT = -1e8
-
-
-def model_config(dim_vocab, dim_emb, enc_depth, dec_depth, heads, dim_ffn):
-    """The stored model configuration: the option values of every architecture key of the engine."""
-    return {
-        "bert-train-type-embeddings": True,
-        "bert-type-vocab-size": 2,
-        "dec-cell": "ssru",
-        "dec-cell-base-depth": 2,
-        "dec-cell-high-depth": 1,
-        "dec-depth": dec_depth,
-        "dim-emb": dim_emb,
-        "dim-rnn": 1024,
-        "dim-vocabs": [dim_vocab, dim_vocab],
-        "enc-cell": "gru",
-        "enc-cell-depth": 1,
-        "enc-depth": enc_depth,
-        "enc-type": "bidirectional",
-        "input-types": [],
-        "layer-normalization": False,
-        "lemma-dim-emb": 0,
-        "output-omit-bias": False,
-        "right-left": False,
-        "skip": False,
-        "tied-embeddings": False,
-        "tied-embeddings-all": True,
-        "tied-embeddings-src": False,
-        "transformer-aan-activation": "swish",
-        "transformer-aan-depth": 2,
-        "transformer-aan-nogate": False,
-        "transformer-decoder-autoreg": "rnn",
-        "transformer-dim-aan": 2048,
-        "transformer-dim-ffn": dim_ffn,
-        "transformer-ffn-activation": "relu",
-        "transformer-ffn-depth": 2,
-        "transformer-guided-alignment-layer": "last",
-        "transformer-heads": heads,
-        "transformer-no-projection": False,
-        "transformer-pool": False,
-        "transformer-postprocess": "dan",
-        "transformer-postprocess-emb": "d",
-        "transformer-postprocess-top": "",
-        "transformer-preprocess": "",
-        "transformer-tied-layers": [],
-        "transformer-train-position-embeddings": False,
-        "type": "transformer",
-        "ulr": False,
-        "ulr-dim-emb": 0,
-        "ulr-trainable-transformation": False,
-    }
-
-
-def parameter_shapes(cfg):
-    """Ordered (name, shape, initialiser) of every parameter; initialisers are 'glorot', 'emb', 'zeros', 'ones'."""
-    d = cfg["dim-emb"]
-    v = cfg["dim-vocabs"][0]
-    f = cfg["transformer-dim-ffn"]
-    out = [("Wemb", (v, d), "emb")]
-
-    def attention(p):
-        for w in ("q", "k", "v", "o"):
-            out.append((p + "_W" + w, (d, d), "glorot"))
-            out.append((p + "_b" + w, (1, d), "zeros"))
-        out.append((p + "_Wo_ln_scale", (1, d), "ones"))
-        out.append((p + "_Wo_ln_bias", (1, d), "zeros"))
-
-    def ffn(p):
-        out.append((p + "_W1", (d, f), "glorot"))
-        out.append((p + "_b1", (1, f), "zeros"))
-        out.append((p + "_W2", (f, d), "glorot"))
-        out.append((p + "_b2", (1, d), "zeros"))
-        out.append((p + "_ffn_ln_scale", (1, d), "ones"))
-        out.append((p + "_ffn_ln_bias", (1, d), "zeros"))
-
-    for i in range(1, cfg["enc-depth"] + 1):
-        attention("encoder_l%d_self" % i)
-        ffn("encoder_l%d_ffn" % i)
-    for i in range(1, cfg["dec-depth"] + 1):
-        r = "decoder_l%d_rnn" % i
-        out.append((r + "_W", (d, d), "glorot"))
-        out.append((r + "_Wf", (d, d), "glorot"))
-        out.append((r + "_bf", (1, d), "zeros"))
-        out.append((r + "_ffn_ln_scale", (1, d), "ones"))
-        out.append((r + "_ffn_ln_bias", (1, d), "zeros"))
-        attention("decoder_l%d_context" % i)
-        ffn("decoder_l%d_ffn" % i)
-    out.append(("decoder_ff_logit_out_b", (1, v), "zeros"))
-    return out
-
-
-def quantised_weight_names(cfg):
-    """Names of the weights that every product reads (and that the 8-bit model stores as ridgemul8)."""
-    return [n for n, shape, init in parameter_shapes(cfg) if init in ("glorot", "emb")]
-
-
-def bias_of(weight):
-    """The bias added to the product of a weight, or None for a plain product (the SSRU's "_W")."""
-    if weight == "Wemb":
-        return "decoder_ff_logit_out_b"
-    head, _, suffix = weight.rpartition("_W")
-    return head + "_b" + suffix if suffix else None
 
 
 def sinusoid(start, length, dim):
@@ -277,16 +178,22 @@ class Transformer(torch.nn.Module):
             x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
         return ops.output(x)
 
-    def start_state(self, context):
-        """Decoder state for N hypotheses over one encoded sentence (context [1, S, dim])."""
-        depth = self.cfg["dec-depth"]
-        return {"cells": [torch.zeros(1, self.dim) for _ in range(depth)], "kv": [None] * depth, "context": context}
+    def start_state(self, context, src_mask=None):
+        """Decoder state for N hypotheses over one encoded sentence (context [1, S, dim]).
 
-    def step(self, ops, state, prev_words, position):
+        src_mask ([1, S] of 0/1) masks padding positions of a sentence encoded as part of a batch.
+        """
+        depth = self.cfg["dec-depth"]
+        mask = None if src_mask is None else self.additive_mask(src_mask)
+        return {"cells": [torch.zeros(1, self.dim) for _ in range(depth)], "kv": [None] * depth, "context": context,
+                "mask": mask}
+
+    def step(self, ops, state, prev_words, position, columns=None):
         """One decoder step for N hypotheses: prev_words is None at position 0, else N word ids.
 
         Returns (log-probabilities [N, V], new state, context-attention weights of the last layer [N, S]).
-        The cells of state are [N, dim]; select rows with reorder() before the next step.
+        With columns (a shortlist: ascending word ids) the scores cover those words only, [N, len(columns)],
+        normalised over them. The cells of state are [N, dim]; select rows with reorder() before the next step.
         """
         n = state["cells"][0].shape[0]
         if prev_words is None:
@@ -303,16 +210,20 @@ class Transformer(torch.nn.Module):
             cells.append(c)
             x = self._post(r + "_ffn", torch.relu(c)[:, None, :], x)
             ctx = state["context"]
-            x, kv, w = self._attention(ops, "decoder_l%d_context" % i, x, ctx, ctx, None, state["kv"][i - 1])
+            x, kv, w = self._attention(ops, "decoder_l%d_context" % i, x, ctx, ctx, state.get("mask"),
+                                       state["kv"][i - 1])
             kvs.append(kv)
             weights = w
             x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
         logits = ops.output(x[:, 0, :])
-        new_state = {"cells": cells, "kv": kvs, "context": state["context"]}
+        if columns is not None:
+            # the shortlisted output layer computes the listed columns only; their values are the same
+            logits = logits[:, torch.as_tensor(columns, dtype=torch.long)]
+        new_state = dict(state, cells=cells, kv=kvs)
         # first head only, as the engine captures it for alignments
         return torch.log_softmax(logits, dim=-1), new_state, weights[:, 0, 0, :]
 
     @staticmethod
     def reorder(state, rows):
         rows = torch.as_tensor(rows, dtype=torch.long)
-        return {"cells": [c[rows] for c in state["cells"]], "kv": state["kv"], "context": state["context"]}
+        return dict(state, cells=[c[rows] for c in state["cells"]])

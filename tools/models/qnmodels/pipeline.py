@@ -89,8 +89,6 @@ REPOSITORY_URL = "http://127.0.0.1/en-de-tiny.tar.gz"
 
 def stage_export(work, name, root, log=print):
     from . import export as E
-    from . import quant as Q
-    from . import refs as R
 
     rel, short_name, kind = DESTINATIONS[name]
     directory = os.path.join(root, rel)
@@ -102,29 +100,65 @@ def stage_export(work, name, root, log=print):
     log("export: %d activation multipliers from %d dev sentences" % (len(alphas), len(dev_pairs)))
     lex = E.build_shortlist(encoded_split(work, name, "train"), cfg["dim-vocabs"][0])
     info = E.model_info(short_name, kind)
-    bin_items = E.write_model_dir(directory, net, cfg, alphas, v.path, lex, info)
-    float_ops = M.FloatOps(net.p)
-    int8_ops = Q.EmulatedOps(bin_items)
-    entries, spread = R.references(net, float_ops, int8_ops, Q.EmulatedOps(bin_items, saturate=False), v)
-    log("export: float/int8 step log-prob spread max %.4f mean %.4f" % (spread["max_abs_diff"],
-                                                                        spread["mean_abs_diff"]))
-    figures = R.chrf_figures(net, float_ops, int8_ops, v, corpus.read_split(corpus_dir(work), "test"), log)
-    with open(os.path.join(model_work(work, name), "training.json")) as f:
-        training = json.load(f)
-    reference = {
-        "models": {"float32": E.NPZ_NAME, "int8": E.BIN_NAME},
-        "vocab": E.VOCAB_NAME,
-        "settings": dict(R.SETTINGS, **{"gemm-precision": {"float32": "float32", "int8": "int8shiftAlphaAll"}}),
-        "int8_products": "shifted 8-bit with the stored activation multipliers; 16-bit pair sums saturate "
-                         "as on SSSE3/AVX2/AVX512BW (the *_exact_sums entries: unsaturated, as on AVX512VNNI)",
-        "int8_saturated_pairs_in_references": int8_ops.saturated_pairs(),
-        "metrics": {"chrF_test": figures, "float_int8_log_prob_spread": spread,
-                    "training_seconds": training["seconds"], "updates": training["updates"]},
-        "sentences": entries,
-    }
-    E.write_json(os.path.join(directory, E.REFERENCE_NAME), reference)
+    E.write_model_dir(directory, net, cfg, alphas, v.path, lex, info)
+    write_references(work, name, root, log)
     if name == "en-de-tiny":
         archive = E.archive_bytes(directory, short_name)
         E.write_repository(os.path.join(root, REPOSITORY_DIR), short_name, archive, info, REPOSITORY_URL)
     for f in sorted(os.listdir(directory)):
         log("export: %s/%s %d bytes" % (rel, f, os.path.getsize(os.path.join(directory, f))))
+
+
+def write_references(work, name, root, log=print):
+    """Writes reference.json of a model directory from the files in it (the float and 8-bit models,
+    vocabulary and shortlist) and the corpus's test split; no other file changes."""
+    from . import export as E
+    from . import items as I
+    from . import quant as Q
+    from . import refs as R
+    from . import shortlist as S
+
+    directory = os.path.join(root, DESTINATIONS[name][0])
+    path = os.path.join(directory, E.REFERENCE_NAME)
+    test_pairs = corpus.read_split(corpus_dir(work), "test")
+    training_file = os.path.join(model_work(work, name), "training.json")
+    if os.path.exists(training_file):
+        with open(training_file) as f:
+            training = json.load(f)
+    else:  # references remade without the training run: keep its recorded figures
+        with open(path) as f:
+            metrics = json.load(f)["metrics"]
+        training = {"seconds": metrics["training_seconds"], "updates": metrics["updates"]}
+    torch.set_num_threads(MODELS[name]["threads"])  # the export's thread count gives the same float sums
+    cfg, net = E.load_npz_model(os.path.join(directory, E.NPZ_NAME))
+    with open(os.path.join(directory, E.BIN_NAME), "rb") as f:
+        bin_items = I.read_bin(f.read())
+    with open(os.path.join(directory, E.SHORTLIST_NAME), "rb") as f:
+        first_num, _, groups = S.read_shortlist(f.read(), cfg["dim-vocabs"][0])
+    v = vocab.Vocab(os.path.join(directory, E.VOCAB_NAME))
+    float_ops = M.FloatOps(net.p)
+    int8_ops = Q.EmulatedOps(bin_items)
+    entries, batched, spread = R.references(net, float_ops, int8_ops, Q.EmulatedOps(bin_items, saturate=False), v,
+                                            groups, first_num, log=log)
+    for variant, s in spread.items():
+        log("refs: float/int8 step log-prob difference, %s: max %.4f mean %.4f" % (
+            variant, s["max_abs_diff"], s["mean_abs_diff"]))
+    saturated = int8_ops.saturated_pairs()
+    figures = R.chrf_figures(net, float_ops, int8_ops, v, test_pairs, groups, first_num, log)
+    reference = {
+        "models": {"float32": E.NPZ_NAME, "int8": E.BIN_NAME},
+        "vocab": E.VOCAB_NAME,
+        "settings": dict(R.SETTINGS, **{"gemm-precision": {"float32": "float32", "int8": "int8shiftAlphaAll"}}),
+        "int8_products": "shifted 8-bit with the stored activation multipliers; 16-bit pair sums saturate "
+                         "as on SSSE3/AVX2/AVX512BW (the *_exact_sums entries: unsaturated, as on AVX512VNNI); "
+                         "float_step_diff: mean and largest |8-bit - float| step log-probability of the float "
+                         "greedy output, per variant",
+        "int8_kernel_variants": R.KERNEL_VARIANTS,
+        "int8_saturated_pairs_in_references": saturated,
+        "metrics": {"chrF_test": figures, "float_int8_log_prob_spread": spread,
+                    "training_seconds": training["seconds"], "updates": training["updates"]},
+        "sentences": entries,
+        "batched": batched,
+    }
+    E.write_json(path, reference)
+    log("refs: wrote %s" % path)

@@ -7,10 +7,9 @@ the bias prepared with the offset correction.
 """
 
 import numpy as np
-import torch
 
 from . import items as I
-from . import model as M
+from . import layout as L
 
 ALPHA_SUFFIX = "_QuantMultA"
 
@@ -68,8 +67,18 @@ def calibrate(max_abs_per_call):
     return f32(127.0 / (a.mean() + 1.1 * a.std()))
 
 
+def _as_array(x):
+    """(float32 numpy array, whether x was a torch tensor): products take either."""
+    if hasattr(x, "detach"):
+        return x.detach().numpy().astype(np.float32), True
+    return np.asarray(x, dtype=np.float32), False
+
+
 class QuantisedProduct:
-    """One stored 8-bit weight with its activation multiplier and (prepared) bias."""
+    """One stored 8-bit weight with its activation multiplier and (prepared) bias.
+
+    Called with a numpy array or a torch tensor of activations [..., K]; returns the same kind [..., N].
+    """
 
     def __init__(self, q, qb, qa, bias, saturate=True):
         q = np.asarray(q, dtype=np.int64)  # [K, N]
@@ -77,12 +86,12 @@ class QuantisedProduct:
         self.qa = f32(qa)
         self.qb = f32(qb)
         k, n = q.shape
-        self.q = torch.from_numpy(q.astype(np.float64))
+        self.q = q.astype(np.float64)
         # Adjacent rows (2p, 2p + 1) of the inner dimension are summed in 16 bits with saturation; only
         # pairs with |b1| + |b2| > 129 can leave that range for activations in 0..254.
         risky = np.nonzero(np.abs(q[0::2]) + np.abs(q[1::2]) > 129)
-        self.risky_p = torch.from_numpy(risky[0])
-        self.risky_n = torch.from_numpy(risky[1])
+        self.risky_p = risky[0]
+        self.risky_n = risky[1]
         self.risky_b = (self.q[2 * self.risky_p, self.risky_n], self.q[2 * self.risky_p + 1, self.risky_n])
         colsum = q.sum(axis=0).astype(np.float32)
         t = (f32(127.0) / self.qb) * (f32(127.0) / self.qa)
@@ -94,19 +103,26 @@ class QuantisedProduct:
         self.saturated = 0
 
     def __call__(self, x):
-        shape = x.shape
-        xs = x.detach().reshape(-1, shape[-1]).numpy().astype(np.float32)
-        a = torch.from_numpy(quantise(xs, self.qa).astype(np.float64) + 127.0)
-        total = torch.matmul(a, self.q)  # exact: every sum stays far below 2^53
+        xs, is_tensor = _as_array(x)
+        shape = xs.shape
+        a = quantise(xs.reshape(-1, shape[-1]), self.qa).astype(np.float64) + 127.0
+        total = a @ self.q  # exact: every sum stays far below 2^53
         if self.saturate and len(self.risky_p):
             pv = a[:, 2 * self.risky_p] * self.risky_b[0] + a[:, 2 * self.risky_p + 1] * self.risky_b[1]
-            excess = pv - pv.clamp(-32768, 32767)
-            if bool((excess != 0).any()):
-                self.saturated += int((excess != 0).sum())
-                total = total - torch.zeros_like(total).index_add_(1, self.risky_n, excess)
-        total = total.numpy().astype(np.float32)
-        out = (total * self.unquant).astype(np.float32) + self.prepared_bias
-        return torch.from_numpy(out.astype(np.float32)).reshape(shape[:-1] + (out.shape[-1],))
+            excess = pv - np.clip(pv, -32768, 32767)
+            hit = excess != 0
+            if hit.any():
+                self.saturated += int(hit.sum())
+                fix = np.zeros_like(total)
+                np.add.at(fix, (slice(None), self.risky_n), excess)
+                total = total - fix
+        out = (total.astype(np.float32) * self.unquant).astype(np.float32) + self.prepared_bias
+        out = out.astype(np.float32).reshape(shape[:-1] + (out.shape[-1],))
+        if is_tensor:
+            import torch
+
+            return torch.from_numpy(out)
+        return out
 
 
 class EmulatedOps:
@@ -132,10 +148,10 @@ class EmulatedOps:
                 bias = self.floats["decoder_ff_logit_out_b"]
             else:
                 q, qb = weight_from_item(it)
-                bias_name = M.bias_of(it.name)
+                bias_name = L.bias_of(it.name)
                 bias = self.floats[bias_name] if bias_name else None
             self.products[it.name] = QuantisedProduct(q, qb, qa, bias, saturate)
-        self.wemb_t = torch.from_numpy(self.wemb)
+        self.wemb_t = None
 
     def affine(self, x, w, b):
         return self.products[w](x)
@@ -147,6 +163,10 @@ class EmulatedOps:
         return self.products["Wemb"](x)
 
     def embed(self, ids):
+        if self.wemb_t is None:  # the forward pass is PyTorch's; the products above need only numpy
+            import torch
+
+            self.wemb_t = torch.from_numpy(self.wemb)
         return self.wemb_t[ids]
 
     def saturated_pairs(self):

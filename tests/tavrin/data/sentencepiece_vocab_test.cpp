@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "tavrin/common/options.h"
+#include "tavrin/data/sentencepiece_vocab.h"
+#include "tests/support/fatal.h"
+#include "tests/support/run_process.h"
+#include "tests/tavrin/io/io_test_util.h"
+
+namespace {
+
+using qn::test::fatalMessage;
+using qn::test::readFile;
+using qn::test::runProcess;
+using qn::test::TempDir;
+using qn::test::writeFile;
+using tavrin::ByteRange;
+using tavrin::Options;
+using tavrin::SentencePieceVocab;
+using tavrin::Word;
+using tavrin::WordIndex;
+using tavrin::Words;
+
+// Lines with the normaliser's cases: runs of blanks, blanks at both ends, tabs, digits, accents,
+// scripts and symbols outside the models' training text, and the empty line.
+const std::vector<std::string> kLines = {
+    "Hello world, this is a test.",
+    "Das ist ein Häuschen über der Straße.",
+    "  leading and trailing  ",
+    "multiple   spaces\tand a tab",
+    "Zahlen 12345 und 3,14 €",
+    "日本語のテキスト 🙂 ünïcödé",
+    "It's a \"quoted\" word — with dashes...",
+    "a",
+    "",
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for(std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> idTexts(const Words& words) {
+  std::vector<std::string> ids;
+  for(Word w : words)
+    ids.push_back(w.toString());
+  return ids;
+}
+
+std::string joined(const Words& words) {
+  std::string out;
+  for(const auto& id : idTexts(words))
+    out += (out.empty() ? "" : " ") + id;
+  return out;
+}
+
+// Every range lies inside `text`, and each starts where or after the one before it ends.
+void expectRangesInOrderInside(const std::vector<ByteRange>& ranges, std::string_view text, const std::string& what) {
+  const char* previousEnd = text.data();
+  for(std::size_t i = 0; i < ranges.size(); ++i) {
+    const ByteRange& r = ranges[i];
+    EXPECT_GE(r.data(), text.data()) << what << " range " << i;
+    EXPECT_LE(r.data() + r.size(), text.data() + text.size()) << what << " range " << i;
+    EXPECT_GE(r.data(), previousEnd) << what << " range " << i << " overlaps the one before";
+    previousEnd = r.data() + r.size();
+  }
+}
+
+std::shared_ptr<SentencePieceVocab> loaded(const std::string& path, std::shared_ptr<Options> options = nullptr) {
+  auto vocab = std::make_shared<SentencePieceVocab>(options ? options : std::make_shared<Options>(), 0);
+  vocab->load(path);
+  return vocab;
+}
+
+class SentencePieceModels : public ::testing::TestWithParam<std::string> {};
+
+// The library's own command-line tools produce the reference ids and texts.
+TEST_P(SentencePieceModels, IdsAndTextsEqualTheCommandLineTools) {
+  const std::string model = GetParam();
+  TempDir dir;
+  std::string input;
+  for(const auto& line : kLines)
+    input += line + "\n";
+  writeFile(dir / "lines.txt", input);
+  std::string encoded;
+  ASSERT_EQ(runProcess({"spm_encode", "--model=" + model, "--output_format=id", dir / "lines.txt"}, &encoded), 0);
+  const auto expectedIds = splitLines(encoded);
+  ASSERT_EQ(expectedIds.size(), kLines.size());
+
+  auto vocab = loaded(model);
+  std::string idLines;
+  for(std::size_t i = 0; i < kLines.size(); ++i) {
+    const std::string& line = kLines[i];
+    EXPECT_EQ(joined(vocab->encode(line, false, true)), expectedIds[i]) << line;
+    EXPECT_EQ(joined(vocab->encode(line, false, false)), expectedIds[i]) << "no sampling factor: " << line;
+
+    std::vector<ByteRange> ranges;
+    Words words = vocab->encodeWithByteRanges(line, ranges, false, true);
+    EXPECT_EQ(joined(words), expectedIds[i]) << line;
+    EXPECT_EQ(ranges.size(), words.size());
+    expectRangesInOrderInside(ranges, line, line);
+    idLines += joined(words) + "\n";
+  }
+
+  writeFile(dir / "ids.txt", idLines);
+  std::string decoded;
+  ASSERT_EQ(runProcess({"spm_decode", "--model=" + model, "--input_format=id", dir / "ids.txt"}, &decoded), 0);
+  const auto expectedTexts = splitLines(decoded);
+  ASSERT_EQ(expectedTexts.size(), kLines.size());
+  for(std::size_t i = 0; i < kLines.size(); ++i) {
+    const Words words = vocab->encode(kLines[i], false, true);
+    EXPECT_EQ(vocab->decode(words), expectedTexts[i]);
+    EXPECT_EQ(vocab->surfaceForm(words), expectedTexts[i]);
+
+    std::string out = "stale text";
+    std::vector<ByteRange> ranges;
+    vocab->decodeWithByteRanges(words, out, ranges, false);
+    EXPECT_EQ(out, expectedTexts[i]);
+    EXPECT_EQ(ranges.size(), words.size());
+    expectRangesInOrderInside(ranges, out, "decoded " + kLines[i]);
+  }
+}
+
+// The end of sentence gets an id but no range; ranges already in the list stay in front.
+TEST_P(SentencePieceModels, EndOfSentenceHasNoRange) {
+  auto vocab = loaded(GetParam());
+  for(const std::string line : {"", "Hello world.", "über"}) {
+    const std::string before = "kept";
+    std::vector<ByteRange> ranges = {before};
+    Words words = vocab->encodeWithByteRanges(line, ranges, true, true);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.back(), vocab->getEosId());
+    EXPECT_EQ(ranges.size(), words.size()) << "one range fewer than words, after the kept one";
+    EXPECT_EQ(ranges.front().data(), before.data());
+    if(line[0] == '\0') {
+      EXPECT_EQ(words.size(), 1u);
+    }
+
+    // Decoding with the flag set leaves out the range of the final id.
+    std::string out;
+    std::vector<ByteRange> decodedRanges;
+    vocab->decodeWithByteRanges(words, out, decodedRanges, true);
+    EXPECT_EQ(decodedRanges.size(), words.size() - 1);
+  }
+  std::string out = "x";
+  std::vector<ByteRange> ranges;
+  vocab->decodeWithByteRanges({}, out, ranges, true);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(ranges.empty());
+}
+
+TEST_P(SentencePieceModels, FileAndBufferLoadsAgree) {
+  const std::string model = GetParam();
+  auto fromFile = loaded(model);
+  SentencePieceVocab fromBuffer(std::make_shared<Options>(), 0);
+  const std::string bytes = readFile(model);
+  EXPECT_EQ(fromBuffer.loadFromSerialized(bytes), fromFile->size());
+  EXPECT_EQ(fromBuffer.size(), fromFile->size());
+  EXPECT_EQ(fromBuffer.getEosId(), fromFile->getEosId());
+  EXPECT_EQ(fromBuffer.getUnkId(), fromFile->getUnkId());
+  for(const auto& line : kLines)
+    EXPECT_EQ(fromBuffer.encode(line), fromFile->encode(line)) << line;
+  for(WordIndex id : {0u, 1u, 2u, static_cast<WordIndex>(fromFile->size() - 1)})
+    EXPECT_EQ(fromBuffer[Word::fromWordIndex(id)], (*fromFile)[Word::fromWordIndex(id)]);
+}
+
+TEST_P(SentencePieceModels, LookupsAndUnknownIds) {
+  auto vocab = loaded(GetParam());
+  const std::size_t size = vocab->size();
+  EXPECT_EQ((*vocab)[(*vocab)[Word::fromWordIndex(5)]], Word::fromWordIndex(5));
+  EXPECT_EQ((*vocab)["no such piece at all"], vocab->getUnkId());
+  const Word pastEnd = Word::fromWordIndex(static_cast<WordIndex>(size));
+  const std::string message = "Unknown word id: " + std::to_string(size);
+  EXPECT_EQ(fatalMessage([&] { (*vocab)[pastEnd]; }), message);
+  EXPECT_EQ(fatalMessage([&] { vocab->decode({Word::fromWordIndex(3), pastEnd}); }), message);
+  std::string out;
+  std::vector<ByteRange> ranges;
+  EXPECT_EQ(fatalMessage([&] { vocab->decodeWithByteRanges({pastEnd}, out, ranges, false); }), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SentencePieceModels, ::testing::Values(QN_MICRO_VOCAB, QN_TINY_VOCAB),
+                         [](const auto& info) { return info.index == 0 ? std::string("micro") : "en_de_tiny"; });
+
+TEST(SentencePieceVocab, FailedLoadsAreFatalAndKeepThePreviousModel) {
+  auto vocab = loaded(QN_MICRO_VOCAB);
+  const Words before = vocab->encode("Hello world");
+  EXPECT_EQ(fatalMessage([&] { vocab->load("no/such/vocab.spm"); }),
+            "SentencePiece vocabulary file no/such/vocab.spm does not exist");
+  EXPECT_EQ(vocab->encode("Hello world"), before);
+
+  TempDir dir;
+  writeFile(dir / "bad.spm", "not a model");
+  for(auto load : std::vector<std::function<void(SentencePieceVocab&)>>{
+          [&](SentencePieceVocab& v) { v.load(dir / "bad.spm"); },
+          [&](SentencePieceVocab& v) { v.loadFromSerialized("not a model"); },
+          [&](SentencePieceVocab& v) { v.loadFromSerialized(std::string_view()); }}) {
+    SentencePieceVocab fresh(std::make_shared<Options>(), 0);
+    const std::string message = fatalMessage([&] { load(fresh); });
+    EXPECT_EQ(message.rfind("SentencePiece vocabulary error: ", 0), 0u) << message;
+  }
+}
+
+// Cut and damaged models from memory either load and work or end in the library's error.
+TEST(SentencePieceVocab, DamagedBuffersNeverCrash) {
+  const std::string bytes = readFile(QN_MICRO_VOCAB);
+  std::vector<std::string> damaged;
+  for(std::size_t cut :
+      {std::size_t(1), std::size_t(7), std::size_t(100), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1})
+    damaged.push_back(bytes.substr(0, cut));
+  for(std::size_t at : {std::size_t(0), std::size_t(3), std::size_t(50), bytes.size() / 2, bytes.size() - 10}) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
+    damaged.push_back(flipped);
+  }
+  for(std::size_t i = 0; i < damaged.size(); ++i) {
+    SentencePieceVocab vocab(std::make_shared<Options>(), 0);
+    const std::string message = fatalMessage([&] {
+      vocab.loadFromSerialized(damaged[i]);
+      std::vector<ByteRange> ranges;
+      const std::string line = "Hello world, über alles.";
+      Words words = vocab.encodeWithByteRanges(line, ranges, true, true);
+      expectRangesInOrderInside(ranges, line, "damaged " + std::to_string(i));
+      std::string out;
+      vocab.decodeWithByteRanges(words, out, ranges, true);
+    });
+    if(message != "(no fatal check)") {
+      EXPECT_EQ(message.rfind("SentencePiece vocabulary error: ", 0), 0u) << i << ": " << message;
+    }
+  }
+}
+
+TEST(SentencePieceVocab, OptionsPerStream) {
+  // "no-spm-decode" joins the pieces with blanks, the end of sentence as its piece text.
+  auto segmented = loaded(QN_MICRO_VOCAB, std::make_shared<Options>("no-spm-decode", true));
+  Words words = segmented->encode("Hello world", true, true);
+  std::string expected;
+  for(Word w : words)
+    expected += (expected.empty() ? "" : " ") + (*segmented)[w];
+  EXPECT_EQ(segmented->decode(words), expected);
+  EXPECT_EQ(segmented->decode({}), "");
+  std::string out;
+  std::vector<ByteRange> ranges;
+  segmented->decodeWithByteRanges(words, out, ranges, false);
+  EXPECT_EQ(out, loaded(QN_MICRO_VOCAB)->decode(words)) << "decoding with ranges ignores the option";
+
+  // A sampling factor samples only with inference off; every sample spells the same text.
+  auto options = std::make_shared<Options>("sentencepiece-alphas", std::vector<float>{0.f, 0.5f});
+  auto plain = loaded(QN_MICRO_VOCAB);
+  const std::string line = "Understanding tokenization thoroughly";
+  auto sampled = std::make_shared<SentencePieceVocab>(options, 1);
+  sampled->load(QN_MICRO_VOCAB);
+  EXPECT_EQ(sampled->encode(line, false, true), plain->encode(line, false, true));
+  for(int i = 0; i < 8; ++i)
+    EXPECT_EQ(sampled->decode(sampled->encode(line, false, false)), line);
+  auto stream0 = std::make_shared<SentencePieceVocab>(options, 0);
+  auto stream5 = std::make_shared<SentencePieceVocab>(options, 5);
+  stream0->load(QN_MICRO_VOCAB);
+  stream5->load(QN_MICRO_VOCAB);
+  for(int i = 0; i < 4; ++i) {
+    EXPECT_EQ(stream0->encode(line, false, false), plain->encode(line, false, false));
+    EXPECT_EQ(stream5->encode(line, false, false), plain->encode(line, false, false));
+  }
+}
+
+TEST(SentencePieceVocab, FixedAnswers) {
+  SentencePieceVocab vocab(std::make_shared<Options>(), 0);
+  EXPECT_EQ(vocab.type(), "SentencePieceVocab");
+  EXPECT_EQ(vocab.canonicalSuffix(), ".spm");
+  EXPECT_EQ(vocab.suffixes(), std::vector<std::string>{".spm"});
+  EXPECT_EQ(fatalMessage([&] { vocab.createFake(); }), "[SentencePiece] Fake SentencePiece vocabulary not supported");
+  EXPECT_EQ(vocab.toUpper("straße über"), "STRAßE ÜBER");
+  WordIndex ids[] = {7, 3};
+  vocab.toShortlistIdsInPlace(ids, 2);
+  EXPECT_EQ(ids[0], 7u);
+  EXPECT_EQ(ids[1], 3u);
+}
+
+TEST(SentencePieceVocab, CreatedOnlyForTheSuffix) {
+  auto options = std::make_shared<Options>();
+  struct Case {
+    std::string path;
+    bool made;
+  };
+  for(const Case& c : std::vector<Case>{{"vocab.spm", true},
+                                        {"dir/sub/v.spm", true},
+                                        {"vocab.SPM", false},
+                                        {"vocab.spm.gz", false},
+                                        {"spm", false},
+                                        {"vocab.yml", false}})
+    EXPECT_EQ(tavrin::newSentencePieceVocabForPath(c.path, options, 0) != nullptr, c.made) << c.path;
+}
+
+}  // namespace
