@@ -10,7 +10,7 @@
 #include "tavrin/common/io.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/allocator.h"
-#include "tavrin/tensors/backend.h"
+#include "tavrin/tensors/cpu/backend.h"
 #include "tavrin/tensors/tensor_allocator.h"
 
 namespace tavrin {

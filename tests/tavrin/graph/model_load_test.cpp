@@ -142,7 +142,7 @@ TEST(ModelSave, ItemsAndRoundTrip) {
     const char* name;
     Shape shape;
   };
-  const Want want[] = {{"b", {1, 3}}, {"w", {1, 3}}, {"h", {3}}};  // by type, then by name
+  const Want want[] = {{"h", {3}}, {"b", {1, 3}}, {"w", {1, 3}}};  // by type code, then by name
   for(std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i].name, want[i].name);
     EXPECT_EQ(items[i].shape, want[i].shape);
@@ -155,12 +155,12 @@ TEST(ModelSave, ItemsAndRoundTrip) {
   graph->save(file, "type: test\n");
   const auto written = tavrin::io::loadItems(file);
   ASSERT_EQ(written.size(), 4u);
-  EXPECT_EQ(written.back().name, "special:model.yml");
+  EXPECT_EQ(written[2].name, "special:model.yml");
 
   ASSERT_FALSE(std::string(QN_NUMPY_PYTHON).empty()) << "no python3 with numpy was found at configuration";
   std::string listing;
   ASSERT_EQ(qn::test::runProcess({QN_NUMPY_PYTHON, QN_NPZ_SHAPES, file}, &listing), 0);
-  EXPECT_EQ(listing, "b float32 (1, 3)\nh float32 (3,)\nspecial:model.yml int8 (11,)\nw float32 (1, 3)\n");
+  EXPECT_EQ(listing, "b float32 (1, 3)\nh float32 (3,)\nspecial:model.yml int8 (12,)\nw float32 (1, 3)\n");
 
   auto reloaded = qn::test::cpuGraph(true);
   reloaded->setParamNamespace("T");

@@ -53,7 +53,7 @@ TEST(LambdaInitConvert, ConvertsThroughAFreedTemporary) {
 TEST(LambdaInitConvert, NeedsALiveAllocatorOnlyToConvert) {
   auto graph = qn::test::cpuGraph(true);
   auto f32 = graph->param("f", {2}, inits::fromValue(0.f));
-  auto f16 = graph->param("h", {2}, inits::fromValue(0.f), ElementType::float16);
+  auto f16 = graph->param("h", {2}, inits::fromVector(std::vector<float>{0.f, 0.f}), ElementType::float16);
   graph->forward();
 
   auto init = inits::fromVector(std::vector<float>{1.f, 2.f});  // no allocator set
@@ -135,6 +135,34 @@ TEST(NodeInitializers, SinusoidalPositions) {
     EXPECT_EQ(fatalMessage([&] { filled(narrow, inits::sinusoidalPositionEmbeddings(0)); }),
               "Position embeddings need rows of at least 3 values, shape is " + narrow.toString());
   }
+}
+
+// Widths 16, 12 and 7 run the 8-wide, 4-wide and single-float transforms.
+TEST(NodeInitializers, DropoutAndGumbel) {
+  for(int width : {16, 12, 7}) {
+    SCOPED_TRACE(width);
+    const Shape shape{64, width};
+    auto graph = qn::test::cpuGraph(true);
+    auto none = graph->dropoutMask(0.f, shape);
+    auto quarter = graph->dropoutMask(0.25f, shape);
+    graph->forward();
+    EXPECT_EQ(values(none->val()), std::vector<float>(shape.elements(), 1.f));
+    int kept = 0;
+    for(float x : values(quarter->val())) {
+      EXPECT_TRUE(x == 0.f || x == 1.f / 0.75f) << x;
+      kept += x != 0.f;
+    }
+    EXPECT_GT(kept, shape.elements() / 2);
+    EXPECT_LT(kept, shape.elements());
+
+    for(float x : filled(shape, inits::gumbel(1e-5f))) {
+      EXPECT_GE(x, -2.4436f);
+      EXPECT_LE(x, 11.513f);
+    }
+  }
+  const auto half = filled({4, 8}, inits::dropout(0.5f), ElementType::float16);  // through a float32 temporary
+  for(float x : half)
+    EXPECT_TRUE(x == 0.f || x == 2.f) << x;
 }
 
 TEST(NodeInitializers, FromVectorAndTensor) {
