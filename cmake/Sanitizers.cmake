@@ -1,7 +1,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer for every target of ours when QN_SANITIZE is on;
-# ThreadSanitizer instead with QN_TSAN (the two cannot share a build).
+# ThreadSanitizer when QN_TSAN is on. The two cannot share a process.
 if(QN_SANITIZE AND QN_TSAN)
-  message(FATAL_ERROR "QN_SANITIZE and QN_TSAN need separate builds")
+  message(FATAL_ERROR "QN_SANITIZE and QN_TSAN exclude each other: use separate build directories")
 endif()
 function(qn_sanitize target)
   if(QN_SANITIZE)
