@@ -6,19 +6,12 @@
 #include "tavrin/functional/functors.h"
 #include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/backend.h"
-#include "tavrin/tensors/cpu/element_kernels.h"
+#include "tavrin/tensors/cpu/element.h"
 
 namespace tavrin {
 namespace inits {
 
 namespace {
-
-// Runs an in-place element-wise transform over a float32 tensor.
-template <typename F>
-void transformInPlace(const F& f, const TensorPtr& t) {
-  ABORT_IF(t->type() != ElementType::float32, "Unsupported type for element-wise operation: {}", t->type());
-  cpu::elementKernel(f, functional::Array<cpu::FloatTensor, 1>{{cpu::FloatTensor{t->data<float>(), &t->shape()}}});
-}
 
 template <typename From>
 void castInto(const TensorPtr& target, const TensorPtr& source) {
@@ -119,7 +112,7 @@ std::shared_ptr<NodeInitializer> glorotUniform(bool fanIn, bool fanOut, float sc
 
 void bernoulli(TensorPtr tensor, float prob, float scale, float shift) {
   tensor->getBackend()->getRandomGenerator()->uniform(tensor, 0.f, 1.f);
-  transformInPlace(functional::BernoulliMask{prob, scale, shift}, tensor);
+  cpu::Element(functional::BernoulliMask{prob, scale, shift}, tensor);
 }
 
 void dropout(TensorPtr tensor, float dropProb) {
@@ -134,7 +127,7 @@ std::shared_ptr<NodeInitializer> dropout(float dropProb) {
 std::shared_ptr<NodeInitializer> gumbel(float eps) {
   auto body = [eps](TensorPtr t) {
     t->getBackend()->getRandomGenerator()->uniform(t, 0.f + eps, 1.f - eps);
-    transformInPlace(functional::Gumbel{}, t);
+    cpu::Element(functional::Gumbel{}, t);
   };
   return fromLambda(std::move(body), ElementType::float32);
 }
