@@ -29,8 +29,8 @@ using tavrin::NodePtr;
 constexpr int kRows = 5, kDepth = 256, kCols = 32;
 
 struct Operands {
-  std::vector<float> a = qn::test::randomValues(kRows * kDepth, 11);
-  std::vector<float> w = qn::test::randomValues(kDepth * kCols, 12, 0.5f);
+  std::vector<float> a = qn::test::normalValues(kRows * kDepth, 11);
+  std::vector<float> w = qn::test::normalValues(kDepth * kCols, 12, 0.5f);
   std::vector<float> bias = qn::test::randomValues(kCols, 13);
 };
 
@@ -359,6 +359,8 @@ TEST(IntegerChain, WeightPackedOnce) {
 
 // Every 8-bit weight of the micro model finds its alpha.
 TEST(IntegerMicroModel, EveryProductFindsItsAlpha) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level to prepare the weights";
   auto graph = qn::test::cpuGraph();
   graph->setParamNamespace("F0");
   graph->backend()->setPrecomputedAlpha(true);

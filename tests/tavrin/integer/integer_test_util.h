@@ -27,6 +27,17 @@ inline std::vector<float> randomValues(std::size_t n, unsigned seed, float range
   return v;
 }
 
+/// n normally distributed values (mean 0) from a fixed seed: like trained weights and
+/// activations, rarely near their largest magnitude, so the 8-bit lanes seldom saturate.
+inline std::vector<float> normalValues(std::size_t n, unsigned seed, float stddev = 1.f) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.f, stddev);
+  std::vector<float> v(n);
+  for(float& x : v)
+    x = dist(gen);
+  return v;
+}
+
 /// A float32 parameter holding the values.
 inline tavrin::NodePtr floatParam(const std::shared_ptr<tavrin::ExpressionGraph>& graph, const std::string& name,
                                   const tavrin::Shape& shape, const std::vector<float>& v) {
