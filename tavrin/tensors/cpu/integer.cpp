@@ -8,7 +8,6 @@
 #include "ridgemul/ridgemul.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/graph/expression_graph.h"
-#include "tavrin/graph/expression_operators.h"
 #include "tavrin/tensors/backend.h"
 
 namespace tavrin {
@@ -118,8 +117,7 @@ void checkProductOperands(const NodePtr& A, const NodePtr& B) {
            A->type(), A->valueType());
   ABORT_IF(B->valueType() != Width<Type>::packed, "Integer product needs a weight of type {}, got {} of type {}",
            Width<Type>::packed, B->name(), B->valueType());
-  ABORT_IF(B->shape().size() < 2, "Weight {} of an integer product needs two axes, it has {}", B->name(),
-           B->shape());
+  ABORT_IF(B->shape().size() < 2, "Weight {} of an integer product needs two axes, it has {}", B->name(), B->shape());
   const int depth = rows(B->shape());
   ABORT_IF(cols(A->shape()) != depth, "Integer product requires inner dimensions to match in {} * weight {} {}",
            A->shape(), B->name(), B->shape());
@@ -272,8 +270,7 @@ NodeOps fetchAlphaFromModelNodeOp::forwardOps() {
     ABORT_IF(it == map.end(), "We did not find an alpha in the model named: {}.", name());
     const NodePtr& alpha = it->second;
     ABORT_IF(!alpha->val() || alpha->valueType() != ElementType::float32 || alpha->shape().elements() < 1,
-             "Alpha {} in the model must be a float32 value, it is {} {}", name(), alpha->valueType(),
-             alpha->shape());
+             "Alpha {} in the model must be a float32 value, it is {} {}", name(), alpha->valueType(), alpha->shape());
     val() = alpha->val();
   }};
 }
@@ -343,10 +340,10 @@ Shape PrepareBNodeOp<Type>::newShape(const NodePtr& B, bool transposed) {
 
 template <int Type>
 PrepareBNodeOp<Type>::PrepareBNodeOp(const NodePtr& B, const NodePtr& multiplier, float clipValue, bool transposed)
-    : NaryNodeOp(operands({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}),
-                 (operands({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}),
-                  newShape(B, transposed)),
-                 Width<Type>::packed),
+    : NaryNodeOp(
+        operands({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}),
+        (operands({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}), newShape(B, transposed)),
+        Width<Type>::packed),
       clipValue_(clipValue),
       transposed_(transposed) {
   const std::string type = B->type();
@@ -356,8 +353,8 @@ PrepareBNodeOp<Type>::PrepareBNodeOp(const NodePtr& B, const NodePtr& multiplier
     ABORT_IF(outputs % 8 != 0, "Columns of matrix: " + type + " must be multiple of 8. Weight {} has shape {}",
              B->name(), B->shape());
   else
-    ABORT_IF(outputs % 8 != 0, "Rows of matrix: " + type + " must be multiple of 8. Weight {} has shape {}",
-             B->name(), B->shape());
+    ABORT_IF(outputs % 8 != 0, "Rows of matrix: " + type + " must be multiple of 8. Weight {} has shape {}", B->name(),
+             B->shape());
   ABORT_IF(outputs <= 0, "Weight {} has no output columns: {}", B->name(), B->shape());
   ABORT_IF(depth <= 0 || depth % depthMultiple(Type) != 0, "Depth {} of weight {} must be a multiple of {}", depth,
            B->name(), depthMultiple(Type));
@@ -475,8 +472,8 @@ template <int Type>
 NodeOps SelectColumnsBNodeOp<Type>::forwardOps() {
   return {[this]() {
     const NodePtr B = child(0);
-    quantMult_ = B->type() == "ridgemulPrepareB" ? as<PrepareBNodeOp<Type>>(B).quantMult()
-                                                 : storedMultiplier<Type>(B->val());
+    quantMult_ =
+        B->type() == "ridgemulPrepareB" ? as<PrepareBNodeOp<Type>>(B).quantMult() : storedMultiplier<Type>(B->val());
     const auto* input = B->val()->template data<typename Width<Type>::Int>();
     auto* output = val()->template data<typename Width<Type>::Int>();
     const auto depth = static_cast<std::uint32_t>(rows(B->val()));
@@ -589,8 +586,8 @@ AffineNodeOp<Type>::AffineNodeOp(const NodePtr& A, const NodePtr& B, const NodeP
   checkProductOperands<Type>(A, B);
   ABORT_IF(Type == 258 && shifted, "Shifted activations exist for 8-bit products only");
   ABORT_IF(bias->valueType() != ElementType::float32 || bias->shape().elements() < cols(B->shape()),
-           "Bias {} {} {} is too small for the {} columns of weight {}", bias->name(), bias->valueType(),
-           bias->shape(), cols(B->shape()), B->name());
+           "Bias {} {} {} is too small for the {} columns of weight {}", bias->name(), bias->valueType(), bias->shape(),
+           cols(B->shape()), B->name());
   setMemoize(false);
 }
 
@@ -649,8 +646,7 @@ namespace {
 void checkShiftedWeight(const NodePtr& B) {
   ABORT_IF(B->valueType() != ElementType::ridgemul8, "The offset correction needs a weight of type {}, {} is {}",
            ElementType::ridgemul8, B->name(), B->valueType());
-  ABORT_IF(B->shape().size() < 2, "Weight {} of an integer product needs two axes, it has {}", B->name(),
-           B->shape());
+  ABORT_IF(B->shape().size() < 2, "Weight {} of an integer product needs two axes, it has {}", B->name(), B->shape());
   const int depth = rows(B->shape());
   ABORT_IF(depth <= 0 || depth % depthMultiple(257) != 0, "Depth {} of weight {} must be a multiple of {}", depth,
            B->name(), depthMultiple(257));
@@ -682,8 +678,8 @@ PrepareBiasForBNodeOp::PrepareBiasForBNodeOp(const NodePtr& bias, const NodePtr&
   ABORT_IF(bias->type() == "cols" && precomputedAlpha(bias), "We shouldn't ever be here");
   checkShiftedWeight(B);
   ABORT_IF(bias->valueType() != ElementType::float32 || bias->shape().elements() < cols(B->shape()),
-           "Bias {} {} {} is too small for the {} columns of weight {}", bias->name(), bias->valueType(),
-           bias->shape(), cols(B->shape()), B->name());
+           "Bias {} {} {} is too small for the {} columns of weight {}", bias->name(), bias->valueType(), bias->shape(),
+           cols(B->shape()), B->name());
   checkMultiplier(multA, "Activation");
   checkMultiplier(multB, "Weight");
   setName(bias->name() + "_Prepared");
@@ -803,11 +799,13 @@ struct Operands {
 };
 
 template <int Type>
-Operands<Type> prepareOperands(const NodePtr& A, const NodePtr& B, bool transA, bool transB, float scale,
-                               bool shifted, bool alpha) {
+Operands<Type> prepareOperands(const NodePtr& A, const NodePtr& B, bool transA, bool transB, float scale, bool shifted,
+                               bool alpha) {
   Operands<Type> o;
   o.multA = alpha ? fetchAlpha(B) : quantMult<Type>(A, true, B->name());
-  const NodePtr a = transA ? tavrin::transpose(A) : A;
+  // Every caller passes untransposed activations; the transposition comes with the operators.
+  ABORT_IF(transA, "Integer products of transposed activations are not available yet");
+  const NodePtr& a = A;
   o.preparedA = prepareA<Type>(a, o.multA, scale, shifted);
   o.multB = quantMult<Type>(B, false, "");
   o.preparedB = isPrepared(B->valueType()) ? B : prepareB<Type>(B, o.multB, scale, transB);
@@ -816,8 +814,8 @@ Operands<Type> prepareOperands(const NodePtr& A, const NodePtr& B, bool transA, 
 
 }  // namespace
 
-NodePtr integerProduct8(const NodePtr& A, const NodePtr& B, const NodePtr& bias, bool transA, bool transB,
-                        float scale, bool shifted) {
+NodePtr integerProduct8(const NodePtr& A, const NodePtr& B, const NodePtr& bias, bool transA, bool transB, float scale,
+                        bool shifted) {
   checkChainOperands<257>(A, B);
   const bool alpha = precomputedAlpha(B);
   const Operands<257> o = prepareOperands<257>(A, B, transA, transB, scale, shifted, alpha);
@@ -840,18 +838,18 @@ NodePtr integerProduct16(const NodePtr& A, const NodePtr& B, const NodePtr& bias
   return integerDot<258>(o.preparedA, o.preparedB, scale);
 }
 
-#define TAVRIN_INTEGER_WIDTH(T)                                                                          \
-  template class QuantMultNodeOp<T>;                                                                     \
-  template class PrepareANodeOp<T>;                                                                      \
-  template class PrepareBNodeOp<T>;                                                                      \
-  template class SelectColumnsBNodeOp<T>;                                                                \
-  template class DotNodeOp<T>;                                                                           \
-  template class AffineNodeOp<T>;                                                                        \
-  template NodePtr quantMult<T>(const NodePtr&, bool, const std::string&);                               \
-  template NodePtr prepareA<T>(const NodePtr&, const NodePtr&, float, bool);                             \
-  template NodePtr prepareB<T>(const NodePtr&, const NodePtr&, float, bool);                             \
-  template NodePtr selectColumnsB<T>(const NodePtr&, const std::vector<std::uint32_t>&, float);          \
-  template NodePtr integerDot<T>(const NodePtr&, const NodePtr&, float);                                 \
+#define TAVRIN_INTEGER_WIDTH(T)                                                                 \
+  template class QuantMultNodeOp<T>;                                                            \
+  template class PrepareANodeOp<T>;                                                             \
+  template class PrepareBNodeOp<T>;                                                             \
+  template class SelectColumnsBNodeOp<T>;                                                       \
+  template class DotNodeOp<T>;                                                                  \
+  template class AffineNodeOp<T>;                                                               \
+  template NodePtr quantMult<T>(const NodePtr&, bool, const std::string&);                      \
+  template NodePtr prepareA<T>(const NodePtr&, const NodePtr&, float, bool);                    \
+  template NodePtr prepareB<T>(const NodePtr&, const NodePtr&, float, bool);                    \
+  template NodePtr selectColumnsB<T>(const NodePtr&, const std::vector<std::uint32_t>&, float); \
+  template NodePtr integerDot<T>(const NodePtr&, const NodePtr&, float);                        \
   template NodePtr integerAffine<T>(const NodePtr&, const NodePtr&, const NodePtr&, float, bool);
 TAVRIN_INTEGER_WIDTH(257)
 TAVRIN_INTEGER_WIDTH(258)

@@ -224,8 +224,8 @@ NodePtr prepareFakeBias(const NodePtr& B, const NodePtr& multA, const NodePtr& m
 
 /// The whole 8-bit product of float activations A and a float or prepared ("ridgemul8") weight
 /// B, with an optional bias: multipliers, quantisation, packing, offset correction and product.
-NodePtr integerProduct8(const NodePtr& A, const NodePtr& B, const NodePtr& bias, bool transA, bool transB,
-                        float scale, bool shifted);
+NodePtr integerProduct8(const NodePtr& A, const NodePtr& B, const NodePtr& bias, bool transA, bool transB, float scale,
+                        bool shifted);
 /// The same in 16 bits, for a float or "ridgemul16" weight.
 NodePtr integerProduct16(const NodePtr& A, const NodePtr& B, const NodePtr& bias, bool transA, bool transB,
                          float scale);

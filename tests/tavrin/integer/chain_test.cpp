@@ -121,9 +121,9 @@ TEST(IntegerExact, ShiftedProductBitForBit) {
   std::vector<std::int32_t> sums(kCols), totals(kRows * kCols);
   ridgemul::reference::columnSums8(qb.data(), kDepth, kCols, sums.data());
   std::vector<float> prepared(kCols);
-  ridgemul::reference::writeBack(sums.data(), 1, kCols,
-                                 ridgemul::OutputScaleBias{integer::biasCorrection(qA, qB), o.bias.data(),
-                                                           prepared.data()});
+  ridgemul::reference::writeBack(
+      sums.data(), 1, kCols,
+      ridgemul::OutputScaleBias{integer::biasCorrection(qA, qB), o.bias.data(), prepared.data()});
   const ridgemul::CpuLevel level = ridgemul::detectCpuLevel() == ridgemul::CpuLevel::AVX512VNNI
                                        ? ridgemul::CpuLevel::AVX512VNNI
                                        : ridgemul::CpuLevel::SSSE3;

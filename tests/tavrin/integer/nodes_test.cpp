@@ -32,9 +32,9 @@ TEST(IntegerMultipliers, MeasuredStoredAndFixed) {
   // A prepared 8 x 8 weight keeps its multiplier in bytes 64 to 67.
   const float stored = 42.25f;
   auto packed = graph->param("P", {8, 8}, tavrin::inits::fromLambda([stored](tavrin::TensorPtr t) {
-    std::memset(t->data(), 0, 64);
-    std::memcpy(t->data<char>() + 64, &stored, sizeof(stored));
-  }),
+                               std::memset(t->data(), 0, 64);
+                               std::memcpy(t->data<char>() + 64, &stored, sizeof(stored));
+                             }),
                              ElementType::ridgemul8);
   auto mPacked8 = integer::quantMult<257>(packed, false, "ignored");
   auto mPacked16 = integer::quantMult<258>(packed, false, "");
@@ -191,9 +191,14 @@ TEST(IntegerNodeChecks, ConstructorMessages) {
       {"selection of 12", [&] { integer::selectColumnsB<257>(p4, std::vector<std::uint32_t>(12, 0), 0.f); },
        "Shortlist selected vocabulary must be a multiple of 8."},
       {"selection out of range",
-       [&] { integer::selectColumnsB<257>(p4, {0, 1, 2, 3, 4, 5, 6, 32}, 0.f); },
+       [&] {
+         integer::selectColumnsB<257>(p4, {0, 1, 2, 3, 4, 5, 6, 32}, 0.f);
+       },
        "Shortlist column 32 is out of range for weight W4 of 32 columns"},
-      {"selection of a float weight", [&] { integer::selectColumnsB<257>(w64x32, {0, 1, 2, 3, 4, 5, 6, 7}, 0.f); },
+      {"selection of a float weight",
+       [&] {
+         integer::selectColumnsB<257>(w64x32, {0, 1, 2, 3, 4, 5, 6, 7}, 0.f);
+       },
        "Columns can be selected from a weight of type ridgemul8 only, W4 is float32"},
       {"inner dimensions",
        [&] {
@@ -226,7 +231,8 @@ TEST(IntegerNodeChecks, InferenceOnly) {
   auto mw = integer::quantMult<257>(w, false, "");
   auto pa = integer::prepareA<257>(x, mx, 0.f, false);
   auto pb = integer::prepareB<257>(w, mw, 0.f, false);
-  for(NodePtr node : {mx, pa, pb, integer::integerDot<257>(pa, pb, 1.f), integer::integerAffine<257>(pa, pb, b, 1.f, false)})
+  for(NodePtr node :
+      {mx, pa, pb, integer::integerDot<257>(pa, pb, 1.f), integer::integerAffine<257>(pa, pb, b, 1.f, false)})
     EXPECT_EQ(fatalMessage([&] { node->backwardOps(); }), "Only used for inference") << node->type();
 }
 
