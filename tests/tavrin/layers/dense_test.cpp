@@ -210,7 +210,9 @@ TEST(MLP, FactoryOptionsFillTheMembersGaps) {
   EXPECT_EQ(output.opt<std::string>("prefix"), "q_ff_logit_l2");
 
   // Applied as layers, the MLP gives the same scores; a shortlist reaches the output layer.
-  EXPECT_EQ(mlp->apply(x), scores);
+  NodePtr applied = mlp->apply(x);
+  graph->forward();
+  EXPECT_EQ(valuesOf(applied), valuesOf(scores));
   mlp->setShortlist(std::make_shared<tavrin::data::Shortlist>(std::vector<std::uint32_t>{1, 5}));
   EXPECT_EQ(mlp->applyAsLogits(x).getLogits()->shape(), tavrin::Shape({2, 2}));
   mlp->clear();

@@ -177,13 +177,13 @@ TEST(Embedding, SubBatchEmbeddingsAndMask) {
     batch->wordIds()[i] = Word::fromWordIndex(ids[i]);
   batch->mask() = {1, 1, 1, 1, 0, 1};
   auto [embeddings, mask] = layer.apply(batch);
+  EXPECT_EQ(qn::test::namesBelow(embeddings).count("data_0"), 1u);
   graph->forward();
   EXPECT_EQ(embeddings->shape(), tavrin::Shape({3, 2, kDimEmb}));
   EXPECT_EQ(valuesOf(embeddings), rowsOf(values, ids));
   EXPECT_EQ(mask->shape(), tavrin::Shape({3, 2, 1}));
   EXPECT_EQ(valuesOf(mask), (std::vector<float>{1, 1, 1, 1, 0, 1}));
   EXPECT_EQ(mask->name(), "data_0_mask");
-  EXPECT_EQ(qn::test::namesBelow(embeddings).count("data_0"), 1u);
 }
 
 // With a drop probability, whole word positions are dropped: in every sentence and component.

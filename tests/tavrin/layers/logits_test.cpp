@@ -102,9 +102,12 @@ TEST(Logits, Mappings) {
   Logits mapped = logits.applyUnaryFunctions(first, other);
   EXPECT_EQ(firstCalls, 1);
   EXPECT_EQ(otherCalls, 1) << "absent entries stay absent";
+  firstCalls = otherCalls = 0;
   ASSERT_EQ(mapped.getNumFactorGroups(), 3u);
-  EXPECT_EQ(mapped.getFactoredLogits(0)->type(), "exp");
   EXPECT_EQ(fatalMessage([&] { mapped.getFactoredLogits(1); }), "Factor group 1 out of range: 3 groups");
+  // A later group's scores are shifted by their row maximum over the mapped entry.
+  EXPECT_EQ(mapped.getFactoredLogits(2)->child(0)->type(), "negate");
+  EXPECT_EQ(Logits(a).applyUnaryFunctions(first, other).getLogits()->type(), "exp");
 
   Logits single(a);
   int calls = 0;

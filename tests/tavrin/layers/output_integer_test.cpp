@@ -44,15 +44,16 @@ float largest(const std::vector<float>& v) {
   return m;
 }
 
-// A stored 8-bit output weight [classes x depth], one row per class, as model files hold it:
-// the quantised values in row order, then their multiplier.
-tavrin::io::Item ridgemulItem(const std::string& name, const std::vector<float>& w) {
-  const float mult = 127.0f / largest(w);
+// A stored 8-bit output weight as model files hold it: logically [depth x classes], the values
+// stored one class after another (the transposed order the packing reads), then the multiplier.
+// `rows` holds one row of depth values per class.
+tavrin::io::Item ridgemulItem(const std::string& name, const std::vector<float>& rows) {
+  const float mult = 127.0f / largest(rows);
   tavrin::io::Item item;
   item.name = name;
-  item.shape = {kClasses, kDepth};
+  item.shape = {kDepth, kClasses};
   item.type = tavrin::ElementType::ridgemul8;
-  for(float x : w)
+  for(float x : rows)
     item.bytes.push_back(static_cast<char>(std::clamp(std::nearbyint(x * mult), -127.0f, 127.0f)));
   const char* m = reinterpret_cast<const char*>(&mult);
   item.bytes.insert(item.bytes.end(), m, m + sizeof mult);
@@ -70,7 +71,9 @@ tavrin::io::Item floatItem(const std::string& name, const tavrin::Shape& shape, 
 
 struct IntegerCase {
   const char* name;
-  bool storedWeight;  // a "ridgemul8" weight with its activation multiplier, else float weights
+  // A stored "ridgemul8" weight under the untransposed name with its activation multiplier,
+  // else float weights [classes x depth].
+  bool storedWeight;
   bool int8, int16, shifted, alpha;
   float tolerance;  // relative to the largest float score
 };
@@ -86,8 +89,17 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   auto shortlist = std::make_shared<Shortlist>(ids);
   auto options = std::make_shared<Options>("prefix", "out", "dim", kClasses);
 
+  // The untransposed layout [depth x classes] of the same weights.
+  std::vector<float> untransposed(w.size());
+  for(int cls = 0; cls < kClasses; ++cls)
+    for(int k = 0; k < kDepth; ++k)
+      untransposed[k * kClasses + cls] = w[cls * kDepth + k];
+
   auto floatGraph = layersGraph();
-  presetParam(floatGraph, "out_Wt", {kClasses, kDepth}, w);
+  if(c.storedWeight)
+    presetParam(floatGraph, "out_W", {kDepth, kClasses}, untransposed);
+  else
+    presetParam(floatGraph, "out_Wt", {kClasses, kDepth}, w);
   presetParam(floatGraph, "out_b", {1, kClasses}, b);
   Output floatLayer(floatGraph, options);
   floatLayer.setShortlist(shortlist);
@@ -105,7 +117,7 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   if(c.storedWeight) {
     qn::test::TempDir dir;
     tavrin::io::saveItems(dir / "model.bin",
-                          {ridgemulItem("out_Wt", w), floatItem("out_Wt_QuantMultA", {1}, {127.0f / largest(x)}),
+                          {ridgemulItem("out_W", w), floatItem("out_W_QuantMultA", {1}, {127.0f / largest(x)}),
                            floatItem("out_b", {1, kClasses}, b)});
     graph->load(dir / "model.bin");
   } else {
@@ -117,7 +129,7 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   NodePtr scores = layer.applyAsLogits(graph->constant({kRows, kDepth}, inits::fromVector(x))).getLogits();
   graph->forward();
   if(c.storedWeight) {
-    EXPECT_EQ(graph->get("out_Wt")->valueType(), tavrin::ElementType::ridgemul8);
+    EXPECT_EQ(graph->get("out_W")->valueType(), tavrin::ElementType::ridgemul8);
   }
   ASSERT_EQ(scores->shape(), tavrin::Shape({kRows, 16}));
   const auto got = valuesOf(scores);

@@ -108,9 +108,12 @@ TEST(Output, PlainApplyIsTheLogits) {
   NodePtr x = graph->constant({2, kDepth}, inits::fromVector(randomValues(2 * kDepth, 4)));
   Output layer(graph, std::make_shared<tavrin::Options>("prefix", "o", "dim", 5));
   NodePtr viaLogits = layer.applyAsLogits(x).getLogits();
-  EXPECT_EQ(layer.apply(x), viaLogits);
-  EXPECT_EQ(layer.apply(std::vector<NodePtr>{x}), viaLogits);
+  NodePtr one = layer.apply(x);
+  NodePtr list = layer.apply(std::vector<NodePtr>{x});
   EXPECT_EQ(fatalMessage([&] { layer.apply(std::vector<NodePtr>{x, x}); }), "Not implemented");
+  graph->forward();
+  EXPECT_EQ(valuesOf(one), valuesOf(viaLogits));
+  EXPECT_EQ(valuesOf(list), valuesOf(viaLogits));
 }
 
 TEST(Output, ShortlistLifecycle) {
