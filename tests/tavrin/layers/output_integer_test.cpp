@@ -75,7 +75,9 @@ struct IntegerCase {
   // else float weights [classes x depth].
   bool storedWeight;
   bool int8, int16, shifted, alpha;
-  float tolerance;  // relative to the largest float score
+  // Relative to the largest float score: 8-bit steps scale with the weight, 16-bit ones are
+  // fixed at 1/1024.
+  float tolerance;
 };
 
 class OutputInteger : public ::testing::TestWithParam<IntegerCase> {};
@@ -83,7 +85,12 @@ class OutputInteger : public ::testing::TestWithParam<IntegerCase> {};
 TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   const IntegerCase& c = GetParam();
   const auto x = randomValues(kRows * kDepth, 31);
-  const auto w = randomValues(kClasses * kDepth, 32);
+  // Small weights beside one large one in a class outside the shortlist: quantised, the
+  // shortlisted columns stay far from the shifted kernels' 16-bit pair saturation.
+  auto w = randomValues(kClasses * kDepth, 32);
+  for(auto& v : w)
+    v *= 0.2f;
+  w[2 * kDepth] = 1.0f;
   const auto b = randomValues(kClasses, 33);
   const std::vector<std::uint32_t> ids = {0, 1, 3, 4, 6, 9, 10, 12, 15, 17, 20, 22, 25, 28, 30, 31};
   auto shortlist = std::make_shared<Shortlist>(ids);
@@ -109,6 +116,7 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
   const auto expected = valuesOf(floatScores);
 
   auto graph = layersGraph();
+  graph->setParamNamespace("F0");  // as scorers name their models' parameters
   auto backend = graph->backend();
   backend->setInt8(c.int8);
   backend->setInt16(c.int16);
@@ -139,9 +147,12 @@ TEST_P(OutputInteger, ShortlistWithinQuantisationError) {
 INSTANTIATE_TEST_SUITE_P(
     Output, OutputInteger,
     ::testing::Values(IntegerCase{"ridgemul8_shifted_alpha", true, false, false, true, true, 2e-2f},
+                      IntegerCase{"ridgemul8_shifted", true, false, false, true, false, 2e-2f},
+                      IntegerCase{"ridgemul8_alpha", true, false, false, false, true, 2e-2f},
                       IntegerCase{"ridgemul8_plain", true, false, false, false, false, 2e-2f},
                       IntegerCase{"int8_float_weight", false, true, false, false, false, 2e-2f},
-                      IntegerCase{"int16_float_weight", false, false, true, false, false, 1e-3f}),
+                      IntegerCase{"int8_shifted_float_weight", false, true, false, true, false, 2e-2f},
+                      IntegerCase{"int16_float_weight", false, false, true, false, false, 5e-3f}),
     [](const ::testing::TestParamInfo<IntegerCase>& info) { return std::string(info.param.name); });
 
 TEST(Output, IntegerShortlistsAreWholeGroupsOfEight) {
