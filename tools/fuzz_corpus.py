@@ -3,7 +3,8 @@
 
   tools/fuzz_corpus.py tests/fixtures/fuzz
 
-binary/: small images in the engine's binary model format; npz/: archives written by numpy.
+binary/: small images in the engine's binary model format; npz/: archives written by numpy;
+html/: page fragments for stripping and restoring markup.
 """
 import os
 import struct
@@ -28,7 +29,27 @@ def binary_image(items):
     return head + b"".join(data for _, _, _, data in items)
 
 
+HTML_SEEDS = {
+    "paragraphs.html": "<p>Open the <b>file</b></p><p>Show hidden files</p>",
+    "attributes.html": "<a href='/x?a=1&amp;b=2' title=\"say &quot;hi&quot;\" hidden data-x=y>link</a> after",
+    "references.html": "x &lt;y&gt; &amp; &copy; &#39;&#x2019; &unknown; &nbsp;z",
+    "ignored.html": "see <code>f(x) &lt; <i>1</i></code> now<br>and <kbd>Ctrl</kbd>",
+    "raw.html": "<p>x</p><script>if (a < b) go();</script><style>p{}</style><!-- c --><?pi d?><p>y</p>",
+    "words.html": "<span>He<b>llo</b> wor<wbr>ld</span>. <B>Next</b> one... Then [12] more.",
+    "table.html": "<table><tr><td>Cell one</td><td>Cell <sup>2</sup> two</td></tr></table>",
+    "broken.html": "<b><i>x</b></i>",
+}
+
+
+def html_seeds(out):
+    os.makedirs(out + "/html", exist_ok=True)
+    for name, text in HTML_SEEDS.items():
+        with open(out + "/html/" + name, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
 def main(out):
+    html_seeds(out)
     os.makedirs(out + "/binary", exist_ok=True)
     os.makedirs(out + "/npz", exist_ok=True)
     yml = b"type: transformer\n\0"

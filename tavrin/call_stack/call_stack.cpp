@@ -24,7 +24,10 @@ __attribute__((noinline)) void collectCallStack(std::uint64_t skipLevels,
   std::string name;
   for(std::size_t i = skipLevels + 1; i < end; ++i) {
     std::string line = (i == skipLevels + 1) ? "    > " : "    - ";
-    if(platform::symbolName(frames[i], name, kMaxSymbolLength)) {
+    // A return address points behind its call, which is past the end of the function when the
+    // callee never returns; the byte before it lies in the calling instruction.
+    void* inCall = static_cast<char*>(frames[i]) - 1;
+    if(platform::symbolName(inCall, name, kMaxSymbolLength)) {
       line += emphasizeFunctionName(name);
       line += '\n';
     } else {

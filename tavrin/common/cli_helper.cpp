@@ -28,6 +28,8 @@ const char* lookUp(const std::string& name) {
 std::string interpolateEnvVars(std::string str) {
   if(str == "stdin" || str == "stdout")
     return str;
+  // Messages quote the value as given: an expanded value may hold a secret.
+  const std::string original = str;
 
   if(std::getenv("GAVRESH_JOB_ID")) {
     const char* cluster = std::getenv("GAVRESH_CLUSTER");
@@ -44,21 +46,20 @@ std::string interpolateEnvVars(std::string str) {
     }
   }
 
-  const std::string original = str;
   for(int substitutions = 0;; ++substitutions) {
     std::size_t open = str.find("${");
     if(open == std::string::npos)
       return str;
     std::size_t close = str.find('}', open + 2);
     if(close == std::string::npos)
-      ABORT("interpolate-env-vars option: ${{ without matching }} in '{}'", str);
+      ABORT("interpolate-env-vars option: ${{ without matching }} in '{}'", original);
     ABORT_IF(substitutions == kMaxSubstitutions,
              "interpolate-env-vars option: more than {} substitutions in '{}'; does a variable refer to itself?",
              kMaxSubstitutions, original);
     std::string name = str.substr(open + 2, close - open - 2);
     const char* value = lookUp(name);
     if(!value)
-      ABORT("interpolate-env-vars option: environment variable '{}' not defined in '{}'", name, str);
+      ABORT("interpolate-env-vars option: environment variable '{}' not defined in '{}'", name, original);
     str.replace(open, close - open + 1, value);
   }
 }

@@ -2,13 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include "tavrin/common/cli_formatter.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
+#include "tavrin/common/utils.h"
 
 namespace tavrin {
 namespace cli {
@@ -33,12 +37,18 @@ struct Traits<bool> {
   }
 };
 
+// The whole text must be the number: the C readers skip leading blanks and take a sign even for
+// unsigned types, so " 12" and " -1" would otherwise pass.
+bool startsLikeNumber(const std::string& s) {
+  return !s.empty() && !std::isspace(static_cast<unsigned char>(s[0]));
+}
+
 template <>
 struct Traits<int> {
   static const char* label() { return "INT"; }
   static std::string text(int v) { return std::to_string(v); }
   static bool convert(const std::string& s, int& out) {
-    if(s.empty())
+    if(!startsLikeNumber(s))
       return false;
     errno = 0;
     char* end = nullptr;
@@ -55,7 +65,7 @@ struct Traits<size_t> {
   static const char* label() { return "UINT"; }
   static std::string text(size_t v) { return std::to_string(v); }
   static bool convert(const std::string& s, size_t& out) {
-    if(s.empty() || s[0] == '-')
+    if(!startsLikeNumber(s) || s[0] == '-')
       return false;
     errno = 0;
     char* end = nullptr;
@@ -76,12 +86,15 @@ std::string streamText(F v) {
 
 template <typename F>
 bool convertFloating(const std::string& s, F& out) {
-  if(s.empty())
+  if(!startsLikeNumber(s))
     return false;
   errno = 0;
   char* end = nullptr;
   long double v = std::strtold(s.c_str(), &end);
   if(errno == ERANGE || *end != '\0')
+    return false;
+  // Narrowing a finite value beyond the type's range is undefined; infinity itself is kept.
+  if(std::isfinite(v) && std::fabs(v) > static_cast<long double>(std::numeric_limits<F>::max()))
     return false;
   out = static_cast<F>(v);
   return true;
@@ -152,12 +165,9 @@ constexpr bool isList = false;
 template <typename E>
 constexpr bool isList<std::vector<E>> = true;
 
+// Words separated by white space, as the shell would hand them over.
 std::vector<std::string> splitWords(const std::string& text) {
-  std::istringstream is(text);
-  std::vector<std::string> words;
-  for(std::string w; is >> w;)
-    words.push_back(w);
-  return words;
+  return utils::splitAtAnyOf(text, " \t\n\v\f\r");
 }
 
 }  // namespace
@@ -223,8 +233,6 @@ std::string CLIWrapper::optionKey(const std::string& names) {
 template <typename T>
 CLI::Option* CLIWrapper::declare(const std::string& names, const std::string& help, const T& value, bool hasDefault) {
   const std::string key = optionKey(names);
-  config_[key] = detail::yamlValue(value);
-  const uint64_t index = optionCounter_++;
   auto holder = std::make_shared<any_type>(value);
 
   CLI::callback_t callback = [this, key](const CLI::results_t& given) {
@@ -241,7 +249,10 @@ CLI::Option* CLIWrapper::declare(const std::string& names, const std::string& he
     return true;
   };
 
+  // The library refuses a name declared twice; nothing may reach the tree before it has.
   CLI::Option* option = app_->add_option(names, callback, help);
+  config_[key] = detail::yamlValue(value);
+  const uint64_t index = optionCounter_++;
   if(const char* label = Traits<T>::label())
     option->type_name(label);
   if constexpr(isList<T>)

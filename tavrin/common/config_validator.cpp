@@ -13,11 +13,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-bool endsWith(const std::string& text, const char* suffix) {
-  std::string s(suffix);
-  return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
-}
-
 // Digits, optionally separated by spaces: the language of "[0-9]+( *[0-9]+)*", checked in one
 // pass. (The regular expression takes exponential time and overflows the stack on long values.)
 bool isDeviceList(const std::string& text) {
@@ -30,7 +25,35 @@ bool isDeviceList(const std::string& text) {
   return true;
 }
 
+// Whether a configured file exists. A path the system call would see cut short (a NUL byte),
+// and a test the system answers with an error (a file in place of a directory, a name too
+// long), are fatal checks naming the entry, not errors of the path library.
+bool fileExists(const std::string& entry, const char* what) {
+  if(entry.find('\0') != std::string::npos)
+    ABORT("{} file path holds a NUL byte: '{}'", what, utils::replaceAll(entry, std::string(1, '\0'), "\\0"));
+  try {
+    return Pathie::Path(entry).exists();
+  } catch(const Pathie::PathieError& e) {
+    ABORT("{} file cannot be checked: {} ({})", what, entry, e.what());
+  }
+}
+
 }  // namespace
+
+void ConfigValidator::badValue(const char* key, const char* type, const char* error) const {
+  const YAML::Node& value = config_[key];
+  if(!value.IsDefined())
+    ABORT("Option '{}' has not been set: {}", key, error);
+  std::string text;
+  if(value.IsScalar()) {
+    text = value.Scalar();
+  } else {
+    YAML::Emitter out;
+    out << YAML::Flow << value;
+    text = out.c_str();
+  }
+  ABORT("Option '{}' has value '{}', which cannot be read as {}: {}", key, text, type, error);
+}
 
 ConfigValidator::ConfigValidator(const YAML::Node& config) : config_(config), dumpConfigOnly_(false) {
   if(has("dump-config")) {
@@ -54,16 +77,16 @@ void ConfigValidator::validateOptionsTranslation() const {
   if(get<bool>("model-mmap"))
     ABORT_IF(get<size_t>("cpu-threads") == 0, "Model MMAP is CPU-only, please use --cpu-threads");
   for(const auto& model : models)
-    ABORT_IF(!Pathie::Path(model).exists(), "Model file does not exist: " + model);
+    ABORT_IF(!fileExists(model, "Model"), "Model file does not exist: " + model);
   auto vocabs = get<strings>("vocabs");
   ABORT_IF(vocabs.empty(), "Translating, but vocabularies are not given");
   for(const auto& vocab : vocabs)
-    ABORT_IF(!Pathie::Path(vocab).exists(), "Vocabulary file does not exist: " + vocab);
+    ABORT_IF(!fileExists(vocab, "Vocabulary"), "Vocabulary file does not exist: " + vocab);
 }
 
 void ConfigValidator::validateModelExtension() const {
   for(const auto& model : get<strings>("models"))
-    ABORT_IF(!endsWith(model, ".npz") && !endsWith(model, ".bin"),
+    ABORT_IF(!utils::endsWith(model, ".npz") && !utils::endsWith(model, ".bin"),
              "Unknown model format for file '{}'. Supported file extensions: .npz, .bin", model);
 }
 

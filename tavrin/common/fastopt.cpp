@@ -10,6 +10,26 @@ namespace tavrin {
 
 const std::unique_ptr<FastOpt> FastOpt::nullSlot;
 
+void FastOpt::checkExpandedSize(const YAML::Node& node) {
+  // Walks the tree as a copy would, alias by alias; the budget bounds the walk.
+  std::vector<YAML::Node> pending{node};
+  uint64_t count = 0;
+  while(!pending.empty()) {
+    YAML::Node current = std::move(pending.back());
+    pending.pop_back();
+    ABORT_IF(++count > kMaxNodes, "Option tree has more than {} nodes once its aliases are expanded", kMaxNodes);
+    if(current.IsSequence()) {
+      for(const auto& item : current)
+        pending.push_back(item);
+    } else if(current.IsMap()) {
+      for(const auto& pair : current) {
+        pending.push_back(pair.first);
+        pending.push_back(pair.second);
+      }
+    }
+  }
+}
+
 FastOpt::FastOpt(const YAML::Node& node, uint64_t id) : id_(id) {
   switch(node.Type()) {
     case YAML::NodeType::Undefined:
@@ -57,6 +77,7 @@ void FastOpt::makeScalar(const YAML::Node& node) {
   const std::string& text = node.Scalar();
   bool b;
   int64_t i;
+  uint64_t u;
   double d;
   // One-letter y/n/t/f stay text: a flag value is never a single letter.
   bool oneLetterFlag = text.size() == 1 && std::string("nyNYtfTF").find(text[0]) != std::string::npos;
@@ -66,6 +87,9 @@ void FastOpt::makeScalar(const YAML::Node& node) {
   } else if(YAML::convert<int64_t>::decode(node, i)) {
     value_ = i;
     kind_ = Kind::Int64;
+  } else if(!text.empty() && text[0] != '-' && YAML::convert<uint64_t>::decode(node, u)) {
+    value_ = u;
+    kind_ = Kind::UInt64;
   } else if(YAML::convert<double>::decode(node, d)) {
     value_ = d;
     kind_ = Kind::Float64;
@@ -138,6 +162,10 @@ namespace {
 template <typename T>
 const char* typeName();
 template <>
+const char* typeName<bool>() {
+  return "bool";
+}
+template <>
 const char* typeName<int>() {
   return "int";
 }
@@ -178,6 +206,39 @@ T fromInt64(int64_t v, const char* key) {
 }
 
 template <typename T>
+T fromUInt64(uint64_t v, const char* key) {
+  if constexpr(std::is_same_v<T, bool>) {
+    return v != 0;
+  } else if constexpr(std::is_same_v<T, float>) {
+    return static_cast<float>(v);
+  } else if constexpr(std::is_same_v<T, std::string>) {
+    return std::to_string(v);
+  } else if constexpr(std::is_same_v<T, size_t>) {
+    return static_cast<size_t>(v);
+  } else {
+    outOfRange<T>(v, key);  // every such value is above the int range
+  }
+}
+
+// A read that cannot work names the option when the reader knows it; the base text follows.
+[[noreturn]] void notScalar(const FastOpt& node, const char* key) {
+  if(key) {
+    const char* what = node.isNull()       ? "has no value"
+                       : node.isSequence() ? "holds a list, not a single value"
+                                           : "holds a map, not a single value";
+    ABORT("Option '{}' {}: Node is not a scalar node", key, what);
+  }
+  ABORT("Node is not a scalar node");
+}
+
+template <typename T>
+[[noreturn]] void notReadable(const std::string& text, const char* key) {
+  if(key)
+    ABORT("Option '{}' has value '{}', which cannot be read as {}: Not implemented", key, text, typeName<T>());
+  ABORT("Not implemented");
+}
+
+template <typename T>
 T fromFloat64(double v, const char* key) {
   if constexpr(std::is_same_v<T, bool>) {
     return v != 0.0;
@@ -208,21 +269,27 @@ T scalar(const FastOpt& node, const char* key) {
         return static_cast<T>(node.value<bool>() ? 1 : 0);
     case FastOpt::Kind::Int64:
       return fromInt64<T>(node.value<int64_t>(), key);
+    case FastOpt::Kind::UInt64:
+      return fromUInt64<T>(node.value<uint64_t>(), key);
     case FastOpt::Kind::Float64:
       return fromFloat64<T>(node.value<double>(), key);
     case FastOpt::Kind::String:
       if constexpr(std::is_same_v<T, std::string>)
         return node.value<std::string>();
       else
-        ABORT("Not implemented");
+        notReadable<T>(node.value<std::string>(), key);
     default:
-      ABORT("Node is not a scalar node");
+      notScalar(node, key);
   }
 }
 
 template <typename T>
 std::vector<T> list(const FastOpt& node, const char* key) {
-  ABORT_IF(!node.isSequence(), "Node is not a sequence node");
+  if(!node.isSequence()) {
+    if(key)
+      ABORT("Option '{}' is not a list: Node is not a sequence node", key);
+    ABORT("Node is not a sequence node");
+  }
   std::vector<T> out;
   out.reserve(node.size());
   for(uint64_t i = 0; i < node.size(); ++i)

@@ -47,7 +47,25 @@ std::vector<std::string> As<std::vector<std::string>>::apply(const FastOpt&, con
 /// thread-safe; construction and swap need exclusive use.
 class FastOpt {
 public:
-  enum class Kind : int32_t { Null = 0, Bool = 1, Int64 = 2, Float64 = 3, String = 4, Sequence = 5, Map = 6 };
+  /// UInt64 holds integers above the signed 64-bit range, so that large sizes stay exact.
+  enum class Kind : int32_t {
+    Null = 0,
+    Bool = 1,
+    Int64 = 2,
+    Float64 = 3,
+    String = 4,
+    Sequence = 5,
+    Map = 6,
+    UInt64 = 7
+  };
+
+  /// The most nodes a tree may expand to once YAML aliases are copied out. Ordinary option
+  /// files have a few hundred; a file whose aliases nest lists of aliases grows exponentially.
+  static constexpr uint64_t kMaxNodes = 100000;
+
+  /// Fatal check when `node` expands to more than kMaxNodes nodes. Stops counting at the cap,
+  /// so it costs at most kMaxNodes steps however far the aliases would expand.
+  static void checkExpandedSize(const YAML::Node& node);
 
   explicit FastOpt(const YAML::Node& node, uint64_t id = 0);
   FastOpt(const FastOpt&) = delete;
@@ -62,7 +80,8 @@ public:
   bool isSequence() const { return kind_ == Kind::Sequence; }
   bool isMap() const { return kind_ == Kind::Map; }
   bool isScalar() const {
-    return kind_ == Kind::Bool || kind_ == Kind::Int64 || kind_ == Kind::Float64 || kind_ == Kind::String;
+    return kind_ == Kind::Bool || kind_ == Kind::Int64 || kind_ == Kind::Float64 || kind_ == Kind::String
+           || kind_ == Kind::UInt64;
   }
   uint64_t size() const { return count_; }
 

@@ -4,18 +4,13 @@
 #include <cstdlib>
 
 #include "platform/temporary_file.h"
+#include "tavrin/common/utils.h"
 #include "tavrin/zstr/zstr.h"
 
 namespace tavrin {
 namespace io {
 
-namespace {
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
+using utils::endsWith;
 
 InputFileStream::InputFileStream(const std::string& file) : std::istream(nullptr) {
   ABORT_IF(endsWith(file, "|"), "Pipe syntax not supported in this build of Tavrin: {}", file);

@@ -1,10 +1,14 @@
 #include "tavrin/common/logging.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -23,31 +27,82 @@ constexpr const char* kGeneralPattern = "[%Y-%m-%d %T] %v";
 constexpr const char* kValidPattern = "[%Y-%m-%d %T] [valid] %v";
 constexpr const char* kErrorPattern = "[%Y-%m-%d %T] Error: %v";
 
-// spdlog keeps the pattern in the sink, so each logger gets a standard-error sink of its own;
-// all of them write under spdlog's one console mutex, so lines never interleave.
-std::shared_ptr<spdlog::sinks::sink> stderrSink() {
-  return std::make_shared<spdlog::sinks::stderr_sink_mt>();
-}
+// Records of the fatal check carry this file name in their source place; sinks format them with
+// a formatter of their own, so the check never touches the pattern other threads log with.
+const char kFatalTag[] = "fatal check";
+constexpr int kFatalPrefixed = 1;  // message and place: time stamp and "Error:"
+constexpr int kFatalVerbatim = 2;  // the call-stack text as it is
 
-// Two fatal checks must not interleave: they change the shared pattern of "general" and walk
-// the stack. Recursive, so a check raised while one is being written cannot deadlock.
+// A sink whose records are formatted by the logger's pattern, except the fatal check's.
+class FatalAwareSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    if(msg.source.filename == kFatalTag && msg.source.line == kFatalVerbatim) {
+      text.append(msg.payload.begin(), msg.payload.end());
+      text.push_back('\n');
+    } else if(msg.source.filename == kFatalTag) {
+      fatalFormatter_.format(msg, text);
+    } else {
+      formatter_->format(msg, text);
+    }
+    write(text);
+  }
+  virtual void write(const spdlog::memory_buf_t& text) = 0;
+
+private:
+  spdlog::pattern_formatter fatalFormatter_{kErrorPattern};  // used under the sink's lock only
+};
+
+// Standard error. Each logger has a sink of its own (the pattern lives in the sink); one
+// process-wide lock keeps the lines of all of them whole.
+class StderrSink final : public FatalAwareSink {
+protected:
+  void write(const spdlog::memory_buf_t& text) override {
+    static std::mutex stderrMutex;
+    std::lock_guard<std::mutex> lock(stderrMutex);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
+// A log file, appended to.
+class FileSink final : public FatalAwareSink {
+public:
+  explicit FileSink(const std::string& name) { file_.open(name, false); }
+
+protected:
+  void write(const spdlog::memory_buf_t& text) override { file_.write(text); }
+  void flush_() override { file_.flush(); }
+
+private:
+  spdlog::details::file_helper file_;
+};
+
+// Two fatal checks must not interleave their lines, and the stack walk is serialised.
+// Recursive, so a check raised while one is being written cannot deadlock.
 std::recursive_mutex& fatalMutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
 
 // Writes the fatal-check lines (message, place, call stack) on "general"; returns the stack.
-std::string writeFatalLines(const std::string& message, const char* function, const char* file, int line) {
+// `skipFrames` are the frames between this function's caller and the frame the stack should
+// start with. Out of line, so that the frame counts hold.
+__attribute__((noinline)) std::string writeFatalLines(const std::string& message, const char* function,
+                                                      const char* file, int line, std::uint64_t skipFrames) {
   Logger general = spdlog::get("general");
   if(!general)
-    general = makeStderrLogger("general", kErrorPattern);
-  else
-    general->set_pattern(kErrorPattern);
-  general->log(spdlog::level::critical, spdlog::string_view_t(message));
-  logAtLevel("general", "critical", "Aborted from {} in {}:{}", function, file, line);
-  general->set_pattern("%v");
-  std::string stack = callStackText(0);
-  general->log(spdlog::level::critical, spdlog::string_view_t(stack));
+    general = makeStderrLogger("general", kGeneralPattern);
+  const spdlog::source_loc prefixed{kFatalTag, kFatalPrefixed, ""};
+  general->log(prefixed, spdlog::level::critical, spdlog::string_view_t(message));
+  general->log(prefixed, spdlog::level::critical,
+               spdlog::string_view_t(fmt::format("Aborted from {} in {}:{}", function, file, line)));
+  std::string stack = callStackText(skipFrames);
+  general->log(spdlog::source_loc{kFatalTag, kFatalVerbatim, ""}, spdlog::level::critical,
+               spdlog::string_view_t(stack));
+  asm volatile("");  // keeps the frame
   return stack;
 }
 
@@ -72,9 +127,9 @@ Logger makeStderrLogger(const std::string& name, const std::string& pattern, con
                         bool quiet) {
   std::vector<spdlog::sink_ptr> sinks;
   if(!quiet)
-    sinks.push_back(stderrSink());
+    sinks.push_back(std::make_shared<StderrSink>());
   for(const auto& file : files) {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(file, false);
+    auto sink = std::make_shared<FileSink>(file);
     sink->set_level(spdlog::level::trace);
     sinks.push_back(sink);
   }
@@ -121,9 +176,9 @@ void unhandledException() {
     std::rethrow_exception(current);
   } catch(const std::exception& e) {
     writeFatalLines(fmt::format("Unhandled exception of type '{}': {}", platform::demangle(typeid(e).name()), e.what()),
-                    "unhandledException", __FILE__, __LINE__);
+                    "unhandledException", __FILE__, __LINE__, 1);
   } catch(...) {
-    writeFatalLines("Unhandled exception", "unhandledException", __FILE__, __LINE__);
+    writeFatalLines("Unhandled exception", "unhandledException", __FILE__, __LINE__, 1);
   }
   std::abort();
 }
@@ -153,16 +208,84 @@ void write(const Logger& logger, int level, std::string_view text) {
   logger->log(static_cast<spdlog::level::level_enum>(level), spdlog::string_view_t(text.data(), text.size()));
 }
 
-void fatal(const char* prettyFunction, const char* file, int line, const std::string& message) {
+__attribute__((noinline)) void fatal(const char* prettyFunction, const char* file, int line,
+                                     const std::string& message) {
   std::string stack;
   {
     std::lock_guard<std::recursive_mutex> lock(fatalMutex());
-    stack = writeFatalLines(message, qualifiedFunctionName(prettyFunction).c_str(), file, line);
+    // The stack starts with the caller of the failing function: below writeFatalLines lie this
+    // function, fatalFormat and the failing function itself.
+    stack = writeFatalLines(message, qualifiedFunctionName(prettyFunction).c_str(), file, line, 3);
   }
   if(throwOnAbort)
     throw TavrinRuntimeException(message, stack);
   std::abort();
 }
+
+namespace {
+
+bool isIdentifierChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// The end of the operator spelling that starts at `i` (just behind the word "operator"):
+// a symbol ("<", "<<=", "()", "[]", "->"), or a word with what follows it up to the argument
+// list ("new", "delete[]", a conversion type such as "int" or "std::vector<int>").
+std::size_t operatorEnd(const std::string& s, std::size_t i) {
+  const std::size_t n = s.size();
+  while(i < n && s[i] == ' ')
+    ++i;
+  if(s.compare(i, 2, "()") == 0 || s.compare(i, 2, "[]") == 0)
+    return i + 2;
+  static const std::string symbols = "+-*/%^&|~!=<>,";
+  if(i < n && symbols.find(s[i]) != std::string::npos) {
+    while(i < n && symbols.find(s[i]) != std::string::npos)
+      ++i;
+    return i;
+  }
+  int angle = 0;
+  for(; i < n; ++i) {
+    if(s[i] == '<')
+      ++angle;
+    else if(s[i] == '>')
+      --angle;
+    else if(s[i] == '(' && angle == 0)
+      break;
+  }
+  while(i > 0 && s[i - 1] == ' ')
+    --i;
+  return i;
+}
+
+// The position of the bracket that closes the one opened at `open`, or npos.
+std::size_t closingBracket(const std::string& s, std::size_t open) {
+  int depth = 0;
+  for(std::size_t i = open; i < s.size(); ++i) {
+    if(s[i] == '(' || s[i] == '<' || s[i] == '[')
+      ++depth;
+    else if((s[i] == ')' || s[i] == '>' || s[i] == ']') && --depth == 0)
+      return i;
+  }
+  return std::string::npos;
+}
+
+// Behind the qualifiers (" const", " &&", ...) that may follow an argument list at `i`.
+std::size_t qualifiersEnd(const std::string& s, std::size_t i) {
+  static const char* const qualifiers[] = {" const", " volatile", " &&", " &", " noexcept"};
+  for(bool found = true; found;) {
+    found = false;
+    for(const char* q : qualifiers) {
+      std::size_t length = std::char_traits<char>::length(q);
+      if(s.compare(i, length, q) == 0) {
+        i += length;
+        found = true;
+      }
+    }
+  }
+  return i;
+}
+
+}  // namespace
 
 std::string qualifiedFunctionName(const char* prettyFunction) {
   std::string s(prettyFunction);
@@ -170,31 +293,40 @@ std::string qualifiedFunctionName(const char* prettyFunction) {
   std::size_t with = s.find(" [with ");
   if(with != std::string::npos)
     s.resize(with);
-  // The argument list is the last bracket pair that closes at depth 0.
-  std::size_t close = s.rfind(')');
-  if(close != std::string::npos) {
-    int depth = 0;
-    for(std::size_t i = close + 1; i-- > 0;) {
-      if(s[i] == ')')
-        ++depth;
-      else if(s[i] == '(' && --depth == 0) {
-        s.resize(i);
+  // Left to right at bracket depth 0: the name starts behind the last blank before it (the
+  // return type ends there) and ends at the argument list. An argument list followed by "::"
+  // belongs to the scope of a local entity ("main(int, char**)::<lambda()>"), and operator
+  // names are taken whole, so that "<" in "operator<" opens no template list.
+  std::size_t start = 0, end = s.size();
+  for(std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if(s.compare(i, 8, "operator") == 0 && (i == 0 || !isIdentifierChar(s[i - 1]))
+       && (i + 8 == s.size() || !isIdentifierChar(s[i + 8]))) {
+      i = operatorEnd(s, i + 8);
+      continue;
+    }
+    if(c == '<' || c == '[') {
+      std::size_t close = closingBracket(s, i);
+      if(close == std::string::npos)
+        break;
+      i = close + 1;
+      continue;
+    }
+    if(c == '(') {
+      std::size_t close = closingBracket(s, i);
+      std::size_t next = close == std::string::npos ? close : qualifiersEnd(s, close + 1);
+      if(next == std::string::npos || s.compare(next, 2, "::") != 0) {
+        end = i;
         break;
       }
+      i = next;
+      continue;
     }
+    if(c == ' ')
+      start = i + 1;
+    ++i;
   }
-  // The return type ends at the last blank outside template brackets.
-  int angle = 0;
-  for(std::size_t i = s.size(); i-- > 0;) {
-    char c = s[i];
-    if(c == '>')
-      ++angle;
-    else if(c == '<')
-      --angle;
-    else if(c == ' ' && angle == 0)
-      return s.substr(i + 1);
-  }
-  return s;
+  return s.substr(start, end - start);
 }
 
 }  // namespace detail

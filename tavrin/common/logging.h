@@ -61,9 +61,10 @@ void write(const Logger& logger, int level, std::string_view text);
 /// Writes the fatal-check lines and throws or aborts.
 [[noreturn]] void fatal(const char* prettyFunction, const char* file, int line, const std::string& message);
 
+// Out of line, as the fatal check skips a fixed number of frames of its own.
 template <typename... Args>
-[[noreturn]] void fatalFormat(const char* prettyFunction, const char* file, int line, std::string_view format,
-                              Args&&... args) {
+[[noreturn]] __attribute__((noinline)) void fatalFormat(const char* prettyFunction, const char* file, int line,
+                                                        std::string_view format, Args&&... args) {
   if constexpr(sizeof...(Args) == 0)
     fatal(prettyFunction, file, line, std::string(format));
   else

@@ -2,7 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -37,8 +39,11 @@ YAML::Node yamlValue(const std::vector<T>& values) {
 }  // namespace detail
 
 /// The option set of the engine and the service: a YAML tree (the authority) with a typed,
-/// hash-indexed mirror that answers every read and is rebuilt lazily after changes. No lock:
-/// change it on one thread; read it from several only while nothing changes it.
+/// hash-indexed mirror that answers every read and is rebuilt lazily after changes.
+/// Concurrency: any number of threads may read one object at once (get, has, hasAndNotEmpty,
+/// tree, cloneTree, cloneWith, copying from it), also while its mirror is stale: the first
+/// reader rebuilds it under a lock and the others wait for it. Changes (set, parse, merge,
+/// assignment to it) need exclusive use: no other thread may read or change the object then.
 class Options {
 public:
   Options();
@@ -52,16 +57,18 @@ public:
     set(std::forward<K>(key), std::forward<V>(value), std::forward<Rest>(rest)...);
   }
 
-  /// A deep copy with the given pairs set on top.
+  /// A deep copy with the given pairs set on top; its mirror is built before it is returned.
   template <typename... Args>
   std::shared_ptr<Options> cloneWith(Args&&... pairs) const {
-    auto copy = std::make_shared<Options>(*this);
+    auto copy = std::shared_ptr<Options>(new Options(*this, Unbuilt{}));
     if constexpr(sizeof...(Args) > 0)
       copy->set(std::forward<Args>(pairs)...);
+    copy->rebuildIfDirty();
     return copy;
   }
 
-  const YAML::Node& tree() const { return tree_; }
+  /// A deep copy of the tree: changing it never reaches these options.
+  YAML::Node tree() const { return cloneTree(); }
   YAML::Node cloneTree() const { return YAML::Clone(tree_); }
 
   /// Sets every top-level key of the YAML document, replacing earlier values.
@@ -101,7 +108,7 @@ public:
   template <typename V>
   void set(const std::string& key, const V& value) {
     tree_[key] = detail::yamlValue(value);
-    dirty_ = true;
+    dirty_.store(true, std::memory_order_relaxed);
   }
   template <typename V, typename K2, typename V2, typename... Rest>
   void set(const std::string& key, const V& value, K2&& key2, V2&& value2, Rest&&... rest) {
@@ -109,13 +116,23 @@ public:
     set(std::forward<K2>(key2), std::forward<V2>(value2), std::forward<Rest>(rest)...);
   }
 
-  /// Rebuilds the mirror from the tree when the tree changed since the last build.
+  /// Rebuilds the mirror from the tree when the tree changed since the last build. Safe to
+  /// call from several readers at once.
   void rebuildIfDirty() const;
 
 private:
+  struct Unbuilt {};
+  // A deep copy whose mirror is left stale, for callers that change it right away.
+  Options(const Options& other, Unbuilt);
+
+  // Replaces the tree by its pairs, in order, after `pairs` were applied to it.
+  void assignPairs(std::vector<std::pair<std::string, YAML::Node>>&& pairs);
+
   YAML::Node tree_;
   mutable FastOpt mirror_;
-  mutable bool dirty_ = false;
+  // Set by changes, cleared by the rebuild; readers that see it clear use the mirror unlocked.
+  mutable std::atomic<bool> dirty_{false};
+  mutable std::mutex rebuildMutex_;
 };
 
 /// Writes a tree with the keys of every map in byte-wise sorted order.

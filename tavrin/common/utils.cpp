@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/pathie/encoding.h"
 
 #ifndef TAVRIN_SOURCE_REVISION
 #define TAVRIN_SOURCE_REVISION "0000000"
@@ -138,23 +139,9 @@ char32_t decodeOne(const std::string& text, std::size_t& pos) {
 }
 
 void encodeOne(char32_t cp, std::string& out) {
-  if(cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if(cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if(cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if(cp <= 0x10FFFF) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
+  if(cp > 0x10FFFF)
     badConversion();
-  }
+  Pathie::appendUtf8(out, cp);
 }
 
 }  // namespace

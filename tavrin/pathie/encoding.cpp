@@ -22,6 +22,8 @@ void appendUtf16(std::u16string& out, std::uint32_t cp) {
   }
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if(cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -39,8 +41,6 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::u16string utf8ToUtf16(const std::string& text) {
   std::u16string out;

@@ -101,9 +101,10 @@ TEST_F(EnvInterpolation, Failures) {
     std::string message;
   } cases[] = {
       {"/data/${NAME", "interpolate-env-vars option: ${ without matching } in '/data/${NAME'"},
-      {"${QN_Y}/${NAME", "interpolate-env-vars option: ${ without matching } in '/data/${NAME'"},
+      // Messages quote the value as given, never the expansion (which may hold a secret).
+      {"${QN_Y}/${NAME", "interpolate-env-vars option: ${ without matching } in '${QN_Y}/${NAME'"},
       {"${UNSET_NAME}/x", undefined + "'UNSET_NAME' not defined in '${UNSET_NAME}/x'"},
-      {"${QN_Y}/${UNSET_NAME}", undefined + "'UNSET_NAME' not defined in '/data/${UNSET_NAME}'"},
+      {"${QN_Y}/${UNSET_NAME}", undefined + "'UNSET_NAME' not defined in '${QN_Y}/${UNSET_NAME}'"},
       {"${QN_A${QN_B}}", undefined + "'QN_A${QN_B' not defined in '${QN_A${QN_B}}'"},
       {"${}", undefined + "'' not defined in '${}'"},
       // The C lookup would take "QN_EQ=B" for the variable QN_EQ with its value cut after "B=".

@@ -77,23 +77,21 @@ TEST(CLIWrapper, ConversionCallbacks) {
     bool ok;
     const char* yaml;  // the tree's value afterwards when ok
   } cases[] = {
-      {"b", {"off"}, true, "false"},
-      {"b", {"yes"}, true, "true"},
+      {"b", {"off"}, true, "false"},    {"b", {"yes"}, true, "true"},
       {"b", {}, true, "true"},  // given alone: the implicit value
-      {"b", {"maybe"}, false, nullptr},
-      {"i", {"0x10"}, true, "16"},
-      {"i", {"-5"}, true, "-5"},
-      {"i", {"2147483648"}, false, nullptr},
-      {"s", {"0x10"}, true, "16"},
-      {"s", {"010"}, true, "8"},
-      {"s", {"-1"}, false, nullptr},
-      {"s", {"12abc"}, false, nullptr},
-      {"s", {""}, false, nullptr},
-      {"f", {"0.5"}, true, "0.5"},
-      {"f", {"1e999999"}, false, nullptr},
-      {"li", {"1", "2", "3"}, true, "[1, 2, 3]"},
-      {"li", {"[]"}, true, "[]"},
-      {"li", {"1", "x"}, false, nullptr},
+      {"b", {"maybe"}, false, nullptr}, {"i", {"0x10"}, true, "16"},
+      {"i", {"-5"}, true, "-5"},        {"i", {"2147483648"}, false, nullptr},
+      {"i", {" 12"}, false, nullptr},  // the whole text must be the number
+      {"i", {"12 "}, false, nullptr},   {"s", {"0x10"}, true, "16"},
+      {"s", {"010"}, true, "8"},        {"s", {"-1"}, false, nullptr},
+      {"s", {" -1"}, false, nullptr},  // would wrap to 2^64-1
+      {"s", {"\t7"}, false, nullptr},   {"s", {"18446744073709551615"}, true, "18446744073709551615"},
+      {"s", {"12abc"}, false, nullptr}, {"s", {""}, false, nullptr},
+      {"f", {"0.5"}, true, "0.5"},      {"f", {"1e999999"}, false, nullptr},
+      {"f", {"1e300"}, false, nullptr},  // beyond float: narrowing it is undefined
+      {"f", {"-1e39"}, false, nullptr}, {"f", {" 0.5"}, false, nullptr},
+      {"f", {"inf"}, true, ".inf"},     {"li", {"1", "2", "3"}, true, "[1, 2, 3]"},
+      {"li", {"[]"}, true, "[]"},       {"li", {"1", "x"}, false, nullptr},
   };
   for(const auto& c : cases) {
     EXPECT_EQ(give(cli, c.key, c.results), c.ok) << c.key;
@@ -120,6 +118,7 @@ TEST(CLIWrapper, GroupsAndDuplicates) {
   cli.add<int>("--width", "", 3);
   EXPECT_THROW(cli.add<int>("--width", "", 4), CLI::OptionAlreadyAdded);
   EXPECT_EQ(cli.record("width")->option->get_default_str(), "3");  // the first record stays
+  EXPECT_EQ(tree["width"].Scalar(), "3");                          // and so does its default
 }
 
 TEST(CLIWrapper, FailureMessageAndWrappedHelp) {

@@ -63,6 +63,21 @@ TEST_F(ConfigValidatorTest, TranslationChecks) {
       {"{models: [" + dir_.string() + "], vocabs: [" + vocab + "]}", ""},  // existence only
       {"{models: [" + model + "], vocabs: [" + vocab + ", " + missing + "]}",
        "Vocabulary file does not exist: " + missing},
+      // Values that do not convert name the option.
+      {"{models: " + model + ", vocabs: [" + vocab + "]}",
+       "Option 'models' has value '" + model + "', which cannot be read as a list of texts: bad conversion"},
+      {"{models: [" + model + "], vocabs: [" + vocab + "], model-mmap: true, cpu-threads: -1}",
+       "Option 'cpu-threads' has value '-1', which cannot be read as size_t: bad conversion"},
+      {"{models: [" + model + "], vocabs: [" + vocab + "], model-mmap: [1]}",
+       "Option 'model-mmap' has value '[1]', which cannot be read as bool: bad conversion"},
+      // Errors of the file test are fatal checks too, and a NUL byte never reaches the system.
+      {"{models: [" + model + "/x.bin], vocabs: [" + vocab + "]}",
+       "Model file cannot be checked: " + model + "/x.bin (Errno 20: Not a directory)"},
+      {"{models: [" + model + "], vocabs: [" + dir_.string() + "/" + std::string(300, 'v') + "]}",
+       "Vocabulary file cannot be checked: " + dir_.string() + "/" + std::string(300, 'v')
+           + " (Errno 36: File name too long)"},
+      {"{models: [\"" + model + "\\0.txt\"], vocabs: [" + vocab + "]}",
+       "Model file path holds a NUL byte: '" + model + "\\0.txt'"},
   };
   for(const auto& c : cases) {
     YAML::Node tree = config(c.yaml);

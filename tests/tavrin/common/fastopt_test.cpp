@@ -64,7 +64,11 @@ TEST_F(FastOptTest, ScalarTyping) {
       {"08", Kind::Float64, "8.000000"},
       {"+7", Kind::Int64, "7"},
       {"9223372036854775807", Kind::Int64, "9223372036854775807"},
-      {"9223372036854775808", Kind::Float64, "9223372036854775808.000000"},
+      // Above the signed range, integers stay exact.
+      {"9223372036854775808", Kind::UInt64, "9223372036854775808"},
+      {"18446744073709551615", Kind::UInt64, "18446744073709551615"},
+      {"18446744073709551616", Kind::Float64, "18446744073709551616.000000"},
+      {"-9223372036854775809", Kind::Float64, "-9223372036854775808.000000"},
       {"inf", Kind::String, "inf"},
       {"nan", Kind::String, "nan"},
       {"NaN", Kind::String, "NaN"},
@@ -119,8 +123,20 @@ TEST_F(FastOptTest, OutOfRangeNumbersAreRefusedNotWrapped) {
   expectFatal([] { tavrin::fastopt_helpers::As<size_t>::apply(scalarOf("-1"), "workspace"); },
               "Option 'workspace' has value -1, which is out of range for size_t");
   EXPECT_EQ(scalarOf("-0.5").as<size_t>(), 0u);
+  // The int range ends exactly at its limits, for integer and floating values alike.
   EXPECT_EQ(scalarOf("2147483647").as<int>(), 2147483647);
   EXPECT_EQ(scalarOf("-2147483648").as<int>(), -2147483647 - 1);
+  EXPECT_EQ(scalarOf("2147483647.9").as<int>(), 2147483647);
+  EXPECT_EQ(scalarOf("-2147483648.9").as<int>(), -2147483647 - 1);
+  expectFatal([] { scalarOf("2147483648").as<int>(); }, "Value 2147483648 is out of range for int");
+  expectFatal([] { scalarOf("-2147483649").as<int>(); }, "Value -2147483649 is out of range for int");
+  expectFatal([] { scalarOf("2147483648.0").as<int>(); }, "Value 2147483648 is out of range for int");
+  expectFatal([] { scalarOf("-2147483649.0").as<int>(); }, "Value -2147483649 is out of range for int");
+  expectFatal([] { scalarOf("9223372036854775808").as<int>(); }, "Value 9223372036854775808 is out of range for int");
+  EXPECT_EQ(scalarOf("18446744073709551615").as<size_t>(), 18446744073709551615ull);
+  EXPECT_EQ(scalarOf("9223372036854775809").as<size_t>(), 9223372036854775809ull);
+  EXPECT_EQ(scalarOf("18446744073709551615").as<float>(), 18446744073709551615.0f);
+  EXPECT_TRUE(scalarOf("9223372036854775808").as<bool>());
 }
 
 TEST_F(FastOptTest, Sequences) {

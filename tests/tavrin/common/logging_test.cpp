@@ -3,9 +3,27 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/capture_stderr.h"
+
+// Exported (not in the anonymous namespace), so that the call stack can name them.
+namespace qn_stack_probe {
+[[noreturn]] __attribute__((noinline)) void failingCheck() {
+  ABORT("probe");
+}
+// Ends with the call of a function that never returns: its return address is the first byte
+// of the function after it.
+__attribute__((noinline)) void callerOfCheck() {
+  failingCheck();
+}
+__attribute__((noinline)) void placedAfterCaller() {
+  asm volatile("");
+}
+}  // namespace qn_stack_probe
 
 namespace {
 
@@ -166,7 +184,100 @@ TEST_F(LoggingTest, FatalCheckThrowsBareMessageAndWritesThreeThings) {
   ASSERT_TRUE(general);
   CaptureStderr after;
   LOG(info, "plain");
-  EXPECT_EQ(after.text(), "plain\n");  // "%v" stays the pattern
+  // The check made "general" with the ordinary pattern, and its own lines changed nothing.
+  EXPECT_TRUE(std::regex_match(after.text(), std::regex(std::string(kStamp) + "plain\n"))) << after.text();
+}
+
+TEST_F(LoggingTest, FatalCheckLeavesThePatternAlone) {
+  tavrin::makeStderrLogger("general", "%l|%v");
+  CaptureStderr err;
+  EXPECT_THROW(failWith42(), tavrin::TavrinRuntimeException);
+  LOG(info, "after");
+  std::string text = err.text();
+  EXPECT_TRUE(std::regex_search(text, std::regex(std::string("^") + kStamp + "Error: Unseen key 42\n"))) << text;
+  EXPECT_NE(text.find("\ninfo|after\n"), std::string::npos) << text;
+}
+
+TEST_F(LoggingTest, CallStackOfAFatalCheckStartsWithTheCallerOfTheFailingFunction) {
+  CaptureStderr err;
+  try {
+    qn_stack_probe::callerOfCheck();
+    FAIL() << "no exception";
+  } catch(const tavrin::TavrinRuntimeException& e) {
+    std::istringstream lines(e.callStack());
+    std::string line, first;
+    while(std::getline(lines, line) && first.empty())
+      if(line.rfind("    > ", 0) == 0)
+        first = line;
+    // Neither the check's own frames nor the function placed after the caller.
+    EXPECT_EQ(first, "    > qn_stack_probe::  callerOfCheck  ()") << e.callStack();
+  }
+}
+
+// Ordinary lines logged while fatal checks run on another thread keep their own form.
+TEST_F(LoggingTest, FatalChecksOnOneThreadDoNotChangeLinesOfAnother) {
+  tavrin::initLoggers();
+  CaptureStderr err;
+  std::atomic<bool> done{false};
+  std::thread checks([&] {
+    for(int i = 0; i < 200; ++i) {
+      try {
+        ABORT("check {}", i);
+      } catch(const tavrin::TavrinRuntimeException&) {
+      }
+    }
+    done = true;
+  });
+  int logged = 0;
+  while(!done || logged < 200)
+    LOG(info, "ordinary {}", logged++);
+  checks.join();
+  std::istringstream lines(err.text());
+  const std::regex ordinary(std::string(kStamp) + R"(ordinary \d+)");
+  int seen = 0, wrong = 0;
+  for(std::string line; std::getline(lines, line);) {
+    if(line.find("ordinary") == std::string::npos)
+      continue;
+    ++seen;
+    if(!std::regex_match(line, ordinary) && wrong++ < 3)
+      ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(seen, logged);
+  EXPECT_EQ(wrong, 0);
+}
+
+// The lines of one fatal check stay together when several threads fail at once.
+TEST_F(LoggingTest, ConcurrentFatalChecksKeepTheirLinesTogether) {
+  tavrin::initLoggers();
+  CaptureStderr err;
+  std::vector<std::thread> threads;
+  for(int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for(int i = 0; i < 50; ++i) {
+        try {
+          ABORT("thread {} check {}", t, i);
+        } catch(const tavrin::TavrinRuntimeException&) {
+        }
+      }
+    });
+  }
+  for(auto& thread : threads)
+    thread.join();
+  std::vector<std::string> lines;
+  std::istringstream in(err.text());
+  for(std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  int checks = 0;
+  for(std::size_t i = 0; i < lines.size(); ++i) {
+    if(lines[i].find("Error: thread ") == std::string::npos)
+      continue;
+    ++checks;
+    ASSERT_LT(i + 3, lines.size());
+    EXPECT_NE(lines[i + 1].find("Error: Aborted from "), std::string::npos) << lines[i] << "\n" << lines[i + 1];
+    EXPECT_EQ(lines[i + 2], "");
+    EXPECT_EQ(lines[i + 3], "[CALL STACK]");
+  }
+  EXPECT_EQ(checks, 200);
 }
 
 TEST_F(LoggingTest, FatalCheckWithGeneralOffStillCarriesEverything) {
@@ -205,6 +316,36 @@ TEST_F(LoggingTest, QualifiedFunctionNames) {
   EXPECT_EQ(qualifiedFunctionName("T tavrin::Options::get(const char*) [with T = int]"), "tavrin::Options::get");
   EXPECT_EQ(qualifiedFunctionName("std::vector<int> ns::f(std::pair<int, int>)"), "ns::f");
   EXPECT_EQ(qualifiedFunctionName("void {anonymous}::g()"), "{anonymous}::g");
+  struct Case {
+    const char* pretty;
+    const char* name;
+  } cases[] = {
+      {"main(int, char**)::<lambda()>", "main(int, char**)::<lambda()>"},
+      {"void ns::C::f(int) const::<lambda(int)>", "ns::C::f(int) const::<lambda(int)>"},
+      {"tavrin::X::operator int() const", "tavrin::X::operator int"},
+      {"S::operator std::vector<int>() const", "S::operator std::vector<int>"},
+      {"bool S::operator<(const S&) const", "S::operator<"},
+      {"bool S::operator<=(const S&) const", "S::operator<="},
+      {"S& S::operator<<(int)", "S::operator<<"},
+      {"bool ns::operator==(const A&, const A&)", "ns::operator=="},
+      {"void S::operator()(int)", "S::operator()"},
+      {"int& S::operator[](std::size_t)", "S::operator[]"},
+      {"static void* S::operator new(std::size_t)", "S::operator new"},
+      {"S* S::operator->()", "S::operator->"},
+      {"int main()", "main"},
+      {"const char* f()", "f"},
+      {"unsigned int ns::count()", "ns::count"},
+      {"std::function<void(int)> ns::make()", "ns::make"},
+      {"ns::S::S()", "ns::S::S"},
+      {"ns::S::~S()", "ns::S::~S"},
+      {"void ns::Tpl<T>::run() [with T = int]", "ns::Tpl<T>::run"},
+      {"void ns::operatorLike()", "ns::operatorLike"},
+  };
+  for(const auto& c : cases)
+    EXPECT_EQ(qualifiedFunctionName(c.pretty), c.name) << c.pretty;
+  // What the compiler gives for a lambda and for operators.
+  auto lambda = [] { return qualifiedFunctionName(__PRETTY_FUNCTION__); };
+  EXPECT_EQ(lambda().rfind("<lambda()>"), lambda().size() - 10) << lambda();
 }
 
 // Death tests re-execute the binary for just one test, so the throw switch starts off there.

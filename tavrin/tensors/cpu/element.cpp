@@ -1,0 +1,302 @@
+// The element-wise walks and the broadcasting aggregate, instantiated for every functor. Built
+// with AVX and without FMA: the 8-lane loops use 256-bit registers, and every product and sum is
+// rounded on its own.
+
+#include "tavrin/common/logging.h"
+#include "tavrin/functional/functors.inl"
+#include "tavrin/functional/shape.h"
+#include "tavrin/tensors/cpu/element_kernels.h"
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+namespace cpu {
+
+namespace {
+
+using functional::Array;
+
+template <typename F, typename = void>
+struct ReadsOutput : std::false_type {};
+template <typename F>
+struct ReadsOutput<F, std::void_t<decltype(F::readsOutput)>> : std::bool_constant<F::readsOutput> {};
+
+/// A tensor seen as a rank-4 array of T (float or a vector of floats).
+template <typename T>
+struct View {
+  static constexpr int W = LaneCount<T>::value;
+  float* data;
+  functional::Shape shape;
+
+  explicit View(const FloatTensor& t)
+      : data(t.data),
+        shape(W == 1 ? functional::Shape(*t.shape) : functional::Shape(functional::adaptShape(*t.shape, W))) {}
+
+  T load(int i) const {
+    if constexpr(W == 1)
+      return data[i];
+    else
+      return T::load(data + static_cast<std::ptrdiff_t>(i) * W);
+  }
+  void store(int i, const T& v) const {
+    if constexpr(W == 1)
+      data[i] = v;
+    else
+      v.store(data + static_cast<std::ptrdiff_t>(i) * W);
+  }
+};
+
+template <typename T, typename F, std::size_t K, std::size_t... I>
+inline T applyAt(const F& f, const Array<View<T>, K>& views, const Array<int, K>& idx, std::index_sequence<I...>) {
+  if constexpr(ReadsOutput<F>::value)
+    return f(views[0].load(idx[0]), views[I + 1].load(idx[I + 1])...);
+  else
+    return f(views[I + 1].load(idx[I + 1])...);
+}
+
+// One level per dimension; bounds from the output view, every index stepped by its view's
+// broadcast stride, so a dimension of 1 in an input repeats its slice.
+template <int D, typename T, typename F, std::size_t K>
+void elementLevel(const F& f, const Array<View<T>, K>& views, Array<int, K> idx) {
+  const int n = views[0].shape.dims[D];
+  Array<int, K> step;
+  for(std::size_t k = 0; k < K; ++k)
+    step[k] = views[k].shape.broadcastStrides[D];
+  for(int i = 0; i < n; ++i) {
+    if constexpr(D < 3)
+      elementLevel<D + 1>(f, views, idx);
+    else
+      views[0].store(idx[0], applyAt(f, views, idx, std::make_index_sequence<K - 1>()));
+    for(std::size_t k = 0; k < K; ++k)
+      idx[k] += step[k];
+  }
+}
+
+template <typename T, std::size_t K, std::size_t... I>
+Array<View<T>, K> makeViews(const Array<FloatTensor, K>& tensors, std::index_sequence<I...>) {
+  return Array<View<T>, K>{{View<T>(tensors[I])...}};
+}
+
+template <typename T, typename F, std::size_t K>
+void elementWalk(const F& f, const Array<FloatTensor, K>& tensors) {
+  // Views are built before anything is written, so a bad rank aborts with the output untouched.
+  Array<View<T>, K> views = makeViews<T>(tensors, std::make_index_sequence<K>());
+  Array<int, K> idx;
+  idx.fill(0);
+  elementLevel<0>(f, views, idx);
+}
+
+template <typename F, std::size_t K, std::size_t... I>
+inline float applyInputs(const F& f, const Array<View<float>, K>& in, const Array<int, K>& idx,
+                         std::index_sequence<I...>) {
+  return f(in[I].data[idx[I]]...);
+}
+
+template <typename F, std::size_t K>
+inline float applyInputs(const F& f, const Array<View<float>, K>& in, const Array<int, K>& idx) {
+  return applyInputs(f, in, idx, std::make_index_sequence<K>());
+}
+
+// The reduction walk: each level starts at init and folds the next level's value in, so sums
+// form innermost dimension first.
+template <int D, typename F, typename Agg, std::size_t K>
+float reduceLevel(const F& f, float init, const Agg& agg, const Array<View<float>, K>& views, const Array<int, K>& idx,
+                  const Array<int, 4>& ratio, const Array<int, 4>& coords) {
+  float acc = init;
+  for(int i = 0; i < ratio[D]; ++i) {
+    Array<int, K> next;
+    for(std::size_t k = 0; k < K; ++k)
+      next[k] = idx[k] + (coords[D] + i) * views[k].shape.broadcastStrides[D];
+    float value;
+    if constexpr(D < 3)
+      value = reduceLevel<D + 1>(f, init, agg, views, next, ratio, coords);
+    else
+      value = applyInputs(f, views, next);
+    acc = agg(acc, value);
+  }
+  return acc;
+}
+
+template <typename F, std::size_t K, std::size_t... I>
+inline float applySame(const F& f, const Array<View<float>, K>& in, int i, std::index_sequence<I...>) {
+  return f(in[I].data[i]...);
+}
+
+template <typename F, typename Agg, std::size_t K>
+void aggregateLastAxis(const F& f, float init, const Agg& agg, const functional::Shape& full, View<float>& out,
+                       const Array<View<float>, K>& in, float scale) {
+  const int cols = full.dims[3];
+  const int rows = static_cast<int>(full.elementCount / cols);
+  bool contiguous = true;
+  for(std::size_t k = 0; k < K; ++k)
+    contiguous = contiguous && in[k].shape.elementCount == full.elementCount;
+  for(int r = 0; r < rows; ++r) {
+    const int c2 = r % full.dims[2];
+    const int c1 = (r / full.dims[2]) % full.dims[1];
+    const int c0 = (r / full.dims[2] / full.dims[1]) % full.dims[0];
+    float a = init;
+    if(contiguous) {
+      const int base = r * cols;
+      for(int j = 0; j < cols; ++j)
+        a = agg(a, applySame(f, in, base + j, std::make_index_sequence<K>()));
+    } else {
+      for(int j = 0; j < cols; ++j) {
+        Array<int, K> idx;
+        for(std::size_t k = 0; k < K; ++k)
+          idx[k] = in[k].shape.broadcastIndex(c0, c1, c2, j);
+        a = agg(a, applyInputs(f, in, idx));
+      }
+    }
+    const int o = out.shape.broadcastIndex(c0, c1, c2, 0);
+    out.data[o] = agg(out.data[o], a * scale);
+  }
+}
+
+template <typename F, typename Agg, std::size_t K>
+void aggregateGeneral(const F& f, float init, const Agg& agg, const functional::Shape& full, View<float>& out,
+                      const Array<View<float>, K>& in, float scale) {
+  Array<int, 4> ratio;
+  for(int k = 0; k < 4; ++k)
+    ratio[k] = full.dims[k] / out.shape.dims[k];
+  bool sameCount = out.shape.elementCount == full.elementCount;
+  for(std::size_t k = 0; k < K; ++k)
+    sameCount = sameCount && in[k].shape.elementCount == full.elementCount;
+  const int count = static_cast<int>(out.shape.elementCount);
+  for(int o = 0; o < count; ++o) {
+    float value;
+    if(sameCount) {
+      value = applySame(f, in, o, std::make_index_sequence<K>());
+    } else {
+      const Array<int, 4> coords = out.shape.coordinates(o);
+      Array<int, K> idx;
+      idx.fill(0);
+      value = reduceLevel<0>(f, init, agg, in, idx, ratio, coords);
+    }
+    const int oi = out.shape.storageIndex(o);
+    out.data[oi] = agg(out.data[oi], value * scale);
+  }
+}
+
+template <typename F, typename Agg, std::size_t K>
+void aggregateSameShape(const F& f, const Agg& agg, View<float>& out, const Array<View<float>, K>& in, float scale) {
+  bool broadcast = false;
+  for(std::size_t k = 0; k < K; ++k)
+    broadcast = broadcast || !in[k].shape.sameDims(out.shape);
+  const int count = static_cast<int>(out.shape.elementCount);
+  for(int j = 0; j < count; ++j) {
+    float value;
+    if(broadcast) {
+      const Array<int, 4> c = out.shape.coordinates(j);
+      Array<int, K> idx;
+      for(std::size_t k = 0; k < K; ++k)
+        idx[k] = in[k].shape.broadcastIndex(c);
+      value = applyInputs(f, in, idx);
+    } else {
+      value = applySame(f, in, j, std::make_index_sequence<K>());
+    }
+    const int oi = out.shape.storageIndex(j);
+    out.data[oi] = agg(out.data[oi], value * scale);
+  }
+}
+
+}  // namespace
+
+template <typename F, std::size_t K>
+void elementKernel(const F& f, const Array<FloatTensor, K>& tensors) {
+  bool w8 = true, w4 = true;
+  for(std::size_t k = 0; k < K; ++k) {
+    const int last = tensors[k].shape->dim(-1);
+    w8 = w8 && last % 8 == 0;
+    w4 = w4 && last % 4 == 0;
+  }
+  if(w8)
+    elementWalk<float32x8>(f, tensors);
+  else if(w4)
+    elementWalk<float32x4>(f, tensors);
+  else
+    elementWalk<float>(f, tensors);
+}
+
+template <typename F, typename Agg, std::size_t K>
+void aggregateKernel(const F& f, float init, const Agg& agg, float scale, FloatTensor out,
+                     const Array<FloatTensor, K>& inputs) {
+  std::vector<tavrin::Shape> shapes;
+  shapes.reserve(K + 1);
+  shapes.push_back(*out.shape);
+  for(std::size_t k = 0; k < K; ++k)
+    shapes.push_back(*inputs[k].shape);
+  const tavrin::Shape full = tavrin::Shape::broadcast(shapes);
+
+  View<float> outView(out);
+  const Array<View<float>, K> in = makeViews<float>(inputs, std::make_index_sequence<K>());
+  const functional::Shape fullView(full);
+  // Nothing to fold, and the paths below divide by dimensions.
+  if(fullView.elementCount == 0 || outView.shape.elementCount == 0)
+    return;
+  for(std::size_t k = 0; k < K; ++k)
+    if(in[k].shape.elementCount == 0)
+      return;
+
+  if(full.dim(-1) != 1 && out.shape->dim(-1) == 1)
+    aggregateLastAxis(f, init, agg, fullView, outView, in, scale);
+  else if(*out.shape != full)
+    aggregateGeneral(f, init, agg, fullView, outView, in, scale);
+  else
+    aggregateSameShape(f, agg, outView, in, scale);
+}
+
+// One instance per functor of the catalogue.
+#define TAVRIN_ELEMENT(F, K) \
+  template void elementKernel<functional::F, K>(const functional::F&, const Array<FloatTensor, K>&);
+#define TAVRIN_AGGREGATE(F, A, K)                                                                                   \
+  template void aggregateKernel<functional::F, functional::A, K>(const functional::F&, float, const functional::A&, \
+                                                                 float, FloatTensor, const Array<FloatTensor, K>&);
+
+TAVRIN_ELEMENT(Plus, 3)
+TAVRIN_ELEMENT(Minus, 3)
+TAVRIN_ELEMENT(Mult, 3)
+TAVRIN_ELEMENT(Div, 3)
+TAVRIN_ELEMENT(Neg, 2)
+TAVRIN_ELEMENT(Square, 2)
+TAVRIN_ELEMENT(ScalarAdd, 2)
+TAVRIN_ELEMENT(ScalarMult, 2)
+TAVRIN_ELEMENT(LogAddExp, 3)
+TAVRIN_ELEMENT(Maximum, 3)
+TAVRIN_ELEMENT(Minimum, 3)
+TAVRIN_ELEMENT(Cmp, 3)
+TAVRIN_ELEMENT(Sigmoid, 2)
+TAVRIN_ELEMENT(Tanh, 2)
+TAVRIN_ELEMENT(Tanh2, 3)
+TAVRIN_ELEMENT(Tanh3, 4)
+TAVRIN_ELEMENT(Sum3, 4)
+TAVRIN_ELEMENT(AddToOutput, 2)
+TAVRIN_ELEMENT(TanhInPlace, 1)
+TAVRIN_ELEMENT(ReLU, 2)
+TAVRIN_ELEMENT(PReLU, 2)
+TAVRIN_ELEMENT(Swish, 2)
+TAVRIN_ELEMENT(Clip, 2)
+TAVRIN_ELEMENT(Abs, 2)
+TAVRIN_ELEMENT(Log, 2)
+TAVRIN_ELEMENT(Exp, 2)
+TAVRIN_ELEMENT(Sin, 2)
+TAVRIN_ELEMENT(Sqrt, 2)
+TAVRIN_ELEMENT(SqrtInPlace, 1)
+TAVRIN_ELEMENT(BernoulliMask, 1)
+TAVRIN_ELEMENT(Gumbel, 1)
+TAVRIN_ELEMENT(HighwayMix, 3)
+TAVRIN_ELEMENT(HighwayGradIn1, 3)
+TAVRIN_ELEMENT(HighwayGradIn2, 3)
+TAVRIN_ELEMENT(HighwayGradGate, 5)
+
+TAVRIN_AGGREGATE(Identity, AggPlus, 1)
+TAVRIN_AGGREGATE(Product, AggPlus, 2)
+TAVRIN_AGGREGATE(SumSquares, AggPlus, 1)
+TAVRIN_AGGREGATE(Identity, AggMin, 1)
+TAVRIN_AGGREGATE(Identity, AggMax, 1)
+TAVRIN_AGGREGATE(Identity, AggProd, 1)
+TAVRIN_AGGREGATE(Identity, AggLogAddExp, 1)
+
+}  // namespace cpu
+}  // namespace tavrin
