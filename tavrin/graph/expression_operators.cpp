@@ -441,12 +441,18 @@ NodePtr affine(NodePtr a, NodePtr b, NodePtr bias, bool transA, bool transB, flo
     chooseFloat(*backend, A, B);
   else
     ABORT_IF(!isFloat(A) || !isFloat(B), "GPU-based GEMM only supports float types, you have A: {} and B: {}", A, B);
-  const int cols = a->shape()[-1];
+  // One 1 per row of the product, that is of op(a): with a transposed, a's columns (a is then
+  // one matrix, which the node checks).
+  const Shape& sa = a->shape();
   int rows = 1;
-  for(int i = 0; i + 1 < static_cast<int>(a->shape().size()); ++i)
-    rows *= a->shape()[i];
-  if(cols == 0)
-    rows = 0;  // an empty a has no rows to add a bias to
+  if(transA) {
+    rows = sa[-1];
+  } else {
+    for(int i = 0; i + 1 < static_cast<int>(sa.size()); ++i)
+      rows *= sa[i];
+    if(sa[-1] == 0)
+      rows = 0;  // an empty a has no rows to add a bias to
+  }
   auto ones = graph->constant({rows, 1}, inits::fromValue(1.f), graph->getDefaultElementType());
   const float c = backend->getClip();
   NodePtr clippedA = clip(a, c);

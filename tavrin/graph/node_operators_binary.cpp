@@ -56,6 +56,8 @@ Shape productShape(const NodePtr& a, const NodePtr& b, bool transA, bool transB,
 }
 
 Shape denseProductShape(const NodePtr& a, const NodePtr& b, bool transA, bool transB) {
+  ABORT_IF(b->shape().size() < 2, "Matrix product requires b to be one matrix (leading dimensions 1), got {}",
+           b->shape());
   Shape out = productShape(a, b, transA, transB, "Matrix product");
   ABORT_IF(!singleMatrix(b->shape()), "Matrix product requires b to be one matrix (leading dimensions 1), got {}",
            b->shape());

@@ -77,8 +77,9 @@ TEST(OperatorShortcuts, InputReturnedExactlyAtTheCondition) {
     const std::uint64_t before = nextId(a);
     NodePtr y = c.build(a);
     EXPECT_EQ(y.get() == a.get(), c.returnsInput) << c.what;
-    if(c.returnsInput)
+    if(c.returnsInput) {
       EXPECT_EQ(nextId(a), before + 1) << c.what << ": registered a node";
+    }
   }
 }
 

@@ -33,8 +33,9 @@ void runCases(const std::vector<ShapeCase>& cases) {
     if(c.message.empty()) {
       NodePtr node;
       EXPECT_EQ(fatalMessage([&] { node = c.build(graph); }), "(no fatal check)") << c.what;
-      if(node)
+      if(node) {
         EXPECT_EQ(node->shape(), c.shape) << c.what << ": " << node->shape().toString();
+      }
     } else {
       EXPECT_EQ(fatalMessage([&] { c.build(graph); }), c.message) << c.what;
     }
@@ -298,8 +299,10 @@ TEST(OperatorIdentity, AttributesTakePartInHashAndEquality) {
       {"eq twice", [](auto a, auto b) { return eq(a, b); }, [](auto a, auto b) { return eq(a, b); }, true},
       {"transpose {1, 0} / {-1, 0}", [](auto a, auto) { return transpose(a, {1, 0}); },
        [](auto a, auto) { return transpose(a, {-1, 0}); }, true},
-      {"reshape {3, 2} / {6}", [](auto a, auto) { return reshape(a, {3, 2}); },
-       [](auto a, auto) { return reshape(a, {6}); }, false},
+      {"reshape {1, 4} / {4}", [](auto a, auto) { return reshape(a, {1, 4}); },
+       [](auto a, auto) { return reshape(a, {4}); }, false},
+      {"reshape {4} twice", [](auto a, auto) { return reshape(a, {4}); },
+       [](auto a, auto) { return reshape(a, {4}); }, true},
       {"shift pad 0 / 1", [](auto a, auto) { return shift(a, {0, 1}, 0.f); },
        [](auto a, auto) { return shift(a, {0, 1}, 1.f); }, false},
       {"shift pad NaN", [=](auto a, auto) { return shift(a, {0, 1}, nan); },
@@ -308,10 +311,10 @@ TEST(OperatorIdentity, AttributesTakePartInHashAndEquality) {
        [](auto a, auto) { return concatenate({a, a}, 1); }, false},
       {"concat axis -1 / 1", [](auto a, auto) { return concatenate({a, a}, -1); },
        [](auto a, auto) { return concatenate({a, a}, 1); }, true},
-      {"layer norm eps", [](auto a, auto b) { return layerNorm(a, b, NodePtr(), 1e-6f); },
-       [](auto a, auto b) { return layerNorm(a, b, NodePtr(), 1e-5f); }, false},
-      {"layer norm eps 0 / -0", [](auto a, auto b) { return layerNorm(a, b, NodePtr(), 0.f); },
-       [](auto a, auto b) { return layerNorm(a, b, NodePtr(), -0.f); }, true},
+      {"layer norm eps", [](auto a, auto b) { return layerNorm(a, sum(b, 0), NodePtr(), 1e-6f); },
+       [](auto a, auto b) { return layerNorm(a, sum(b, 0), NodePtr(), 1e-5f); }, false},
+      {"layer norm eps 0 / -0", [](auto a, auto b) { return layerNorm(a, sum(b, 0), NodePtr(), 0.f); },
+       [](auto a, auto b) { return layerNorm(a, sum(b, 0), NodePtr(), -0.f); }, true},
       {"top-k descending", [](auto a, auto) { return makeNode<TopKNodeOp>(a, 1, -1, true); },
        [](auto a, auto) { return makeNode<TopKNodeOp>(a, 1, -1, false); }, false},
       {"cast float16 twice", [](auto a, auto) { return cast(a, ElementType::float16); },
@@ -328,8 +331,9 @@ TEST(OperatorIdentity, AttributesTakePartInHashAndEquality) {
     NodePtr x = c.first(a, b);
     NodePtr y = c.second(a, b);
     EXPECT_EQ(x.get() == y.get(), c.same) << c.what;
-    if(c.same)
+    if(c.same) {
       EXPECT_EQ(x->hash(), y->hash()) << c.what;
+    }
   }
 }
 

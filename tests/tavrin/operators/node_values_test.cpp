@@ -95,7 +95,7 @@ TEST(OperatorValues, UnaryAndActivations) {
       {"divideScalar", [](NodePtr a) { return tavrin::divideScalar(a, 4.f); }, [](double x) { return x / 4; }},
       {"clip", [](NodePtr a) { return tavrin::clip(a, 1.f); },
        [](double x) { return std::fabs(x) < 1 ? x : (x > 0 ? 1. : -1.); }},
-      {"sigmoid", tavrin::sigmoid, sigmoidRef},
+      {"sigmoid", [](NodePtr a) { return tavrin::sigmoid(a); }, sigmoidRef},
       {"tanh", [](NodePtr a) { return tavrin::tanh(tavrin::NodePtrList{a}); }, [](double x) { return std::tanh(x); }},
       {"relu", [](NodePtr a) { return tavrin::relu(a); }, [](double x) { return x > 0 ? x : 0.; }},
       {"prelu", [](NodePtr a) { return tavrin::makeNode<tavrin::PReLUNodeOp>(a, 0.1f); },
