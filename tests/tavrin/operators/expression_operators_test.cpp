@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/common/numeric_limits.h"
 #include "tavrin/tensors/allocator.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/operators/operators_test_util.h"
@@ -326,6 +327,32 @@ TEST(OperatorBlocks, MiniAttention) {
   const auto wv = valuesOf(weights);
   for(int t = 0; t < len; ++t)
     EXPECT_EQ(wv[t * len + 2], 0.f);
+}
+
+TEST(OperatorLimits, PerElementType) {
+  struct Case {
+    ElementType type;
+    float max, lowest;
+  } cases[] = {
+      {ElementType::int8, 127.f, -128.f},
+      {ElementType::int16, 32767.f, -32768.f},
+      {ElementType::int32, 2147483648.f, -2147483648.f},
+      {ElementType::int64, 9223372036854775808.f, -9223372036854775808.f},
+      {ElementType::uint8, 255.f, 0.f},
+      {ElementType::uint16, 65535.f, 0.f},
+      {ElementType::uint32, 4294967296.f, 0.f},
+      {ElementType::uint64, 18446744073709551616.f, 0.f},
+      {ElementType::float32, 3.4028235e38f, -3.4028235e38f},
+      {ElementType::float64, 3.4028235e38f, -3.4028235e38f},
+  };
+  for(const auto& c : cases) {
+    tavrin::NumericLimits<float> limits(c.type);
+    EXPECT_EQ(limits.max, c.max) << c.type;
+    EXPECT_EQ(limits.lowest, c.lowest) << c.type;
+  }
+  EXPECT_EQ(fatalMessage([] { tavrin::NumericLimits<float>(ElementType::float16); }), "Broken type float16");
+  EXPECT_EQ(fatalMessage([] { tavrin::NumericLimits<float>(ElementType::ridgemul8); }), "Unknown type ridgemul8");
+  EXPECT_EQ(fatalMessage([] { tavrin::NumericLimits<float>(ElementType::packed16); }), "Unknown type packed16");
 }
 
 TEST(OperatorBlocks, BackwardStopsNamingTheNode) {

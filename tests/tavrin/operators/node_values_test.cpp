@@ -439,6 +439,30 @@ TEST(OperatorValues, HighwayShiftTransposeConcatTopKCast) {
   }
 }
 
+// One flat move of the whole buffer: offsets along inner axes cross row boundaries.
+TEST(OperatorValues, ShiftTable) {
+  const std::vector<float> x{1.f, 2.f, 3.f, 4.f, 5.f, 6.f};
+  struct Case {
+    Shape shift;
+    std::vector<float> want;
+  } cases[] = {
+      {{0, 0}, {1, 2, 3, 4, 5, 6}},
+      {{1}, {0, 0, 1, 2, 3, 4}},
+      {{0, 1}, {0, 1, 2, 3, 4, 5}},
+      {{0, -1}, {2, 3, 4, 5, 6, 0}},
+      {{-1, 1}, {2, 3, 4, 5, 6, 0}},
+      {{-1, 0}, {3, 4, 5, 6, 0, 0}},
+      {{3}, {0, 0, 0, 0, 0, 0}},
+      {{0, -6}, {0, 0, 0, 0, 0, 0}},
+  };
+  for(const auto& c : cases) {
+    auto graph = qn::test::cpuGraph();
+    auto y = tavrin::shift(input(graph, {3, 2}, x), c.shift, 0.f);
+    graph->forward();
+    EXPECT_EQ(valuesOf(y), c.want) << c.shift.toString();
+  }
+}
+
 TEST(OperatorValues, LambdaRunsItsFunction) {
   auto graph = qn::test::cpuGraph();
   auto x = input(graph, {3}, {1.f, 2.f, 3.f});
