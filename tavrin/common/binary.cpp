@@ -12,6 +12,7 @@
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/pathie/path.h"
+#include "tavrin/tensors/device.h"
 
 namespace tavrin {
 namespace io {
@@ -57,14 +58,11 @@ private:
   const std::string& source_;
 };
 
-// Scratch memory with the alignment the preparation routines want.
+// Scratch memory with the alignment the preparation routines want, from the CPU device.
 struct AlignedBuffer {
-  AlignedBuffer(std::size_t alignment, std::size_t bytes) {
-    std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    data = static_cast<char*>(std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded));
-    ABORT_IF(data == nullptr, "Failed to allocate memory on CPU");
-  }
-  ~AlignedBuffer() { std::free(data); }
+  AlignedBuffer(std::size_t alignment, std::size_t bytes)
+      : data(static_cast<char*>(cpu::genericMalloc(alignment, bytes == 0 ? alignment : bytes))) {}
+  ~AlignedBuffer() { cpu::genericFree(data); }
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
   char* data;
@@ -249,11 +247,10 @@ std::int32_t modelFileSize(const std::string& fileName) {
 void loadItemsFromFile(const std::string& fileName, std::vector<io::Item>& items) {
   const std::int32_t size = modelFileSize(fileName);
   // Aligned like the service's buffers, so that prepared weights need no scratch copies.
-  std::unique_ptr<char, decltype(&std::free)> buffer(
+  std::unique_ptr<char, decltype(&cpu::genericFree)> buffer(
       static_cast<char*>(
-          std::aligned_alloc(kDataAlignment, (static_cast<std::size_t>(size) / kDataAlignment + 1) * kDataAlignment)),
-      &std::free);
-  ABORT_IF(buffer == nullptr, "Failed to allocate memory on CPU");
+          cpu::genericMalloc(kDataAlignment, (static_cast<std::size_t>(size) / kDataAlignment + 1) * kDataAlignment)),
+      &cpu::genericFree);
   std::memset(buffer.get(), 0, static_cast<std::size_t>(size));
   std::FILE* file = std::fopen(fileName.c_str(), "rb");
   if(file == nullptr) {

@@ -126,4 +126,8 @@ std::ostream& operator<<(std::ostream& out, DeviceId device) {
   return out << (device.type == DeviceType::gpu ? "gpu" : "cpu") << device.no;
 }
 
+void matchOrAbort(ElementType requested, ElementType given) {
+  ABORT_IF(requested != given, "Requested type ({}) and underlying type ({}) do not match", requested, given);
+}
+
 }  // namespace tavrin

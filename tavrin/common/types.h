@@ -74,6 +74,67 @@ struct float16 {
   }
 };
 
+/// The element type that stands for a host value type: typeId<float>() is float32.
+template <typename T>
+constexpr ElementType typeId();
+template <>
+constexpr ElementType typeId<std::int8_t>() {
+  return ElementType::int8;
+}
+template <>
+constexpr ElementType typeId<std::int16_t>() {
+  return ElementType::int16;
+}
+template <>
+constexpr ElementType typeId<std::int32_t>() {
+  return ElementType::int32;
+}
+template <>
+constexpr ElementType typeId<std::int64_t>() {
+  return ElementType::int64;
+}
+template <>
+constexpr ElementType typeId<std::uint8_t>() {
+  return ElementType::uint8;
+}
+template <>
+constexpr ElementType typeId<std::uint16_t>() {
+  return ElementType::uint16;
+}
+template <>
+constexpr ElementType typeId<std::uint32_t>() {
+  return ElementType::uint32;
+}
+template <>
+constexpr ElementType typeId<std::uint64_t>() {
+  return ElementType::uint64;
+}
+template <>
+constexpr ElementType typeId<float16>() {
+  return ElementType::float16;
+}
+template <>
+constexpr ElementType typeId<float>() {
+  return ElementType::float32;
+}
+template <>
+constexpr ElementType typeId<double>() {
+  return ElementType::float64;
+}
+
+/// The name of the element type that stands for a host value type ("float32" for float).
+template <typename T>
+std::string typeName() {
+  return typeName(typeId<T>());
+}
+
+/// Fatal check "Requested type ({}) and underlying type ({}) do not match" unless equal.
+void matchOrAbort(ElementType requested, ElementType given);
+template <typename T>
+void matchOrAbort(ElementType given) {
+  matchOrAbort(typeId<T>(), given);
+}
+
 enum class DeviceType : std::uint64_t { gpu = 0, cpu = 1 };
 
 /// A device number and kind; the CPU device 0 prints as cpu0.

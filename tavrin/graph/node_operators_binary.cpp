@@ -84,7 +84,7 @@ Shape DotNodeOp::newShape(const NodePtr& a, const NodePtr& b, bool transA, bool 
 }
 
 NodeOps DotNodeOp::forwardOps() {
-  return {[this]() { cpu::matmulFloat(val(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, scalar_); }};
+  return {[this]() { matmulFloat(val(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, scalar_); }};
 }
 
 NodeOps DotNodeOp::backwardOps() {
@@ -130,9 +130,9 @@ Shape AffineNodeOp::newShape(const NodePtr& a, const NodePtr& b, bool transA, bo
 
 NodeOps AffineNodeOp::forwardOps() {
   return {[this]() {
-    cpu::matmulFloat(val(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, scalar_);
+    matmulFloat(val(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f, scalar_);
     // The ones column times the bias row adds the bias, unscaled, to every row.
-    cpu::matmulFloat(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
+    matmulFloat(val(), child(3)->val(), child(2)->val(), false, false, 1.f, 1.f);
   }};
 }
 
@@ -177,8 +177,8 @@ NodeOps DotBatchedNodeOp::forwardOps() {
   return {[this]() {
     if(val()->size() == 0)
       return;
-    cpu::matmulFloatBatched(val(), graph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f,
-                            scalar_);
+    matmulFloatBatchedWrapper(val(), graph()->allocator(), child(0)->val(), child(1)->val(), transA_, transB_, 0.f,
+                              scalar_);
   }};
 }
 

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "tavrin/common/intrusive_ptr.h"
+#include "tavrin/common/types.h"
+
+namespace tavrin {
+
+class Device;
+
+/// One handed-out byte range of a workspace, held through counted handles. Deleting the record
+/// never returns its bytes: only the allocator's free does. A view over part of another piece
+/// keeps that piece alive and reads its address afresh, so it follows when the allocator moves
+/// the buffer. Single-thread object: the count is not atomic.
+class MemoryPiece {
+public:
+  using PtrType = IntrusivePtr<MemoryPiece>;
+
+  /// A new piece over `size` bytes at `data`.
+  static PtrType New(std::uint8_t* data, std::size_t size) { return PtrType(new MemoryPiece(data, size)); }
+  /// A new view of `size` bytes starting `offset` bytes into `base` (itself possibly a view).
+  static PtrType New(const PtrType& base, std::size_t offset, std::size_t size);
+
+  std::uint8_t* data() const { return base_ ? base_->data() + offset_ : data_; }
+  std::size_t size() const { return size_; }
+
+  /// Used by the allocator only: a new address (rebasing, or null after a free) and size. A
+  /// view given an address of its own stops following its base.
+  void set(std::uint8_t* data, std::size_t size) {
+    base_.reset();
+    offset_ = 0;
+    data_ = data;
+    size_ = size;
+  }
+
+private:
+  MemoryPiece(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::uint8_t* data_;
+  std::size_t size_;
+  PtrType base_;
+  std::size_t offset_ = 0;
+  std::uint64_t references_ = 0;
+
+  friend void intrusivePtrAddRef(MemoryPiece* piece) { ++piece->references_; }
+  friend void intrusivePtrRelease(MemoryPiece* piece) {
+    if(--piece->references_ == 0)
+      delete piece;
+  }
+  friend std::uint64_t intrusivePtrUseCount(const MemoryPiece* piece) { return piece->references_; }
+};
+
+/// One free block of a workspace; ordered by size, then by address.
+class Gap {
+public:
+  Gap(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  /// The part of the gap behind its first n bytes.
+  Gap rest(std::size_t n) const { return Gap(data_ + n, size_ - n); }
+  bool operator<(const Gap& other) const {
+    return size_ < other.size_ || (size_ == other.size_ && std::less<const std::uint8_t*>()(data_, other.data_));
+  }
+  bool operator==(const Gap& other) const { return data_ == other.data_ && size_ == other.size_; }
+
+private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+/// Cuts a device's buffer into pieces (best fit, lowest address on ties), takes them back with
+/// merging of neighbouring gaps, and grows the buffer by a fixed step when no gap fits; growth
+/// rebases every piece handed out. Single-thread object: nothing here is locked.
+class Allocator {
+public:
+  /// Makes its own device of that identifier and alignment and reserves `bytes`.
+  Allocator(DeviceId deviceId, std::size_t bytes, std::size_t step, std::size_t alignment = 256);
+  /// Works on the given device (starting with its current buffer as one gap) and reserves `bytes`.
+  Allocator(DeviceId deviceId, const std::shared_ptr<Device>& device, std::size_t bytes, std::size_t step,
+            std::size_t alignment = 256);
+  Allocator(const Allocator&) = delete;
+  Allocator& operator=(const Allocator&) = delete;
+
+  /// n rounded up to the alignment (0 stays 0).
+  std::size_t alignedSize(std::size_t n) const;
+  /// Sizes the buffer to at least `bytes` and forgets every allocation.
+  void reserve(std::size_t bytes);
+  /// Forgets every allocation: the whole buffer becomes one gap.
+  void clear();
+  /// A new piece of `bytes` rounded up to the alignment (at least one alignment unit, so that no
+  /// two pieces ever share an address); grows the buffer when nothing fits.
+  MemoryPiece::PtrType alloc(std::size_t bytes);
+  /// A piece for `count` elements of the type.
+  MemoryPiece::PtrType alloc(std::size_t count, ElementType type) { return alloc(count * sizeOf(type)); }
+  /// Returns the piece at `ptr` to the free space; false (and no change) when `ptr` was not
+  /// handed out here; fatal check "Double free?" for a null pointer.
+  bool free(std::uint8_t* ptr, std::size_t bytes);
+  /// The same through a handle; on success the record is emptied (null data, size 0).
+  bool free(MemoryPiece::PtrType piece);
+  /// The device buffer's size in bytes.
+  std::size_t size() const;
+  /// A new piece over the whole buffer; not an allocation and not moved by later growth.
+  MemoryPiece::PtrType memory();
+
+  /// The free blocks in their order (for inspection).
+  const std::set<Gap>& gaps() const { return gaps_; }
+  /// The number of pieces handed out and not freed.
+  std::size_t allocatedCount() const { return allocated_.size(); }
+
+private:
+  void insertGap(Gap gap, bool merge);
+  Gap getGap(std::size_t bytes);
+  void grow(std::size_t bytes);
+
+  std::shared_ptr<Device> device_;
+  std::size_t step_;
+  std::size_t alignment_;
+  std::set<Gap> gaps_;
+  std::unordered_map<std::uint8_t*, MemoryPiece::PtrType> allocated_;
+};
+
+}  // namespace tavrin
