@@ -341,8 +341,8 @@ NodePtr sliceCopy(NodePtr a, int axis, Slice slice) {
   ABORT_IF(slice.begin == slice.end, "Empty slices are not allowed");
   // A stride of 0 would never reach the end of the slice.
   ABORT_IF(slice.stride == 0, "Slice strides must be positive, got 0");
-  ABORT_IF(slice.begin < 0 || slice.begin > slice.end || slice.end > d,
-           "Slice {}:{} does not lie within axis {} of {}", slice.begin, slice.end, axis, a->shape());
+  ABORT_IF(slice.begin < 0 || slice.begin > slice.end || slice.end > d, "Slice {}:{} does not lie within axis {} of {}",
+           slice.begin, slice.end, axis, a->shape());
   std::vector<std::uint32_t> indices;
   for(int i = slice.begin; i < slice.end; i += slice.stride)
     indices.push_back(static_cast<std::uint32_t>(i));

@@ -168,7 +168,8 @@ Shape DotBatchedNodeOp::newShape(const NodePtr& a, const NodePtr& b, bool transA
   const std::int64_t batchA = batchCount(a->shape());
   const std::int64_t batchB = batchCount(b->shape());
   const bool fits = batchB == 1 || (batchB == 0 ? batchA == 0 : batchB <= batchA && batchA % batchB == 0);
-  ABORT_IF(!fits, "Batched matrix product requires the batch count of b ({}) to be 1 or to divide that of a ({}) in {} * {}",
+  ABORT_IF(!fits,
+           "Batched matrix product requires the batch count of b ({}) to be 1 or to divide that of a ({}) in {} * {}",
            batchB, batchA, a->shape(), b->shape());
   return out;
 }
@@ -207,8 +208,7 @@ bool DotBatchedNodeOp::equal(NodePtr node) {
 CSRDotNodeOp::CSRDotNodeOp(const Shape& S_shape, const NodePtr& S_values, const NodePtr& S_indices,
                            const NodePtr& S_offsets, const NodePtr& D, bool transS, bool swapOperands)
     : NaryNodeOp({S_values, S_indices, S_offsets, D},
-                 newShape(S_shape, S_values, S_indices, S_offsets, D, transS, swapOperands),
-                 commonType({S_values, D})),
+                 newShape(S_shape, S_values, S_indices, S_offsets, D, transS, swapOperands), commonType({S_values, D})),
       transS_(transS),
       swapOperands_(swapOperands) {
   matchOrAbort<std::uint32_t>(S_indices->valueType());
@@ -302,12 +302,12 @@ bool ScalarProductNodeOp::equal(NodePtr node) {
 // ---------------------------------------------------------------------------------------------
 // Element-wise binary nodes.
 
-#define TAVRIN_BINARY_FORWARD(Class, Functor)                                                 \
-  NodeOps Class::forwardOps() {                                                             \
+#define TAVRIN_BINARY_FORWARD(Class, Functor)                                                   \
+  NodeOps Class::forwardOps() {                                                                 \
     return {[this]() { cpu::Element(f::Functor(), val(), child(0)->val(), child(1)->val()); }}; \
-  }                                                                                         \
-  NodeOps Class::backwardOps() {                                                            \
-    return backwardNotAvailable(this, 2);                                                   \
+  }                                                                                             \
+  NodeOps Class::backwardOps() {                                                                \
+    return backwardNotAvailable(this, 2);                                                       \
   }
 
 TAVRIN_BINARY_FORWARD(PlusNodeOp, Plus)
@@ -332,10 +332,14 @@ NodeOps CmpNodeOp::forwardOps() {
 
 std::string CmpNodeOp::type() {
   switch(comparison_) {
-    case -1: return negated_ ? "ge" : "lt";
-    case 0: return negated_ ? "ne" : "eq";
-    case 1: return negated_ ? "le" : "gt";
-    default: ABORT("Should not get here??");
+    case -1:
+      return negated_ ? "ge" : "lt";
+    case 0:
+      return negated_ ? "ne" : "eq";
+    case 1:
+      return negated_ ? "le" : "gt";
+    default:
+      ABORT("Should not get here??");
   }
 }
 
@@ -530,8 +534,8 @@ Shape ConcatenateNodeOp::newShape(const std::vector<NodePtr>& nodes, int& axis) 
   for(const auto& child : nodes) {
     Shape check = nodes[0]->shape();
     check.set(axis, child->shape().size() > static_cast<std::size_t>(axis) ? child->shape()[axis] : 0);
-    ABORT_IF(check != child->shape(), "Child shapes {} and {} cannot be concatenated along axis {}",
-             nodes[0]->shape(), child->shape(), given);
+    ABORT_IF(check != child->shape(), "Child shapes {} and {} cannot be concatenated along axis {}", nodes[0]->shape(),
+             child->shape(), given);
     sum += child->shape()[axis];
   }
   shape.set(axis, sum);

@@ -13,6 +13,8 @@ void allocateTensor(ExpressionGraph& graph, TensorPtr& tensor, const Shape& shap
   auto allocator = graph.allocator();
   if(!allocator)
     return;
+  if(tensor)
+    allocator->free(tensor->memory());  // another shape: its bytes go back first
   auto piece = allocator->alloc(static_cast<std::size_t>(shape.elements()), type);
   tensor = TensorPtr(new TensorBase(piece, shape, type, graph.backend()));
 }

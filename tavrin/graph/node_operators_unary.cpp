@@ -41,12 +41,12 @@ bool UnaryScalarNodeOp::equal(NodePtr node) {
 }
 
 // One forward pass of an element functor over (value, child value); no gradients yet.
-#define TAVRIN_UNARY_FORWARD(Class, functor)                                     \
-  NodeOps Class::forwardOps() {                                                \
-    return {[this]() { cpu::Element(functor, val(), child(0)->val()); }};      \
-  }                                                                            \
-  NodeOps Class::backwardOps() {                                               \
-    return backwardNotAvailable(this, 1);                                      \
+#define TAVRIN_UNARY_FORWARD(Class, functor)                              \
+  NodeOps Class::forwardOps() {                                           \
+    return {[this]() { cpu::Element(functor, val(), child(0)->val()); }}; \
+  }                                                                       \
+  NodeOps Class::backwardOps() {                                          \
+    return backwardNotAvailable(this, 1);                                 \
   }
 
 TAVRIN_UNARY_FORWARD(ScalarAddNodeOp, f::ScalarAdd{attribute_})
@@ -169,7 +169,8 @@ NodeOps ReduceNodeOp::forwardOps() {
         val()->set(-kMaxFloat);
         cpu::Aggregate(f::Identity(), -kMaxFloat, f::AggLogAddExp(), 1.f, val(), child(0)->val());
       }};
-    default: ABORT("Unexpected reduction op-code {}", opCode_);
+    default:
+      ABORT("Unexpected reduction op-code {}", opCode_);
   }
 }
 
@@ -183,15 +184,24 @@ NodeOps ReduceNodeOp::backwardOps() {
 
 std::string ReduceNodeOp::type() {
   switch(opCode_) {
-    case 0: return "sum";
-    case 1: return "mean";
-    case 2: return "rms";
-    case 3: return "meanSqr";
-    case 4: return "min";
-    case 5: return "max";
-    case 6: return "prod";
-    case 7: return "logSumExp";
-    default: ABORT("Unexpected reduction op-code {}", opCode_);
+    case 0:
+      return "sum";
+    case 1:
+      return "mean";
+    case 2:
+      return "rms";
+    case 3:
+      return "meanSqr";
+    case 4:
+      return "min";
+    case 5:
+      return "max";
+    case 6:
+      return "prod";
+    case 7:
+      return "logSumExp";
+    default:
+      ABORT("Unexpected reduction op-code {}", opCode_);
   }
 }
 
@@ -402,8 +412,8 @@ Shape SliceViewNodeOp::newShape(const NodePtr& a, int& axis, Slice& slice) {
   else if(slice.end == Slice::END)
     slice.end = d;
   // A view outside the child's extent would lie outside its memory.
-  ABORT_IF(slice.begin < 0 || slice.begin > slice.end || slice.end > d,
-           "Slice {}:{} does not lie within axis {} of {}", slice.begin, slice.end, axis, shape);
+  ABORT_IF(slice.begin < 0 || slice.begin > slice.end || slice.end > d, "Slice {}:{} does not lie within axis {} of {}",
+           slice.begin, slice.end, axis, shape);
   if(!(slice.begin == 0 && slice.end == d && slice.stride == 1)) {
     ABORT_IF(slice.stride != 1, "Strides other than 1 are presently not supported by sliceView()");
     for(int i = 0; i < axis; ++i)

@@ -40,8 +40,18 @@ TEST(OperatorShortcuts, InputReturnedExactlyAtTheCondition) {
     Build build;
     bool returnsInput;
   } cases[] = {
-      {"reshape to the same shape", {2, 3}, [](NodePtr a) { return reshape(a, {2, 3}); }, true},
-      {"reshape to another", {2, 3}, [](NodePtr a) { return reshape(a, {3, 2}); }, false},
+      {"reshape to the same shape",
+       {2, 3},
+       [](NodePtr a) {
+         return reshape(a, {2, 3});
+       },
+       true},
+      {"reshape to another",
+       {2, 3},
+       [](NodePtr a) {
+         return reshape(a, {3, 2});
+       },
+       false},
       {"flatten of one axis", {6}, [](NodePtr a) { return flatten(a); }, false},
       {"addScalar 0", {2}, [](NodePtr a) { return addScalar(a, 0.f); }, true},
       {"addScalar 1e-30", {2}, [](NodePtr a) { return addScalar(a, 1e-30f); }, false},
@@ -60,16 +70,36 @@ TEST(OperatorShortcuts, InputReturnedExactlyAtTheCondition) {
       {"cast to its own type", {2}, [](NodePtr a) { return cast(a, ElementType::float32); }, true},
       {"cast to float16", {2}, [](NodePtr a) { return cast(a, ElementType::float16); }, false},
       {"swapAxes of one axis", {2, 3}, [](NodePtr a) { return swapAxes(a, 1, -1); }, true},
-      {"slice of a whole axis", {5}, [](NodePtr a) { return slice(a, 0, {0, 5, 1}); }, true},
-      {"slice to the end", {5}, [](NodePtr a) { return slice(a, -1, {0, Slice::END}); }, true},
-      {"slice of all but one", {5}, [](NodePtr a) { return slice(a, 0, {0, 4}); }, false},
+      {"slice of a whole axis",
+       {5},
+       [](NodePtr a) {
+         return slice(a, 0, {0, 5, 1});
+       },
+       true},
+      {"slice to the end",
+       {5},
+       [](NodePtr a) {
+         return slice(a, -1, {0, Slice::END});
+       },
+       true},
+      {"slice of all but one",
+       {5},
+       [](NodePtr a) {
+         return slice(a, 0, {0, 4});
+       },
+       false},
       {"repeat 1", {1, 1, 2, 3}, [](NodePtr a) { return repeat(a, 1); }, true},
       {"repeat 2", {1, 1, 2, 3}, [](NodePtr a) { return repeat(a, 2); }, false},
       {"ensureAxes to fewer", {3, 4}, [](NodePtr a) { return ensureAxes(a, 2); }, true},
       {"ensureAxes to more", {3, 4}, [](NodePtr a) { return ensureAxes(a, 4); }, false},
       {"dropout 0", {2}, [](NodePtr a) { return dropout(a, 0.f, {2}); }, true},
       {"plus of one", {2}, [](NodePtr a) { return plus({a}); }, true},
-      {"transpose by the identity", {2, 3}, [](NodePtr a) { return transpose(a, {0, 1}); }, false},
+      {"transpose by the identity",
+       {2, 3},
+       [](NodePtr a) {
+         return transpose(a, {0, 1});
+       },
+       false},
       {"concatenate of one", {2, 3}, [](NodePtr a) { return concatenate({a}, 0); }, false},
   };
   for(const auto& c : cases) {
@@ -142,12 +172,9 @@ TEST(OperatorDecisions, SliceViewOrCopy) {
     std::string type;
     Shape result;
   } cases[] = {
-      {{5}, 0, {-2, Slice::END}, "sliceView", {2}},
-      {{2, 6}, 0, {1, 2}, "sliceView", {1, 6}},
-      {{1, 6}, 1, {1, -1}, "sliceView", {1, 4}},
-      {{2, 6}, 1, {1, 3}, "gather", {2, 2}},
-      {{2, 6}, -1, {1, Slice::END, 2}, "gather", {2, 3}},
-      {{6}, 0, {0, 6, 2}, "gather", {3}},
+      {{5}, 0, {-2, Slice::END}, "sliceView", {2}},       {{2, 6}, 0, {1, 2}, "sliceView", {1, 6}},
+      {{1, 6}, 1, {1, -1}, "sliceView", {1, 4}},          {{2, 6}, 1, {1, 3}, "gather", {2, 2}},
+      {{2, 6}, -1, {1, Slice::END, 2}, "gather", {2, 3}}, {{6}, 0, {0, 6, 2}, "gather", {3}},
   };
   for(const auto& c : cases) {
     auto graph = qn::test::cpuGraph();
@@ -156,7 +183,9 @@ TEST(OperatorDecisions, SliceViewOrCopy) {
     EXPECT_EQ(y->shape(), c.result) << c.shape.toString();
   }
   auto graph = qn::test::cpuGraph();
-  EXPECT_EQ(fatalMessage([&] { tavrin::sliceCopy(placeholder(graph, {5}), 0, {1, 1, -1}); }),
+  EXPECT_EQ(fatalMessage([&] {
+              tavrin::sliceCopy(placeholder(graph, {5}), 0, {1, 1, -1});
+            }),
             "Negative strides are not supported yet");
 }
 
@@ -166,11 +195,8 @@ TEST(OperatorDecisions, SwapAxes) {
     std::string type;  // "input" for the node itself
     Shape result;
   } cases[] = {
-      {0, 2, "reshape", {1, 1, 5, 7}},
-      {1, 2, "input", {5, 1, 1, 7}},
-      {0, 3, "transpose", {7, 1, 1, 5}},
-      {1, -3, "input", {5, 1, 1, 7}},
-      {-1, 1, "reshape", {5, 7, 1, 1}},
+      {0, 2, "reshape", {1, 1, 5, 7}}, {1, 2, "input", {5, 1, 1, 7}},    {0, 3, "transpose", {7, 1, 1, 5}},
+      {1, -3, "input", {5, 1, 1, 7}},  {-1, 1, "reshape", {5, 7, 1, 1}},
   };
   for(const auto& c : cases) {
     auto graph = qn::test::cpuGraph();
@@ -191,7 +217,7 @@ TEST(OperatorDecisions, IndexSelect) {
     std::string type;
     Shape result;
   } cases[] = {
-      {{4, 8}, 0, "rows", {3, 8}},  {{4, 8}, -2, "rows", {3, 8}},       {{4, 8}, 1, "cols", {4, 3}},
+      {{4, 8}, 0, "rows", {3, 8}},  {{4, 8}, -2, "rows", {3, 8}},        {{4, 8}, 1, "cols", {4, 3}},
       {{4, 8}, -1, "cols", {4, 3}}, {{2, 4, 8}, 1, "gather", {2, 3, 8}}, {{8}, 0, "gather", {3}},
   };
   for(const auto& c : cases) {

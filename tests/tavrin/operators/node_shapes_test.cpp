@@ -46,6 +46,8 @@ NodePtr ph(const Graph& g, Shape s, ElementType t = ElementType::float32) {
   return placeholder(g, s, t);
 }
 
+// The case tables keep one case per line or two; the formatter would spread every lambda.
+// clang-format off
 TEST(OperatorShapes, Products) {
   using namespace tavrin;
   runCases({
@@ -99,7 +101,8 @@ TEST(OperatorShapes, SparseProduct) {
       {"csr", csr({3}, {3}, {4}, {3, 4}, {4, 6}), {3, 6}, ""},
       {"csr offsets", csr({3}, {3}, {5}, {3, 4}, {4, 6}), {}, "Sparse matrix offset vector has incorrect size"},
       {"csr matrix values", csr({3, 1}, {3}, {4}, {3, 4}, {4, 6}), {}, "Sparse matrix components must all be vectors"},
-      {"csr shapes", csr({3}, {2}, {4}, {3, 4}, {4, 6}), {}, "Sparse matrix values and indices must have the same shape"},
+      {"csr shapes", csr({3}, {2}, {4}, {3, 4}, {4, 6}), {},
+       "Sparse matrix values and indices must have the same shape"},
       {"csr rank", csr({3}, {3}, {4}, {3, 4, 1}, {4, 6}), {}, "Sparse matrix must have rank 2"},
       {"csr inner", csr({3}, {3}, {4}, {3, 4}, {5, 6}), {}, "Matrix product requires inner dimensions to match"},
       {"csr index type", csr({3}, {3}, {4}, {3, 4}, {4, 6}, ElementType::float32), {},
@@ -236,6 +239,8 @@ TEST(OperatorShapes, ListFormsAndTypes) {
   });
 }
 
+// clang-format on
+
 TEST(OperatorShapes, IntegerFlagsChooseTheUnavailableChain) {
   struct Case {
     bool int8, int16;
@@ -253,14 +258,13 @@ TEST(OperatorShapes, IntegerFlagsChooseTheUnavailableChain) {
     auto a = placeholder(graph, {2, 3});
     auto b = placeholder(graph, {3, 4}, c.b);
     for(bool withBias : {false, true}) {
-      EXPECT_EQ(fatalMessage([&] {
-                  withBias ? tavrin::affine(a, b, placeholder(graph, {4})) : tavrin::dot(a, b);
-                }),
+      EXPECT_EQ(fatalMessage([&] { withBias ? tavrin::affine(a, b, placeholder(graph, {4})) : tavrin::dot(a, b); }),
                 "Integer matrix products are not available in this build " + c.message);
     }
   }
 }
 
+// clang-format off
 // Nodes that differ only in an attribute stay apart; equal attributes (0 and -0 included) merge;
 // a NaN attribute merges with nothing.
 TEST(OperatorIdentity, AttributesTakePartInHashAndEquality) {
@@ -337,6 +341,8 @@ TEST(OperatorIdentity, AttributesTakePartInHashAndEquality) {
   }
 }
 
+// clang-format on
+
 TEST(OperatorIdentity, GatherAxisIsStoredNormalised) {
   auto graph = qn::test::cpuGraph(false);
   auto a = placeholder(graph, {2, 2});
@@ -353,7 +359,8 @@ TEST(OperatorIdentity, ComparisonTypeStrings) {
     int code;
     bool negated;
     std::string type;
-  } cases[] = {{-1, false, "lt"}, {0, false, "eq"}, {1, false, "gt"}, {-1, true, "ge"}, {0, true, "ne"}, {1, true, "le"}};
+  } cases[] = {{-1, false, "lt"}, {0, false, "eq"}, {1, false, "gt"},
+               {-1, true, "ge"},  {0, true, "ne"},  {1, true, "le"}};
   for(const auto& c : cases)
     EXPECT_EQ(tavrin::makeNode<tavrin::CmpNodeOp>(a, a, c.code, c.negated)->type(), c.type);
   EXPECT_EQ(fatalMessage([&] { tavrin::makeNode<tavrin::CmpNodeOp>(a, a, 2, false); }), "Should not get here??");

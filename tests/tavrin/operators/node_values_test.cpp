@@ -57,7 +57,8 @@ TEST(OperatorValues, ElementWiseBinaryWithBroadcasting) {
        [](double a, double b) { return std::min(a, b); }},
       {"logaddexp", [](NodePtr a, NodePtr b) { return tavrin::makeNode<tavrin::LogAddExpNodeOp>(a, b); },
        [](double a, double b) { return std::max(a, b) + std::log1p(std::exp(-std::fabs(a - b))); }},
-      {"eq", [](NodePtr a, NodePtr b) { return tavrin::eq(a, b); }, [](double a, double b) { return a == b ? 1. : 0.; }},
+      {"eq", [](NodePtr a, NodePtr b) { return tavrin::eq(a, b); },
+       [](double a, double b) { return a == b ? 1. : 0.; }},
       {"lt", [](NodePtr a, NodePtr b) { return tavrin::makeNode<tavrin::CmpNodeOp>(a, b, -1, false); },
        [](double a, double b) { return a < b ? 1. : 0.; }},
       {"ge", [](NodePtr a, NodePtr b) { return tavrin::makeNode<tavrin::CmpNodeOp>(a, b, -1, true); },
@@ -257,8 +258,8 @@ TEST(OperatorValues, Products) {
   }
 }
 
-// Item i of a pairs with item i mod (b's count): the decoder's 8 = beam 2 x batch 2 x heads 2
-// query items against 4 = batch 2 x heads 2 key items, and one key matrix for every query.
+// Item i of a pairs with item i mod (b's count): the decoder's beam x batch x heads query items
+// against batch x heads key items (beams 2 and 4), and one key matrix for every query.
 TEST(OperatorValues, BatchedProducts) {
   struct Case {
     Shape a, b;
@@ -268,6 +269,7 @@ TEST(OperatorValues, BatchedProducts) {
       {{4, 2, 3}, {1, 3, 5}, false, 4, 1, 2, 3, 5},
       {{2, 2, 2, 1, 4}, {2, 2, 3, 4}, true, 8, 4, 1, 4, 3},
       {{2, 4, 3, 8}, {4, 8, 4}, false, 8, 4, 3, 8, 4},
+      {{4, 2, 2, 1, 4}, {2, 2, 3, 4}, true, 16, 4, 1, 4, 3},
   };
   for(const auto& c : cases) {
     auto graph = qn::test::cpuGraph();
@@ -303,9 +305,10 @@ TEST(OperatorValues, SparseAndScalarProducts) {
     want[12 + j] = 3. * dv[6 + j];
   }
   expectClose(valuesOf(y), want, "csr_dot");
-  expectClose(valuesOf(sp), {av[0] * bv[0] + av[1] * bv[1] + double(av[2]) * bv[2],
-                             av[3] * bv[0] + av[4] * bv[1] + double(av[5]) * bv[2]},
-              "scalarProduct");
+  expectClose(
+      valuesOf(sp),
+      {av[0] * bv[0] + av[1] * bv[1] + double(av[2]) * bv[2], av[3] * bv[0] + av[4] * bv[1] + double(av[5]) * bv[2]},
+      "scalarProduct");
 }
 
 TEST(OperatorValues, Selection) {
@@ -369,8 +372,8 @@ TEST(OperatorValues, LayerNormalisationForms) {
           }
         }
         expectClose(valuesOf(y), want,
-                    "width " + std::to_string(w) + " gain " + std::to_string(gainPerColumn) + " bias form " +
-                        std::to_string(biasForm),
+                    "width " + std::to_string(w) + " gain " + std::to_string(gainPerColumn) + " bias form "
+                        + std::to_string(biasForm),
                     1e-4);
       }
     }
@@ -446,14 +449,9 @@ TEST(OperatorValues, ShiftTable) {
     Shape shift;
     std::vector<float> want;
   } cases[] = {
-      {{0, 0}, {1, 2, 3, 4, 5, 6}},
-      {{1}, {0, 0, 1, 2, 3, 4}},
-      {{0, 1}, {0, 1, 2, 3, 4, 5}},
-      {{0, -1}, {2, 3, 4, 5, 6, 0}},
-      {{-1, 1}, {2, 3, 4, 5, 6, 0}},
-      {{-1, 0}, {3, 4, 5, 6, 0, 0}},
-      {{3}, {0, 0, 0, 0, 0, 0}},
-      {{0, -6}, {0, 0, 0, 0, 0, 0}},
+      {{0, 0}, {1, 2, 3, 4, 5, 6}},  {{1}, {0, 0, 1, 2, 3, 4}},     {{0, 1}, {0, 1, 2, 3, 4, 5}},
+      {{0, -1}, {2, 3, 4, 5, 6, 0}}, {{-1, 1}, {2, 3, 4, 5, 6, 0}}, {{-1, 0}, {3, 4, 5, 6, 0, 0}},
+      {{3}, {0, 0, 0, 0, 0, 0}},     {{0, -6}, {0, 0, 0, 0, 0, 0}},
   };
   for(const auto& c : cases) {
     auto graph = qn::test::cpuGraph();
