@@ -29,6 +29,10 @@ namespace cpu {
 
 /// Copies in into out converting each element (float32, float16, uint32 to float32, float16).
 void CopyCast(TensorPtr out, const TensorPtr in);
+/// The loop behind CopyCast for one source type (float, float16 or uint32): count elements
+/// from `in` into out, converted to out's type (float32 or float16).
+template <typename From>
+void CopyCastFrom(TensorPtr out, const From* in, int count);
 /// The CPU has no NaN test: always a fatal check "Not implemented".
 void IsNaN(const TensorPtr in, std::shared_ptr<Allocator> allocator);
 

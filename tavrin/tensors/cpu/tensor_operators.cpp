@@ -61,23 +61,6 @@ void convertLoop(To* out, const From* in, int count) {
   }
 }
 
-template <typename From>
-void CopyCastFrom(TensorPtr out, const From* in, int count) {
-  if(out->type() == ElementType::float32) {
-    if constexpr(std::is_same_v<From, float>)
-      std::copy(in, in + count, out->data<float>());
-    else
-      convertLoop(out->data<float>(), in, count);
-  } else if(out->type() == ElementType::float16) {
-    if constexpr(std::is_same_v<From, float16>)
-      std::copy(in, in + count, out->data<float16>());
-    else
-      convertLoop(out->data<float16>(), in, count);
-  } else {
-    ABORT("CopyCastTo to type {} not implemented", out->type());
-  }
-}
-
 // Index tensors come from vocabularies and shortlists: every value is checked against the
 // extent it picks from before anything is written.
 const std::uint32_t* checkedIndices(const TensorPtr& indices, std::uint64_t extent, const char* what) {
@@ -105,6 +88,27 @@ int rowsOf(const TensorPtr& t) {
 }
 
 }  // namespace
+
+template <typename From>
+void CopyCastFrom(TensorPtr out, const From* in, int count) {
+  if(out->type() == ElementType::float32) {
+    if constexpr(std::is_same_v<From, float>)
+      std::copy(in, in + count, out->data<float>());
+    else
+      convertLoop(out->data<float>(), in, count);
+  } else if(out->type() == ElementType::float16) {
+    if constexpr(std::is_same_v<From, float16>)
+      std::copy(in, in + count, out->data<float16>());
+    else
+      convertLoop(out->data<float16>(), in, count);
+  } else {
+    ABORT("CopyCastTo to type {} not implemented", out->type());
+  }
+}
+
+template void CopyCastFrom<float>(TensorPtr, const float*, int);
+template void CopyCastFrom<float16>(TensorPtr, const float16*, int);
+template void CopyCastFrom<std::uint32_t>(TensorPtr, const std::uint32_t*, int);
 
 void CopyCast(TensorPtr out, const TensorPtr in) {
   const int count = static_cast<int>(in->size());
