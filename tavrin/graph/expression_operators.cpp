@@ -6,6 +6,7 @@
 #include "tavrin/common/numeric_limits.h"
 #include "tavrin/graph/node_initializers.h"
 #include "tavrin/tensors/backend.h"
+#include "tavrin/tensors/cpu/integer.h"
 
 namespace tavrin {
 
@@ -399,21 +400,19 @@ bool isPacked(ElementType t) {
   return hasClass(t, TypeClass::packed) != 0;
 }
 
-// The integer chains are built elsewhere and are not part of this build: stop rather than run
-// a float product over packed integer bytes.
-[[noreturn]] void integerProductUnavailable(Backend& backend, ElementType b) {
-  ABORT("Integer matrix products are not available in this build (int8 {}, int16 {}, B type {})", backend.isInt8(),
-        backend.isInt16(), b);
-}
+enum class Product { floating, int8, int16 };
 
-// True when the product runs in float; stops on the integer choices and unsupported types.
-bool chooseFloat(Backend& backend, ElementType A, ElementType B) {
+// The 8-bit test comes first: both flags, or the 8-bit flag with a 16-bit prepared weight, take
+// the 8-bit chain; a prepared weight picks its chain whatever the flags.
+Product choose(Backend& backend, ElementType A, ElementType B) {
   if(!isFloat(A))
     ABORT("Combination of types A: {} B: {} not supported", A, B);
   if(isRidgemul(B) || isFloat(B)) {
-    if(backend.isInt8() || B == ElementType::ridgemul8 || backend.isInt16() || B == ElementType::ridgemul16)
-      integerProductUnavailable(backend, B);
-    return true;
+    if(backend.isInt8() || B == ElementType::ridgemul8)
+      return Product::int8;
+    if(backend.isInt16() || B == ElementType::ridgemul16)
+      return Product::int16;
+    return Product::floating;
   }
   if(isPacked(B))
     ABORT("Packed GEMM is not available in this build");
@@ -424,8 +423,16 @@ bool chooseFloat(Backend& backend, ElementType A, ElementType B) {
 
 NodePtr dot(NodePtr a, NodePtr b, bool transA, bool transB, float scale) {
   auto backend = a->graph()->backend();
-  if(backend->getDeviceId().type == DeviceType::cpu)
-    chooseFloat(*backend, a->valueType(), b->valueType());
+  if(backend->getDeviceId().type == DeviceType::cpu) {
+    switch(choose(*backend, a->valueType(), b->valueType())) {
+      case Product::int8:
+        return cpu::integer::integerProduct<257>(a, b, NodePtr(), transA, transB, scale, backend->isShiftedAll());
+      case Product::int16:
+        return cpu::integer::integerProduct<258>(a, b, NodePtr(), transA, transB, scale);
+      case Product::floating:
+        break;
+    }
+  }
   const float c = backend->getClip();
   NodePtr clippedB = clip(b, c);
   NodePtr clippedA = clip(a, c);
@@ -437,10 +444,18 @@ NodePtr affine(NodePtr a, NodePtr b, NodePtr bias, bool transA, bool transB, flo
   auto backend = graph->backend();
   const ElementType A = a->valueType();
   const ElementType B = b->valueType();
-  if(backend->getDeviceId().type == DeviceType::cpu)
-    chooseFloat(*backend, A, B);
-  else
+  if(backend->getDeviceId().type == DeviceType::cpu) {
+    switch(choose(*backend, A, B)) {
+      case Product::int8:
+        return cpu::integer::integerProduct<257>(a, b, bias, transA, transB, scale, backend->isShifted());
+      case Product::int16:
+        return cpu::integer::integerProduct<258>(a, b, bias, transA, transB, scale);
+      case Product::floating:
+        break;
+    }
+  } else {
     ABORT_IF(!isFloat(A) || !isFloat(B), "GPU-based GEMM only supports float types, you have A: {} and B: {}", A, B);
+  }
   // One 1 per row of the product, that is of op(a): with a transposed, a's columns (a is then
   // one matrix, which the node checks).
   const Shape& sa = a->shape();

@@ -10,6 +10,7 @@
 #include "tavrin/common/types.h"
 #include "tavrin/tensors/cpu/element.h"
 #include "tavrin/tensors/cpu/normalization.h"
+#include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/cpu/shift_highway.h"
 #include "tavrin/tensors/tensor.h"
 #include "tavrin/tensors/tensor_operators.h"

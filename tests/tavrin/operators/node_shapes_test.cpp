@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/tensors/cpu/integer.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/operators/operators_test_util.h"
 
@@ -227,12 +228,6 @@ TEST(OperatorShapes, ListFormsAndTypes) {
        "Combination of types A: int32 B: float32 not supported"},
       {"dot of packed b", [](const Graph& g) { return dot(ph(g, {2, 3}), ph(g, {3, 4}, ElementType::packed16)); }, {},
        "Packed GEMM is not available in this build"},
-      {"dot of ridgemul8 b",
-       [](const Graph& g) { return dot(ph(g, {2, 3}), ph(g, {3, 4}, ElementType::ridgemul8)); }, {},
-       "Integer matrix products are not available in this build (int8 false, int16 false, B type ridgemul8)"},
-      {"affine of ridgemul16 b",
-       [](const Graph& g) { return affine(ph(g, {2, 3}), ph(g, {3, 4}, ElementType::ridgemul16), ph(g, {4})); }, {},
-       "Integer matrix products are not available in this build (int8 false, int16 false, B type ridgemul16)"},
       {"masked softmax of float16", [](const Graph& g) {
          return softmax(ph(g, {2}, ElementType::float16), ph(g, {2}, ElementType::float16));
        }, {}, "Broken type float16"},
@@ -241,27 +236,73 @@ TEST(OperatorShapes, ListFormsAndTypes) {
 
 // clang-format on
 
-TEST(OperatorShapes, IntegerFlagsChooseTheUnavailableChain) {
+// Which product dot and affine build: float, or the 8-bit or 16-bit integer chain, by the
+// backend's flags and the weight's type; the shifted flags reach the 8-bit chain.
+std::string productBuilt(const NodePtr& y) {
+  namespace integer = tavrin::cpu::integer;
+  if(y->type() == "dot" || y->type() == "affine")
+    return "float";
+  if(dynamic_cast<integer::DotNodeOp<257>*>(y.get()))
+    return "8";
+  if(auto* affine = dynamic_cast<integer::AffineNodeOp<257>*>(y.get()))
+    return affine->shifted() ? "8 shifted" : "8";
+  if(dynamic_cast<integer::DotNodeOp<258>*>(y.get()) || dynamic_cast<integer::AffineNodeOp<258>*>(y.get()))
+    return "16";
+  return y->type();
+}
+
+TEST(OperatorShapes, ChoiceOfProduct) {
   struct Case {
-    bool int8, int16;
+    bool int8, int16, shifted, shiftedAll;
     ElementType b;
-    std::string message;
+    std::string dot, affine;
   } cases[] = {
-      {true, false, ElementType::float32, "(int8 true, int16 false, B type float32)"},
-      {false, true, ElementType::float32, "(int8 false, int16 true, B type float32)"},
-      {true, true, ElementType::ridgemul16, "(int8 true, int16 true, B type ridgemul16)"},
+      {false, false, false, false, ElementType::float32, "float", "float"},
+      {true, false, false, false, ElementType::float32, "8", "8"},
+      {false, true, false, false, ElementType::float32, "16", "16"},
+      {true, true, false, false, ElementType::float32, "8", "8"},
+      {false, false, false, false, ElementType::ridgemul8, "8", "8"},
+      {false, false, false, false, ElementType::ridgemul16, "16", "16"},
+      {false, true, false, false, ElementType::ridgemul8, "8", "8"},
+      // The 8-bit chain is chosen, and refuses a 16-bit weight.
+      {true, false, false, false, ElementType::ridgemul16,
+       "Combination of types A: float32 B: ridgemul16 not supported",
+       "Combination of types A: float32 B: ridgemul16 not supported"},
+      {true, false, true, false, ElementType::float32, "8", "8 shifted"},
+      {true, false, true, true, ElementType::float32, "8 shifted", "8 shifted"},
   };
   for(const auto& c : cases) {
     auto graph = qn::test::cpuGraph();
     graph->backend()->setInt8(c.int8);
     graph->backend()->setInt16(c.int16);
-    auto a = placeholder(graph, {2, 3});
-    auto b = placeholder(graph, {3, 4}, c.b);
-    for(bool withBias : {false, true}) {
-      EXPECT_EQ(fatalMessage([&] { withBias ? tavrin::affine(a, b, placeholder(graph, {4})) : tavrin::dot(a, b); }),
-                "Integer matrix products are not available in this build " + c.message);
-    }
+    graph->backend()->setShifted(c.shifted);
+    graph->backend()->setShiftedAll(c.shiftedAll);
+    auto a = placeholder(graph, {2, 64});
+    auto b = placeholder(graph, {64, 32}, c.b);
+    const std::string what = std::to_string(c.int8) + std::to_string(c.int16) + std::to_string(c.shifted)
+                             + std::to_string(c.shiftedAll) + " " + tavrin::typeName(c.b);
+    auto built = [&](const std::function<NodePtr()>& build) {
+      std::string result;
+      const std::string message = fatalMessage([&] { result = productBuilt(build()); });
+      return result.empty() ? message : result;
+    };
+    EXPECT_EQ(built([&] { return tavrin::dot(a, b); }), c.dot) << what;
+    EXPECT_EQ(built([&] { return tavrin::affine(a, b, placeholder(graph, {32})); }), c.affine) << what;
   }
+}
+
+TEST(OperatorShapes, ClipValueClipsFloatOperands) {
+  auto graph = qn::test::cpuGraph();
+  graph->backend()->setClip(2.f);
+  auto a = placeholder(graph, {2, 3});
+  auto b = placeholder(graph, {3, 4});
+  auto y = tavrin::dot(a, b);
+  EXPECT_EQ(y->child(0)->type(), "clip");
+  EXPECT_EQ(y->child(1)->type(), "clip");
+  EXPECT_EQ(y->child(0)->child(0).get(), a.get());
+  EXPECT_LT(y->child(1)->getId(), y->child(0)->getId());  // b's clip is registered first
+  auto z = tavrin::affine(a, b, placeholder(graph, {4}));
+  EXPECT_EQ(z->child(0)->child(0).get(), a.get());
 }
 
 // clang-format off
