@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/common/options.h"
+#include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/integer.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
@@ -234,6 +236,25 @@ TEST(IntegerNodeChecks, InferenceOnly) {
   for(NodePtr node :
       {mx, pa, pb, integer::integerDot<257>(pa, pb, 1.f), integer::integerAffine<257>(pa, pb, b, 1.f, false)})
     EXPECT_EQ(fatalMessage([&] { node->backwardOps(); }), "Only used for inference") << node->type();
+}
+
+std::shared_ptr<tavrin::Options> precision(const std::string& text, bool dump) {
+  return std::make_shared<tavrin::Options>("gemm-precision", text, "dump-quantmult", dump, "clip-gemm", 0.f,
+                                           "use-legacy-batching", false);
+}
+
+// Configuring anew starts from cleared flags: a narrower precision does not
+// keep the first one.
+TEST(IntegerChoice, ReconfiguringReplacesThePrecision) {
+  auto graph = qn::test::cpuGraph();
+  auto backend = graph->backend();
+  backend->configure(precision("int8shiftAlphaAll", false));
+  backend->configure(precision("int16", false));
+  EXPECT_TRUE(backend->isInt16());
+  EXPECT_FALSE(backend->isInt8() || backend->isShifted() || backend->isShiftedAll() || backend->isPrecomputedAlpha());
+  backend->configure(precision("float32", true));
+  backend->configure(precision("float32", false));
+  EXPECT_FALSE(backend->isInt8() || backend->isInt16() || backend->isDumpQuantMult());
 }
 
 }  // namespace
