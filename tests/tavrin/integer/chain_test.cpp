@@ -376,4 +376,50 @@ TEST(IntegerMicroModel, EveryProductFindsItsAlpha) {
     EXPECT_TRUE(std::isfinite(a->val()->scalar()) && a->val()->scalar() > 0) << a->name();
 }
 
+// Each stored 8-bit weight of the micro model, through the shifted chain with the model's alpha,
+// gives the product of the float model's weight within quantisation error.
+TEST(IntegerMicroModel, StoredWeightsMatchTheFloatModel) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level to prepare the weights";
+  auto packed = qn::test::cpuGraph();
+  packed->setParamNamespace("F0");
+  packed->backend()->setPrecomputedAlpha(true);
+  packed->load(std::string(QN_MICRO_MODEL_DIR) + "/model.ridgemul8.bin");
+  auto floats = qn::test::cpuGraph();
+  floats->load(std::string(QN_MICRO_MODEL_DIR) + "/model.npz");
+  int checked = 0;
+  std::vector<NodePtr> weights;
+  for(const auto& kv : packed->paramsByElementType())
+    for(const auto& p : kv.second->getParams())
+      if(p->valueType() == ElementType::ridgemul8)
+        weights.push_back(p);
+  for(const auto& w : weights) {
+    const std::string name = w->name().substr(std::string("F0::").size());
+    NodePtr f = floats->get(name);
+    ASSERT_TRUE(f) << w->name();
+    ASSERT_EQ(f->shape(), w->shape()) << w->name();
+    const int depth = w->shape()[0], cols = w->shape()[1], rows = 4;
+    NodePtr alpha = packed->get(name + "_QuantMultA");
+    ASSERT_TRUE(alpha) << w->name();
+    packed->forward();
+    // Activations within half the range the stored multiplier covers: at its edge, offset values
+    // near 254 against the largest weights saturate the kernels' 16-bit pair sums.
+    auto a = qn::test::normalValues(std::size_t(rows) * depth, 21);
+    const float largest = ridgemul::reference::largestMagnitude(a.data(), a.data() + a.size());
+    const float range = 0.5f * 127.f / alpha->val()->scalar();
+    for(float& v : a)
+      v *= range / largest;
+    auto x = activation(packed, "x", {rows, depth}, a);
+    auto y = integer::integerProduct<257>(x, w, NodePtr(), false, false, 1.f, true);
+    packed->forward();
+    floats->forward();
+    std::vector<float> fw = values(f->val());
+    const auto want = qn::test::affineReference(a, fw, {}, rows, depth, cols);
+    EXPECT_LT(qn::test::relativeError(values(y->val()), want), 3e-2) << w->name();
+    packed->clear();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 }  // namespace
