@@ -190,7 +190,7 @@ TEST(IntegerExact, ZeroActivationsGiveTheBias) {
 }
 
 // Selected columns of a prepared weight give exactly those columns of the full product; a weight
-// given transposed gives exactly the product of the weight itself.
+// or activations given transposed give exactly the product of the untransposed operands.
 TEST(IntegerExact, SelectionAndOrientation) {
   for(const bool eight : {true, false}) {
     if(eight && !qn::test::has8bit())
@@ -204,11 +204,17 @@ TEST(IntegerExact, SelectionAndOrientation) {
     auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
     auto t = floatParam(graph, "T", {kCols, kDepth}, wt);
     auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+    std::vector<float> at(o.a.size());
+    for(int r = 0; r < kRows; ++r)
+      for(int k = 0; k < kDepth; ++k)
+        at[k * kRows + r] = o.a[r * kDepth + k];
+    auto xt = activation(graph, "xt", {kDepth, kRows}, at);
     const std::vector<std::uint32_t> picked{31, 0, 5, 5, 17, 8, 30, 2};
-    NodePtr full, transposed, selected;
+    NodePtr full, transposed, transposedA, selected;
     if(eight) {
       full = integer::integerProduct<257>(x, w, NodePtr(), false, false, 1.f, false);
       transposed = integer::integerProduct<257>(x, t, NodePtr(), false, true, 1.f, false);
+      transposedA = integer::integerProduct<257>(xt, w, NodePtr(), true, false, 1.f, false);
       auto mA = integer::quantMult<257>(x, true, "W");
       auto mB = integer::quantMult<257>(w, false, "");
       auto cols = integer::selectColumnsB<257>(integer::prepareB<257>(w, mB, -1000.f, false), picked, -1000.f);
@@ -216,6 +222,7 @@ TEST(IntegerExact, SelectionAndOrientation) {
     } else {
       full = integer::integerProduct<258>(x, w, NodePtr(), false, false, 1.f);
       transposed = integer::integerProduct<258>(x, t, NodePtr(), false, true, 1.f);
+      transposedA = integer::integerProduct<258>(xt, w, NodePtr(), true, false, 1.f);
       auto mA = integer::quantMult<258>(x, true, "W");
       auto mB = integer::quantMult<258>(w, false, "");
       auto cols = integer::selectColumnsB<258>(integer::prepareB<258>(w, mB, -1000.f, false), picked, -1000.f);
@@ -224,6 +231,7 @@ TEST(IntegerExact, SelectionAndOrientation) {
     graph->forward();
     const auto f = values(full->val());
     EXPECT_EQ(values(transposed->val()), f);
+    EXPECT_EQ(values(transposedA->val()), f);
     std::vector<float> want;
     for(int r = 0; r < kRows; ++r)
       for(std::uint32_t c : picked)
