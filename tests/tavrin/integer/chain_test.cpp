@@ -170,13 +170,18 @@ TEST(IntegerExact, UnquantisationConstants) {
                                  ridgemul::OutputScaleBias{8.f / 16129.f, o.bias.data(), want.data()});
   EXPECT_EQ(values(y->val()), want);
 
-  // 16 bits: both multipliers 1024, so ones times ones over the depth give exactly the depth.
+  // 16 bits: both multipliers 1024 (unquant 1/1048576); weights of 1/1024 quantise to 1, so
+  // ones over the depth give depth / 1024 exactly, and activations of 40 saturate at 32767.
   auto graph16 = qn::test::cpuGraph();
-  auto ones = floatParam(graph16, "W", {kDepth, kCols}, std::vector<float>(kDepth * kCols, 1.f));
-  auto a16 = activation(graph16, "x", {2, kDepth}, std::vector<float>(2 * kDepth, 1.f));
-  auto d16 = integer::integerProduct<258>(a16, ones, NodePtr(), false, false, 1.f);
+  auto w16 = floatParam(graph16, "W", {kDepth, kCols}, std::vector<float>(kDepth * kCols, 1.f / 1024.f));
+  std::vector<float> a(2 * kDepth, 1.f);
+  std::fill(a.begin() + kDepth, a.end(), 40.f);
+  auto a16 = activation(graph16, "x", {2, kDepth}, a);
+  auto d16 = integer::integerProduct<258>(a16, w16, NodePtr(), false, false, 1.f);
   graph16->forward();
-  EXPECT_EQ(values(d16->val()), std::vector<float>(2 * kCols, float(kDepth)));
+  std::vector<float> want16(kCols, float(kDepth) / 1024.f);
+  want16.resize(2 * kCols, float(kDepth * 32767) * (1.f / 1048576.f));
+  EXPECT_EQ(values(d16->val()), want16);
 }
 
 // All-zero activations measure an infinite multiplier; the product then unquantises by zero and
