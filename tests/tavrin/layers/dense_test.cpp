@@ -41,6 +41,20 @@ std::set<std::string> paramNames(const std::shared_ptr<tavrin::ExpressionGraph>&
   return names;
 }
 
+// The default list form of a one-input layer.
+TEST(UnaryLayer, ListFormTakesOneInput) {
+  struct Identity : tavrin::IUnaryLayer {
+    using IUnaryLayer::apply;
+    NodePtr apply(NodePtr x) override { return x; }
+  };
+  auto graph = layersGraph();
+  NodePtr x = graph->constant({2, 3}, inits::fromValue(0.5f));
+  Identity layer;
+  EXPECT_EQ(layer.apply(std::vector<NodePtr>{x}), x);
+  EXPECT_EQ(fatalMessage([&] { layer.apply(std::vector<NodePtr>{x, x}); }), "Not implemented");
+  EXPECT_EQ(fatalMessage([&] { layer.apply(std::vector<NodePtr>{}); }), "No inputs");
+}
+
 TEST(Dense, ParameterNames) {
   struct Case {
     int inputs;

@@ -2,6 +2,7 @@
 // the parameter's rows, masks and index names, position-wise dropout, refused options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -211,6 +212,26 @@ TEST(Embedding, DropoutDropsWholePositions) {
   }
   EXPECT_GT(dropped, 0);
   EXPECT_LT(dropped, kWidth);
+}
+
+// Position embeddings are built by a constructing factory; the layer shares the factory's
+// option set, so a drop probability set afterwards reaches the next application.
+TEST(Embedding, ConstructingFactorySharesItsOptions) {
+  auto graph = layersGraph(false);
+  presetParam(graph, "Wpos", {kVocab, kDimEmb}, std::vector<float>(kVocab * kDimEmb, 1.0f));
+  tavrin::Accumulator<tavrin::ConstructingFactory<Embedding>> factory("prefix", "Wpos", "dimVocab", kVocab, "dimEmb",
+                                                                      kDimEmb);
+  auto layer = factory.construct(graph);
+  EXPECT_EQ(layer->embeddingMatrix(), graph->get("Wpos"));
+  const std::vector<tavrin::WordIndex> positions = {0, 1, 2, 3, 4, 5, 6, 7};
+  NodePtr plain = layer->applyIndices(positions, {8, 1, kDimEmb});
+  factory("dropout", 0.5f);
+  NodePtr dropped = layer->applyIndices(positions, {8, 1, kDimEmb});
+  graph->forward();
+  EXPECT_EQ(valuesOf(plain), std::vector<float>(8 * kDimEmb, 1.0f));
+  const auto d = valuesOf(dropped);
+  EXPECT_TRUE(std::any_of(d.begin(), d.end(), [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](float v) { return v == 0.0f || v == 2.0f; }));
 }
 
 TEST(Embedding, OwnOptions) {
