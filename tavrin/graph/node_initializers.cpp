@@ -7,46 +7,10 @@
 #include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/element.h"
+#include "tavrin/tensors/tensor_operators.h"
 
 namespace tavrin {
 namespace inits {
-
-namespace {
-
-template <typename From>
-void castInto(const TensorPtr& target, const TensorPtr& source) {
-  std::vector<From> in;
-  source->get(in);
-  if(target->type() == ElementType::float32) {
-    std::vector<float> out(in.begin(), in.end());
-    target->set(out.data(), out.data() + out.size());
-  } else if(target->type() == ElementType::float16) {
-    std::vector<float16> out;
-    out.reserve(in.size());
-    for(const From& v : in)
-      out.push_back(float16(static_cast<float>(v)));
-    target->set(out.data(), out.data() + out.size());
-  } else {
-    ABORT("CopyCastTo to type {} not implemented", target->type());
-  }
-}
-
-// Converts every element of the source into the target (same element count): sources float32,
-// float16 and uint32, targets float32 and float16.
-void copyCast(const TensorPtr& target, const TensorPtr& source) {
-  switch(source->type()) {
-    case ElementType::float32:
-      return castInto<float>(target, source);
-    case ElementType::float16:
-      return castInto<float16>(target, source);
-    case ElementType::uint32:
-      return castInto<std::uint32_t>(target, source);
-    default:
-      ABORT("CopyCastFrom from type {} not implemented", source->type());
-  }
-}
-
-}  // namespace
 
 void LambdaInitConvert::apply(TensorPtr t) {
   if(t->type() == intermediateType_) {
@@ -62,7 +26,7 @@ void LambdaInitConvert::apply(TensorPtr t) {
   // The temporary goes back to the workspace even when the body or the conversion fails.
   try {
     lambda_(temp);
-    copyCast(t, temp);
+    cpu::CopyCast(t, temp);
   } catch(...) {
     allocator->free(memory);
     throw;
