@@ -1,5 +1,6 @@
 #include "tavrin/data/corpus_base.h"
 
+#include "tavrin/common/logging.h"
 #include "tavrin/data/vocab.h"
 
 namespace tavrin::data {
@@ -10,5 +11,17 @@ SubBatch::SubBatch(std::size_t size, std::size_t width, const std::shared_ptr<Vo
       size_(size),
       width_(width),
       vocab_(vocab) {}
+
+const std::shared_ptr<SubBatch>& CorpusBatch::operator[](std::size_t stream) const {
+  ABORT_IF(stream >= subBatches_.size(), "Batch has no stream {} (it has {})", stream, subBatches_.size());
+  return subBatches_[stream];
+}
+
+std::size_t CorpusBatch::wordCount(int stream) const {
+  const int n = static_cast<int>(subBatches_.size());
+  const int i = stream < 0 ? n + stream : stream;
+  ABORT_IF(i < 0 || i >= n, "Batch has no stream {} (it has {})", stream, n);
+  return subBatches_[i]->words();
+}
 
 }  // namespace tavrin::data

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "tavrin/data/vocab_base.h"
@@ -24,6 +25,16 @@ public:
 
 private:
   std::vector<WordIndex> indices_;
+};
+
+class CorpusBatch;
+
+/// Makes the shortlist of a batch; generating does not change the generator.
+class ShortlistGenerator {
+public:
+  virtual ~ShortlistGenerator() = default;
+  /// The shortlist of the batch's target words.
+  virtual std::shared_ptr<Shortlist> generate(std::shared_ptr<CorpusBatch> batch) const = 0;
 };
 
 }  // namespace tavrin::data
