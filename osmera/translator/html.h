@@ -27,7 +27,7 @@ struct HtmlOptions {
   bool spaceForInlineElements = true;
 };
 
-/// One piece of markup taken out of the text: an element, a comment, an instruction, or a
+/// One item of markup taken out of the text: an element, a comment, an instruction, or a
 /// paragraph break that stripping inserted.
 struct MarkupTag {
   enum Type : std::int32_t {

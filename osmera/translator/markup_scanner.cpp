@@ -74,7 +74,7 @@ std::size_t encodeUtf8(std::uint32_t c, char* out) {
 }  // namespace
 
 MarkupScanner::MarkupScanner(const char* begin, const char* end)
-    : state_(&MarkupScanner::scanText), pos_(begin), start_(begin), end_(end), tokenStart_(begin) {}
+    : state_(&MarkupScanner::scanText), pos_(begin), end_(end), tokenStart_(begin) {}
 
 MarkupScanner::TokenKind MarkupScanner::next() {
   return (this->*state_)();

@@ -64,7 +64,6 @@ private:
   std::string_view attributeName_;
   State state_;
   const char* pos_;
-  const char* start_;
   const char* end_;
   const char* tokenStart_;
   bool tailPending_ = false;

@@ -30,7 +30,10 @@ struct ConstantShape {
   }
 
   /// Right-aligns shape into N slots; a fatal check names a rank above N.
-  explicit ConstantShape(const tavrin::Shape& shape);
+  explicit ConstantShape(const tavrin::Shape& shape) : ConstantShape(shape, 1) {}
+  /// The same for the shape seen as vectors of `lanes` floats (the last dimension divided by
+  /// lanes, as adaptShape), without a copy of the shape.
+  ConstantShape(const tavrin::Shape& shape, int lanes);
 
   /// Element number i to storage index; each coordinate wraps within its dimension.
   int storageIndex(int i) const {

@@ -77,6 +77,8 @@ struct Ops4 {
   static I shiftLeft(I a, int n) { return _mm_slli_epi32(a, n); }
   static I shiftRight(I a, int n) { return _mm_srli_epi32(a, n); }
   static I equalZero(I a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
+  // 2^n for integral n in [-127, 127]: (n + 127) shifted into the exponent field.
+  static V pow2(V n) { return asFloat(shiftLeft(addInt(truncate(n), 127), 23)); }
 };
 
 // 256-bit integer steps done on the two 128-bit halves.
@@ -125,6 +127,9 @@ struct Ops8 {
   static I equalZero(I a) {
     return onHalves(a, [](__m128i h) { return _mm_cmpeq_epi32(h, _mm_setzero_si128()); });
   }
+  // The same bits as the integer form without leaving the 256-bit registers: (n + 127) * 2^23 is
+  // an integer below 2^31, exact in float, and its conversion is the shifted exponent field.
+  static V pow2(V n) { return asFloat(truncate(mul(add(n, c(0x42FE0000 /* 127 */)), c(0x4B000000 /* 2^23 */)))); }
 };
 
 template <typename O>
@@ -140,8 +145,7 @@ inline typename O::V expRaw(typename O::V x) {
   auto y = O::mul(p, O::mul(r, r));
   y = O::add(y, r);
   y = O::add(y, O::c(kOne));
-  const auto pow2n = O::asFloat(O::shiftLeft(O::addInt(O::truncate(n), 127), 23));
-  return O::mul(y, pow2n);
+  return O::mul(y, O::pow2(n));
 }
 
 template <typename O>

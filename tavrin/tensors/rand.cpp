@@ -1,11 +1,26 @@
 #include "tavrin/tensors/rand.h"
 
 #include <cmath>
+#include <random>
 
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/tensor.h"
 
 namespace tavrin {
+
+struct StdlibRandomGenerator::Engine {
+  std::mt19937 twister;
+};
+
+StdlibRandomGenerator::StdlibRandomGenerator(std::uint64_t seed)
+    : RandomGenerator(seed), engine_(new Engine{std::mt19937(static_cast<std::uint32_t>(seed))}) {}
+
+StdlibRandomGenerator::~StdlibRandomGenerator() = default;
+
+// One twister output as a float in [0, 1]: the largest outputs round up to 1.
+float StdlibRandomGenerator::canonical() {
+  return static_cast<float>(engine_->twister()) / 4294967296.f;
+}
 
 void StdlibRandomGenerator::check(const TensorPtr& tensor) const {
   matchOrAbort<float>(tensor->type());

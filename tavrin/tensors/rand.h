@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <random>
 
 #include "tavrin/common/intrusive_ptr.h"
 #include "tavrin/common/types.h"
@@ -30,16 +29,18 @@ protected:
 /// continue one stream.
 class StdlibRandomGenerator : public RandomGenerator {
 public:
-  explicit StdlibRandomGenerator(std::uint64_t seed)
-      : RandomGenerator(seed), engine_(static_cast<std::uint32_t>(seed)) {}
+  explicit StdlibRandomGenerator(std::uint64_t seed);
+  ~StdlibRandomGenerator() override;
   void uniform(TensorPtr tensor, float a, float b) override;
   void normal(TensorPtr tensor, float mean, float stddev) override;
 
 private:
-  float canonical() { return static_cast<float>(engine_()) / 4294967296.f; }
+  struct Engine;
+  float canonical();
   void check(const TensorPtr& tensor) const;
 
-  std::mt19937 engine_;
+  // Behind a pointer, so that the header stays free of the standard random library.
+  std::unique_ptr<Engine> engine_;
 };
 
 /// The generator of a device; fatal check for any device but the CPU.

@@ -54,6 +54,9 @@ T convertValue(U u) {
 template <typename T>
 T TensorBase::get(std::size_t i) {
   if(type_ == typeId<T>()) {
+    // Indices come from search results and attention positions: one past the end would read
+    // outside the tensor's memory.
+    ABORT_IF(i >= size(), "Element {} is out of range for a tensor of {} elements", i, size());
     T result{};
     if(onCpu())
       std::memcpy(&result, static_cast<const char*>(data()) + i * sizeof(T), sizeof(T));

@@ -9,8 +9,8 @@
 #include "tavrin/common/intrusive_ptr.h"
 #include "tavrin/common/shape.h"
 #include "tavrin/common/types.h"
-#include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/backend.h"
+#include "tavrin/tensors/memory_piece.h"
 
 namespace tavrin {
 

@@ -1,5 +1,7 @@
 #include "tavrin/tensors/cpu/backend.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "tavrin/common/logging.h"
@@ -16,7 +18,20 @@ void Backend::configure(const std::shared_ptr<Options>& options) {
 
 void Backend::setGemmPrecision(const std::shared_ptr<Options>& options) {
   const std::string precision = options->get<std::string>("gemm-precision");
-  if(options->get<bool>("dump-quantmult")) {
+  const bool dump = options->get<bool>("dump-quantmult");
+  static const char* const known[] = {"float32",   "int16",          "int8",         "int8Alpha",
+                                      "int8shift", "int8shiftAlpha", "int8shiftAll", "int8shiftAlphaAll"};
+  ABORT_IF(!dump && std::find(std::begin(known), std::end(known), precision) == std::end(known),
+           "Unsupported GEMM precision type: {}", precision);
+  // Configuring anew replaces the precision: flags kept from an earlier call would leave, say,
+  // 8-bit products on after switching to 16-bit ones.
+  setInt16(false);
+  setInt8(false);
+  setShifted(false);
+  setShiftedAll(false);
+  setDumpQuantMult(false);
+  setPrecomputedAlpha(false);
+  if(dump) {
     setInt8(true);
     setShifted(true);
     setShiftedAll(true);
@@ -47,8 +62,6 @@ void Backend::setGemmPrecision(const std::shared_ptr<Options>& options) {
     setShifted(true);
     setShiftedAll(true);
     setPrecomputedAlpha(true);
-  } else {
-    ABORT("Unsupported GEMM precision type: {}", precision);
   }
 }
 

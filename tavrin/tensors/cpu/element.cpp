@@ -30,10 +30,20 @@ struct View {
   float* data;
   functional::Shape shape;
 
-  explicit View(const FloatTensor& t)
-      : data(t.data),
-        shape(W == 1 ? functional::Shape(*t.shape) : functional::Shape(functional::adaptShape(*t.shape, W))) {}
+  explicit View(const FloatTensor& t) : data(t.data), shape(*t.shape, W) {}
 
+  static T loadFrom(const float* p) {
+    if constexpr(W == 1)
+      return *p;
+    else
+      return T::load(p);
+  }
+  static void storeTo(float* p, const T& v) {
+    if constexpr(W == 1)
+      *p = v;
+    else
+      v.store(p);
+  }
   T load(int i) const {
     if constexpr(W == 1)
       return data[i];
@@ -56,21 +66,48 @@ inline T applyAt(const F& f, const Array<View<T>, K>& views, const Array<int, K>
     return f(views[I + 1].load(idx[I + 1])...);
 }
 
+// f of every argument but the first (the output's element, which f does not read).
+template <typename T, typename F, typename... A>
+inline T applySkipFirst(const F& f, const T&, const A&... inputs) {
+  return f(inputs...);
+}
+
+// The pointers and steps are separate locals (unrolled over the views by the index pack), so
+// they stay in registers.
+template <typename T, typename F, std::size_t K, std::size_t... I>
+inline void innermost(const F& f, const Array<View<T>, K>& views, const Array<int, K>& idx, int n,
+                      std::index_sequence<I...>) {
+  constexpr int W = View<T>::W;
+  float* p[K] = {(views[I].data + static_cast<std::ptrdiff_t>(idx[I]) * W)...};
+  const std::ptrdiff_t step[K] = {(static_cast<std::ptrdiff_t>(views[I].shape.broadcastStrides[3]) * W)...};
+  for(int i = 0; i < n; ++i) {
+    T value;
+    if constexpr(ReadsOutput<F>::value)
+      value = f(View<T>::loadFrom(p[I])...);
+    else
+      value = applySkipFirst<T>(f, View<T>::loadFrom(p[I])...);
+    View<T>::storeTo(p[0], value);
+    ((p[I] += step[I]), ...);
+  }
+}
+
 // One level per dimension; bounds from the output view, every index stepped by its view's
-// broadcast stride, so a dimension of 1 in an input repeats its slice.
+// broadcast stride, so a dimension of 1 in an input repeats its slice. The innermost level walks
+// pointers, the one loop that runs per element.
 template <int D, typename T, typename F, std::size_t K>
 void elementLevel(const F& f, const Array<View<T>, K>& views, Array<int, K> idx) {
   const int n = views[0].shape.dims[D];
-  Array<int, K> step;
-  for(std::size_t k = 0; k < K; ++k)
-    step[k] = views[k].shape.broadcastStrides[D];
-  for(int i = 0; i < n; ++i) {
-    if constexpr(D < 3)
-      elementLevel<D + 1>(f, views, idx);
-    else
-      views[0].store(idx[0], applyAt(f, views, idx, std::make_index_sequence<K - 1>()));
+  if constexpr(D < 3) {
+    Array<int, K> step;
     for(std::size_t k = 0; k < K; ++k)
-      idx[k] += step[k];
+      step[k] = views[k].shape.broadcastStrides[D];
+    for(int i = 0; i < n; ++i) {
+      elementLevel<D + 1>(f, views, idx);
+      for(std::size_t k = 0; k < K; ++k)
+        idx[k] += step[k];
+    }
+  } else {
+    innermost<T>(f, views, idx, n, std::make_index_sequence<K>());
   }
 }
 

@@ -198,6 +198,47 @@ TEST(Allocator, ReserveAndClearForgetAllocations) {
   EXPECT_EQ(a.alignedSize(257), 512u);
 }
 
+TEST(Allocator, OverAGivenDevice) {
+  auto device = tavrin::DispatchDevice(kCpu, 256);
+  device->reserve(1024);
+  Allocator a(kCpu, device, 0, 1024, 256);
+  ASSERT_EQ(a.gaps().size(), 1u);
+  EXPECT_EQ(a.gaps().begin()->data(), device->data());
+  EXPECT_EQ(a.gaps().begin()->size(), 1024u);
+  auto piece = a.alloc(1024);
+  EXPECT_EQ(piece->data(), device->data());
+  // The allocator's share keeps the device; the device's own handle can go.
+  device.reset();
+  a.alloc(1);
+  EXPECT_EQ(a.size(), 2048u);
+
+  qn::test::Workspace w;
+  auto shared = tavrin::DispatchDevice(kCpu, 256);
+  shared->reserve(512);
+  tavrin::TensorAllocator t(w.backend, shared);
+  EXPECT_EQ(t.size(), 128u);
+  auto whole = t.asTensor(ElementType::int8);
+  EXPECT_EQ(whole->shape(), (tavrin::Shape{1, 512}));
+  EXPECT_EQ(whole->data(), shared->data());
+}
+
+TEST(Allocator, HandlesCountTheirPieces) {
+  auto piece = MemoryPiece::New(nullptr, 0);
+  EXPECT_EQ(piece.useCount(), 1u);
+  MemoryPiece::PtrType copy = piece;
+  EXPECT_EQ(piece.useCount(), 2u);
+  copy = copy;  // self-assignment keeps the record
+  copy = std::move(copy);
+  EXPECT_EQ(piece.useCount(), 2u);
+  copy.reset();
+  EXPECT_EQ(piece.useCount(), 1u);
+  // A view holds its base: the base record outlives the caller's last handle.
+  auto view = MemoryPiece::New(piece, 0, 0);
+  EXPECT_EQ(piece.useCount(), 2u);
+  piece.reset();
+  EXPECT_EQ(view->data(), nullptr);
+}
+
 TEST(TensorAllocator, ReserveAndCapacityWithTheirLogLines) {
   qn::test::Workspace w;
   struct Reserve {

@@ -128,6 +128,7 @@ TEST_F(TensorTest, ReadFailuresAndScalars) {
     EXPECT_EQ(one->scalar(), -7.f);
   }
   auto two = w.make({2}, ElementType::int32);
+  EXPECT_EQ(fatalMessage([&] { two->get<float>(2); }), "Element 2 is out of range for a tensor of 2 elements");
   EXPECT_EQ(fatalMessage([&] { two->scalar<std::int32_t>(); }), "Tensor is not a scalar");
   EXPECT_EQ(fatalMessage([&] { two->scalar(); }), "Tensor is not a scalar");
   auto big = w.make<std::uint64_t>({1}, {std::numeric_limits<std::uint64_t>::max()});

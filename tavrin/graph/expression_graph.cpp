@@ -1,0 +1,377 @@
+#include "tavrin/graph/expression_graph.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "tavrin/common/binary.h"
+#include "tavrin/common/config.h"
+#include "tavrin/common/io.h"
+#include "tavrin/common/logging.h"
+#include "tavrin/tensors/allocator.h"
+#include "tavrin/tensors/cpu/backend.h"
+#include "tavrin/tensors/tensor_allocator.h"
+
+namespace tavrin {
+
+namespace {
+
+bool isLongTerm(const NodePtr& node) {
+  return node->memoize() && node->type() != "param";
+}
+
+// The same child objects in the same order. Ids restart with every build, so across builds only
+// identity tells that two memoized nodes were built from the same inputs.
+bool sameChildren(const NodePtr& a, const NodePtr& b) {
+  auto& ca = a->children();
+  auto& cb = b->children();
+  if(ca.size() != cb.size())
+    return false;
+  for(std::size_t i = 0; i < ca.size(); ++i)
+    if(ca[i].get() != cb[i].get())
+      return false;
+  return true;
+}
+
+}  // namespace
+
+Tensors::Tensors(const std::shared_ptr<Backend>& backend)
+    : tensors_(std::make_shared<TensorAllocator>(backend)), cache_(std::make_shared<TensorAllocator>(backend)) {}
+
+Tensors::Tensors(const std::shared_ptr<Backend>& backend, const std::shared_ptr<Device>& device)
+    : tensors_(std::make_shared<TensorAllocator>(backend, device)),
+      cache_(std::make_shared<TensorAllocator>(backend)) {}
+
+NodePtr Tensors::cacheLookup(const NodePtr& node) {
+  const std::uint64_t hash = node->hash();
+
+  if(isLongTerm(node)) {
+    auto& entries = longterm_[hash];
+    // A hash alone is no identity: on a collision it would hand one memoized value to another.
+    for(const auto& cached : entries)
+      if(sameChildren(node, cached) && node->equal(cached))
+        return cached;
+    entries.push_back(node);
+  }
+
+  auto it = shortterm_.find(hash);
+  if(it != shortterm_.end())
+    for(auto* cached : it->second)
+      if(node->equal(NodePtr(cached)))
+        return NodePtr(cached);
+
+  shortterm_[hash].push_back(node.get());
+  return NodePtr();
+}
+
+void Tensors::forgetMemoized(const NodePtr& node) {
+  if(!isLongTerm(node))
+    return;
+  auto it = longterm_.find(node->hash());
+  if(it == longterm_.end())
+    return;
+  auto& entries = it->second;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const NodePtr& n) { return n.get() == node.get(); }),
+                entries.end());
+  if(entries.empty())
+    longterm_.erase(it);
+}
+
+void Tensors::allocateForward(const NodePtr& node) {
+  if(!node->val())
+    (node->memoize() ? cache_ : tensors_)->allocate(node->val(), node->shape(), node->valueType());
+}
+
+void Tensors::allocateBackward(const NodePtr& node) {
+  if(!node->grad())
+    tensors_->allocate(node->grad(), node->shape(), node->valueType());
+}
+
+std::shared_ptr<Allocator> Tensors::allocator() {
+  return tensors_->allocator();
+}
+
+void Tensors::clear() {
+  tensors_->clear();
+  shortterm_.clear();
+}
+
+ExpressionGraph::ExpressionGraph(bool inference) : inferenceOnly_(inference) {}
+
+ExpressionGraph::~ExpressionGraph() {
+  clear();
+  for(auto& kv : paramsByElementType_)
+    kv.second->clear();
+}
+
+void ExpressionGraph::setDevice(DeviceId deviceId, const std::shared_ptr<Device>& device) {
+  if(backend_)
+    return;
+  backend_ = std::make_shared<cpu::Backend>(deviceId, Config::seed);
+
+  auto params = std::make_shared<Parameters>(defaultElementType_);
+  params->init(backend_);
+  paramsByElementType_[defaultElementType_] = params;
+
+  tensors_ = device ? std::make_shared<Tensors>(backend_, device) : std::make_shared<Tensors>(backend_);
+}
+
+void ExpressionGraph::setDefaultElementType(ElementType type) {
+  ABORT_IF(!paramsByElementType_.empty() && type != defaultElementType_,
+           "Parameter objects already exist, cannot change default type from {} to {}", defaultElementType_, type);
+  defaultElementType_ = type;
+}
+
+void ExpressionGraph::reserveWorkspaceMB(std::uint64_t n) {
+  // "workspace" is a user setting: 0 would wrap around to 2^64 bytes below.
+  const std::uint64_t megabytes = std::max<std::uint64_t>(n, 1);
+  tensors_->getAllocator()->reserve(megabytes * 1048576 - 1);
+}
+
+NodePtr ExpressionGraph::add(NodePtr node) {
+  if(NodePtr found = tensors_->cacheLookup(node))
+    return found;
+  node->setId(count_++);
+  forwardTape_.push_back(node);
+  return node;
+}
+
+void ExpressionGraph::forward() {
+  for(auto& kv : paramsByElementType_)
+    kv.second->allocateForward();
+  forwardPending();
+}
+
+void ExpressionGraph::forwardPending() {
+  tensors_->clearShortTermCache();
+  forward(forwardTape_);
+}
+
+void ExpressionGraph::forward(std::list<NodePtr>& forwardTape) {
+  try {
+    while(!forwardTape.empty()) {
+      NodePtr v = forwardTape.front();
+      v->allocate();
+      v->init();
+      for(auto& child : v->children())
+        ABORT_IF(!child->val(), "De-allocated child {} {} of {} {}", child->getId(), child->type(), v->getId(),
+                 v->type());
+      v->forward();
+      if(v->markedForDebug())
+        logDebug(v);
+      // A memoized node keeps its children: they are parameters or memoized nodes that live on
+      // anyway, and the node cache needs them to recognise the node in later builds.
+      if(inferenceOnly_ && !isLongTerm(v))
+        v->children().clear();
+      forwardTape.pop_front();
+    }
+  } catch(...) {
+    // Otherwise the next evaluation would re-run the failed nodes over a half-used workspace.
+    clear();
+    throw;
+  }
+}
+
+void ExpressionGraph::logDebug(const NodePtr& node) {
+  if(spdlog::get("general")) {
+    LOG(info, "Debug: {} op={}", node->debugMessage(), node->type());
+    logAtLevel("general", "info", node->val()->debug());
+  } else {
+    std::cerr << "Debug: " << node->debugMessage() << " op=" << node->type() << std::endl;
+    std::cerr << node->val()->debug() << std::endl;
+  }
+}
+
+void ExpressionGraph::clear() {
+  count_ = 0;
+  // Memoized nodes that never ran must not be handed out by the node cache later.
+  if(tensors_)
+    for(auto& node : forwardTape_)
+      tensors_->forgetMemoized(node);
+  forwardTape_.clear();
+  if(tensors_)
+    tensors_->clear();
+}
+
+NodePtr ExpressionGraph::constant(const Shape& shape, const std::shared_ptr<inits::NodeInitializer>& init,
+                                  ElementType type) {
+  return add(NodePtr(new ConstantNode(shared_from_this(), shape, init, type)));
+}
+
+NodePtr ExpressionGraph::dropoutMask(float dropProb, const Shape& shape) {
+  return constant(shape, inits::dropout(dropProb), defaultElementType_);
+}
+
+NodePtr ExpressionGraph::indices(const std::vector<std::uint32_t>& indicesVector) {
+  return constant({static_cast<int>(indicesVector.size())}, inits::fromVector(indicesVector), ElementType::uint32);
+}
+
+NodePtr ExpressionGraph::indices(const std::vector<std::uint32_t>& indicesVector, const NodePtr& node, int axis) {
+  Shape shape;
+  shape.resize(node->shape().size());
+  for(std::size_t i = 0; i < shape.size(); ++i)
+    shape.set(static_cast<int>(i), 1);
+  shape.set(axis, static_cast<int>(indicesVector.size()));
+  return constant(shape, inits::fromVector(indicesVector), ElementType::uint32);
+}
+
+std::shared_ptr<Allocator> ExpressionGraph::allocator() {
+  return tensors_ ? tensors_->allocator() : nullptr;
+}
+
+void ExpressionGraph::allocateForward(const NodePtr& node) {
+  if(tensors_)
+    tensors_->allocateForward(node);
+}
+
+void ExpressionGraph::allocateBackward(const NodePtr& node) {
+  if(tensors_)
+    tensors_->allocateBackward(node);
+}
+
+std::string ExpressionGraph::fullName(const std::string& name) const {
+  return namespace_.empty() ? name : namespace_ + "::" + name;
+}
+
+NodePtr ExpressionGraph::param(const std::string& pname, const Shape& shape,
+                               const std::shared_ptr<inits::NodeInitializer>& init, ElementType elementType, bool fixed,
+                               bool typeSpecified) {
+  const std::string name = fullName(pname);
+  auto [p, params] = findParams(name, elementType, typeSpecified);
+
+  if(!params) {
+    params = std::make_shared<Parameters>(elementType);
+    params->init(backend_);
+    paramsByElementType_[elementType] = params;
+  } else if(p) {
+    ABORT_IF(p->shape() != shape, "Requested shape {} for existing parameter '{}' does not match original shape {}",
+             shape, name, p->shape());
+    p->setTrainable(!fixed);
+    add(p);
+    return p;
+  }
+
+  ABORT_IF(reloaded_, "Graph was reloaded and parameter '{}' with type {} (specified: {}) is newly created", name,
+           elementType, typeSpecified);
+
+  auto other = findParams(name, defaultElementType_, false).first;
+  ABORT_IF(other, "Parameter with name '{}' already exists and has type {}", name, other->valueType());
+
+  p = add(NodePtr(new ParamNode(shared_from_this(), shape, init, elementType, fixed)));
+  LOG(debug, "Created parameter {} with shape {} and type {}", name, shape, elementType);
+  p->setName(name);
+  params->add(p, name);
+  return p;
+}
+
+std::pair<NodePtr, std::shared_ptr<Parameters>> ExpressionGraph::findParams(const std::string& name,
+                                                                            ElementType elementType,
+                                                                            bool typeSpecified) {
+  if(typeSpecified) {
+    auto it = paramsByElementType_.find(elementType);
+    if(it == paramsByElementType_.end())
+      return {NodePtr(), nullptr};
+    return {it->second->find(name), it->second};
+  }
+  std::shared_ptr<Parameters> ofType;
+  for(auto& kv : paramsByElementType_) {
+    if(NodePtr p = kv.second->find(name))
+      return {p, kv.second};
+    if(kv.first == elementType)
+      ofType = kv.second;
+  }
+  return {NodePtr(), ofType};
+}
+
+NodePtr ExpressionGraph::get(const std::string& name) {
+  return findParams(fullName(name), defaultElementType_, false).first;
+}
+
+std::shared_ptr<Parameters> ExpressionGraph::params() {
+  ABORT_IF(paramsByElementType_.empty(), "No parameter object has been created");
+  auto it = paramsByElementType_.find(defaultElementType_);
+  ABORT_IF(it == paramsByElementType_.end(), "Parameter object for type {} does not exist", defaultElementType_);
+  return it->second;
+}
+
+void ExpressionGraph::copyParams(const std::shared_ptr<ExpressionGraph>& graph) {
+  const std::string prefix = graph->namespace_.empty() ? "" : graph->namespace_ + "::";
+  for(const auto& q : graph->params()->getParams()) {
+    std::string name = q->name();
+    // Names are re-prefixed with this graph's namespace, so the other's must go first.
+    if(!prefix.empty() && name.compare(0, prefix.size(), prefix) == 0)
+      name = name.substr(prefix.size());
+    param(name, q->shape(), inits::fromTensor(q->val()), q->valueType(), false, true);
+  }
+  forward();
+}
+
+void ExpressionGraph::load(const std::vector<io::Item>& items, bool markReloaded) {
+  reloaded_ = false;
+  for(const auto& item : items) {
+    if(item.name.compare(0, 8, "special:") == 0)
+      continue;
+    // Items of the default type's class (float16 and float32) take the default type; integer
+    // and packed weights keep their own.
+    const auto typeClass = [](ElementType t) { return (static_cast<std::uint64_t>(t) >> 8) & 0xff; };
+    const ElementType type = typeClass(item.type) == typeClass(defaultElementType_) ? defaultElementType_ : item.type;
+
+    auto init = inits::fromItem(item);
+    // Loading over an existing parameter of that shape gives it the item's value, not a stale one.
+    auto existing = findParams(fullName(item.name), type, true).first;
+    if(existing && existing->shape() == item.shape)
+      if(auto* leaf = dynamic_cast<LeafNode*>(existing.get()))
+        leaf->setInitializer(init);
+    param(item.name, item.shape, init, type, false, true);
+  }
+  if(markReloaded)
+    reloaded_ = true;
+}
+
+void ExpressionGraph::load(const std::string& name, bool markReloaded) {
+  LOG(info, "Loading model from {}", name);
+  load(io::loadItems(name), markReloaded);
+}
+
+void ExpressionGraph::mmap(const void* ptr, std::size_t length, bool markReloaded) {
+  ABORT_IF(backend_->getDeviceId().type != DeviceType::cpu || !inferenceOnly_,
+           "Memory mapping only supported for CPU inference mode");
+  LOG(debug, "Memory mapping model at {}", ptr);
+  std::vector<io::Item> items;
+  io::binary::loadItems(ptr, length, items, true);
+  load(items, markReloaded);
+}
+
+void ExpressionGraph::save(std::vector<io::Item>& items) {
+  const std::string prefix = namespace_.empty() ? "" : namespace_ + "::";
+  for(auto& kv : paramsByElementType_) {
+    for(auto& [pname, node] : kv.second->getMap()) {
+      TensorPtr value = node->val();
+      ABORT_IF(!value, "Parameter {} has no value yet: evaluate the graph before saving it", pname);
+      io::Item item;
+      item.name = !prefix.empty() && pname.compare(0, prefix.size(), prefix) == 0 ? pname.substr(prefix.size()) : pname;
+      item.shape = value->shape();
+      item.type = value->type();
+      // The elements only, not the padded block the parameter object gave them.
+      const std::size_t bytes = requiredBytes(item.shape, item.type);
+      const char* data = static_cast<const char*>(value->data());
+      item.bytes.assign(data, data + bytes);
+      if(item.type != ElementType::float32) {
+        item.convertTo<float>();
+        item.type = ElementType::float32;
+      }
+      items.push_back(std::move(item));
+    }
+  }
+}
+
+void ExpressionGraph::save(const std::string& name, const std::string& meta) {
+  std::vector<io::Item> items;
+  save(items);
+  if(!meta.empty())
+    io::appendTextItem(meta, "special:model.yml", items);
+  io::saveItems(name, items);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavrin/common/io_item.h"
+#include "tavrin/common/shape.h"
+#include "tavrin/common/types.h"
+#include "tavrin/graph/node.h"
+#include "tavrin/graph/node_initializers.h"
+#include "tavrin/graph/parameters.h"
+
+namespace tavrin {
+
+class Allocator;
+class Backend;
+class Device;
+class TensorAllocator;
+
+/// A graph's workspace: the memory of node values (ordinary and memoized) and the node cache
+/// that merges equal nodes. Single-thread object, owned by one graph.
+class Tensors {
+public:
+  explicit Tensors(const std::shared_ptr<Backend>& backend);
+  Tensors(const std::shared_ptr<Backend>& backend, const std::shared_ptr<Device>& device);
+
+  /// The registered node equal to this one, or an empty handle after recording it.
+  NodePtr cacheLookup(const NodePtr& node);
+  /// Drops a memoized node from the long-term map (it was cleared away before it ran).
+  void forgetMemoized(const NodePtr& node);
+  /// Gives the node a value from the workspace (memoized nodes: from the cache memory).
+  void allocateForward(const NodePtr& node);
+  /// Gives the node a gradient from the workspace.
+  void allocateBackward(const NodePtr& node);
+
+  std::shared_ptr<TensorAllocator> getAllocator() { return tensors_; }
+  /// The gap allocator behind the workspace memory.
+  std::shared_ptr<Allocator> allocator();
+
+  /// Frees every workspace block and forgets the nodes of this build.
+  void clear();
+  void clearShortTermCache() { shortterm_.clear(); }
+
+private:
+  std::shared_ptr<TensorAllocator> tensors_;
+  std::shared_ptr<TensorAllocator> cache_;
+  // Plain pointers: every node entered here is also on the forward tape, which holds it, and
+  // the map is emptied whenever the tape is consumed or cleared.
+  std::unordered_map<std::uint64_t, std::vector<Chainable<TensorPtr>*>> shortterm_;
+  std::unordered_map<std::uint64_t, std::vector<NodePtr>> longterm_;
+};
+
+/// The computation graph: registers nodes with de-duplication, evaluates them forward over a
+/// tape, holds the workspace and the named parameters (one object per element type), and loads
+/// and saves parameters. Always owned through a shared handle. A single-thread object: one
+/// graph per worker, no locks, non-atomic node counts.
+class ExpressionGraph : public std::enable_shared_from_this<ExpressionGraph> {
+public:
+  explicit ExpressionGraph(bool inference = false);
+  virtual ~ExpressionGraph();
+  ExpressionGraph(const ExpressionGraph&) = delete;
+  ExpressionGraph& operator=(const ExpressionGraph&) = delete;
+
+  /// Creates backend, default parameter object and workspace on the first call; later calls do
+  /// nothing. A given device holds the node values.
+  virtual void setDevice(DeviceId deviceId = {}, const std::shared_ptr<Device>& device = nullptr);
+  /// Fatal check when parameter objects exist and the type differs from the current default.
+  void setDefaultElementType(ElementType type);
+  ElementType getDefaultElementType() const { return defaultElementType_; }
+
+  /// Reserves the workspace in whole 128 MB steps covering n MB (0 counts as 1).
+  void reserveWorkspaceMB(std::uint64_t n);
+
+  std::shared_ptr<Backend> backend() const { return backend_; }
+  bool isInference() const { return inferenceOnly_; }
+
+  /// Registers a node; returns it, or the equal node registered before. Callers use the result.
+  NodePtr add(NodePtr node);
+
+  /// Allocates the parameters (once), then evaluates the pending nodes.
+  void forward();
+  /// Evaluates the pending nodes only.
+  void forwardPending();
+
+  /// Empties the tape and the workspace; ids restart at 0. Parameters and memoized nodes stay.
+  void clear();
+
+  /// A constant of that shape filled by the initializer at its first evaluation.
+  NodePtr constant(const Shape& shape, const std::shared_ptr<inits::NodeInitializer>& init, ElementType type);
+  NodePtr constant(const Shape& shape, const std::shared_ptr<inits::NodeInitializer>& init) {
+    return constant(shape, init, defaultElementType_);
+  }
+  /// A constant holding a dropout mask of drop probability p.
+  NodePtr dropoutMask(float dropProb, const Shape& shape);
+  /// A uint32 constant of shape {n} holding the indices.
+  NodePtr indices(const std::vector<std::uint32_t>& indicesVector);
+  /// The same, shaped like the node with every axis 1 except `axis`, which holds the n indices.
+  NodePtr indices(const std::vector<std::uint32_t>& indicesVector, const NodePtr& node, int axis);
+
+  /// The gap allocator of the workspace; empty before setDevice.
+  std::shared_ptr<Allocator> allocator();
+  void allocateForward(const NodePtr& node);
+  void allocateBackward(const NodePtr& node);
+
+  /// The named parameter, created (prefixed with the namespace) when it does not exist yet.
+  NodePtr param(const std::string& pname, const Shape& shape, const std::shared_ptr<inits::NodeInitializer>& init,
+                ElementType elementType, bool fixed, bool typeSpecified);
+  NodePtr param(const std::string& pname, const Shape& shape, const std::shared_ptr<inits::NodeInitializer>& init,
+                bool fixed = false) {
+    return param(pname, shape, init, defaultElementType_, fixed, false);
+  }
+  NodePtr param(const std::string& pname, const Shape& shape, const std::shared_ptr<inits::NodeInitializer>& init,
+                ElementType elementType) {
+    return param(pname, shape, init, elementType, false, true);
+  }
+  /// The parameter of that name (namespace applied), or an empty handle.
+  NodePtr get(const std::string& name);
+  /// The parameter object of the default element type.
+  std::shared_ptr<Parameters> params();
+  /// The parameter of that full name and the object it belongs (or would belong) to.
+  std::pair<NodePtr, std::shared_ptr<Parameters>> findParams(const std::string& name, ElementType elementType,
+                                                             bool typeSpecified);
+  /// Copies the other graph's default-type parameters with their values, under this namespace.
+  virtual void copyParams(const std::shared_ptr<ExpressionGraph>& graph);
+  void setParamNamespace(const std::string& newNamespace) { namespace_ = newNamespace; }
+  const std::map<ElementType, std::shared_ptr<Parameters>>& paramsByElementType() const { return paramsByElementType_; }
+
+  /// Creates one parameter per model item ("special:" items skipped) filled at the next forward.
+  void load(const std::vector<io::Item>& items, bool markReloaded = true);
+  /// The same from a ".npz" or ".bin" model file.
+  void load(const std::string& name, bool markReloaded = true);
+  /// The same from a binary-format model image of `length` bytes in memory. CPU inference only.
+  void mmap(const void* ptr, std::size_t length, bool markReloaded = true);
+  /// Appends every parameter as a float32 item, names without this graph's namespace.
+  void save(std::vector<io::Item>& items);
+  /// Writes the parameters (and the configuration text, when not empty) to a model file.
+  void save(const std::string& name, const std::string& meta = "");
+  void setReloadedFlag(bool reloaded) { reloaded_ = reloaded; }
+
+private:
+  void forward(std::list<NodePtr>& forwardTape);
+  void logDebug(const NodePtr& node);
+  std::string fullName(const std::string& name) const;
+
+  std::uint64_t count_ = 0;
+  std::list<NodePtr> forwardTape_;
+  std::shared_ptr<Tensors> tensors_;
+  ElementType defaultElementType_ = ElementType::float32;
+  bool inferenceOnly_;
+  bool reloaded_ = false;
+  std::map<ElementType, std::shared_ptr<Parameters>> paramsByElementType_;
+  std::shared_ptr<Backend> backend_;
+  std::string namespace_;
+};
+
+}  // namespace tavrin

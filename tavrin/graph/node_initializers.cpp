@@ -1,0 +1,179 @@
+#include "tavrin/graph/node_initializers.h"
+
+#include <cmath>
+
+#include "tavrin/common/logging.h"
+#include "tavrin/functional/functors.h"
+#include "tavrin/tensors/allocator.h"
+#include "tavrin/tensors/backend.h"
+#include "tavrin/tensors/cpu/element.h"
+#include "tavrin/tensors/tensor_operators.h"
+
+namespace tavrin {
+namespace inits {
+
+void LambdaInitConvert::apply(TensorPtr t) {
+  if(t->type() == intermediateType_) {
+    lambda_(t);
+    return;
+  }
+  auto allocator = allocator_.lock();
+  ABORT_IF(!allocator, "Allocator in LambdaInitConvert has not been set or expired");
+
+  const std::uint64_t bytes = requiredBytes(t->shape(), intermediateType_);
+  auto memory = allocator->alloc(bytes);
+  auto temp = TensorPtr(new TensorBase(memory, t->shape(), intermediateType_, t->getBackend()));
+  // The temporary goes back to the workspace even when the body or the conversion fails.
+  try {
+    lambda_(temp);
+    cpu::CopyCast(t, temp);
+  } catch(...) {
+    allocator->free(memory);
+    throw;
+  }
+  allocator->free(memory);
+}
+
+std::shared_ptr<NodeInitializer> fromLambda(std::function<void(TensorPtr)>&& func) {
+  return std::make_shared<LambdaInit>(std::move(func));
+}
+
+std::shared_ptr<NodeInitializer> fromLambda(std::function<void(TensorPtr)>&& func, ElementType intermediateType) {
+  return std::make_shared<LambdaInitConvert>(std::move(func), intermediateType);
+}
+
+std::shared_ptr<NodeInitializer> fromValue(float v) {
+  return fromLambda([v](TensorPtr t) { t->set(v); });
+}
+
+std::shared_ptr<NodeInitializer> eye(float val) {
+  auto body = [val](TensorPtr t) {
+    ABORT_IF(t->shape().size() != 2 || t->shape()[-1] != t->shape()[-2],
+             "eye(val) is defined only for quadratic tensors, shape is {}", t->shape());
+    std::vector<float> values(t->size(), 0.f);
+    const int cols = t->shape()[-1];
+    for(int i = 0; i < cols; ++i)
+      values[static_cast<std::size_t>(i) * (t->shape()[0] + 1)] = val;
+    t->set(values.data(), values.data() + values.size());
+  };
+  return fromLambda(std::move(body), ElementType::float32);
+}
+
+std::shared_ptr<NodeInitializer> glorotUniform(bool fanIn, bool fanOut, float scalingFactor) {
+  auto body = [fanIn, fanOut, scalingFactor](TensorPtr t) {
+    const int rows = t->shape()[-2];
+    const int cols = t->shape()[-1];
+    float scale = std::sqrt(6.f / static_cast<float>(rows + cols));
+    if(fanIn && !fanOut)
+      scale = std::sqrt(3.f / static_cast<float>(rows));
+    if(!fanIn && fanOut)
+      scale = std::sqrt(3.f / static_cast<float>(cols));
+    scale *= scalingFactor;
+    t->getBackend()->getRandomGenerator()->uniform(t, -scale, scale);
+  };
+  return fromLambda(std::move(body), ElementType::float32);
+}
+
+void bernoulli(TensorPtr tensor, float prob, float scale, float shift) {
+  tensor->getBackend()->getRandomGenerator()->uniform(tensor, 0.f, 1.f);
+  cpu::Element(functional::BernoulliMask{prob, scale, shift}, tensor);
+}
+
+void dropout(TensorPtr tensor, float dropProb) {
+  const float keepProb = 1.f - dropProb;
+  bernoulli(tensor, keepProb, 1.f / keepProb, 0.f);
+}
+
+std::shared_ptr<NodeInitializer> dropout(float dropProb) {
+  return fromLambda([dropProb](TensorPtr t) { dropout(t, dropProb); }, ElementType::float32);
+}
+
+std::shared_ptr<NodeInitializer> gumbel(float eps) {
+  auto body = [eps](TensorPtr t) {
+    t->getBackend()->getRandomGenerator()->uniform(t, 0.f + eps, 1.f - eps);
+    cpu::Element(functional::Gumbel{}, t);
+  };
+  return fromLambda(std::move(body), ElementType::float32);
+}
+
+namespace {
+
+template <typename T>
+constexpr ElementType typeOf();
+template <>
+constexpr ElementType typeOf<float>() {
+  return ElementType::float32;
+}
+template <>
+constexpr ElementType typeOf<float16>() {
+  return ElementType::float16;
+}
+template <>
+constexpr ElementType typeOf<std::uint32_t>() {
+  return ElementType::uint32;
+}
+
+}  // namespace
+
+template <typename T>
+std::shared_ptr<NodeInitializer> fromVector(const std::vector<T>& v) {
+  return fromLambda([v](TensorPtr t) { t->set(v.data(), v.data() + v.size()); }, typeOf<T>());
+}
+
+template <typename T>
+std::shared_ptr<NodeInitializer> fromVector(std::vector<T>&& v) {
+  return fromLambda([v = std::move(v)](TensorPtr t) { t->set(v.data(), v.data() + v.size()); }, typeOf<T>());
+}
+
+template std::shared_ptr<NodeInitializer> fromVector<float>(const std::vector<float>&);
+template std::shared_ptr<NodeInitializer> fromVector<float16>(const std::vector<float16>&);
+template std::shared_ptr<NodeInitializer> fromVector<std::uint32_t>(const std::vector<std::uint32_t>&);
+template std::shared_ptr<NodeInitializer> fromVector<float>(std::vector<float>&&);
+template std::shared_ptr<NodeInitializer> fromVector<float16>(std::vector<float16>&&);
+template std::shared_ptr<NodeInitializer> fromVector<std::uint32_t>(std::vector<std::uint32_t>&&);
+
+std::shared_ptr<NodeInitializer> fromTensor(TensorPtr source) {
+  const ElementType type = source->type();
+  return fromLambda([source](TensorPtr t) { t->copyFrom(source); }, type);
+}
+
+std::shared_ptr<NodeInitializer> fromItem(const io::Item& item) {
+  io::Item copy = item;
+  // Parameters always own their values: an item referring to memory elsewhere is copied here,
+  // bounded by the size its shape and type imply.
+  if(copy.mapped) {
+    copy.bytes.assign(copy.ptr, copy.ptr + copy.size());
+    copy.ptr = nullptr;
+    copy.mapped = false;
+  }
+  const ElementType type = copy.type;
+  return fromLambda([item = std::move(copy)](TensorPtr t) { t->set(item); }, type);
+}
+
+std::shared_ptr<NodeInitializer> sinusoidalPositionEmbeddings(int start) {
+  auto body = [start](TensorPtr t) {
+    const int dimEmb = t->shape()[-1];
+    // Width 2 divides by zero below (every value NaN); narrower rows have no frequency at all.
+    ABORT_IF(dimEmb < 3, "Position embeddings need rows of at least 3 values, shape is {}", t->shape());
+    const int dimWords = static_cast<int>(t->size()) / dimEmb;
+
+    const float numTimescales = static_cast<float>(dimEmb) * 0.5f;
+    const float logTimescaleIncrement = std::log(10000.f) / (numTimescales - 1.f);
+    const int half = static_cast<int>(numTimescales);
+
+    std::vector<float> values(static_cast<std::size_t>(dimEmb) * dimWords, 0.f);
+    for(int p = start; p < start + dimWords; ++p) {
+      for(int i = 0; static_cast<float>(i) < numTimescales; ++i) {
+        const float v = std::exp(static_cast<float>(i) * -logTimescaleIncrement) * static_cast<float>(p);
+        const std::size_t row = static_cast<std::size_t>(p - start) * dimEmb;
+        values[row + i] = std::sin(v);
+        values[row + half + i] = std::cos(v);
+      }
+    }
+    t->set(values.data(), values.data() + values.size());
+  };
+  return fromLambda(std::move(body), ElementType::float32);
+}
+
+}  // namespace inits
+}  // namespace tavrin

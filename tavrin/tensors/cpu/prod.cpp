@@ -1,0 +1,121 @@
+// Float matrix products: dense ones through the BLAS, the sparse one in its own loops.
+
+#include <cstring>
+#include <vector>
+
+#include "tavrin/common/logging.h"
+#include "tavrin/tensors/cpu/blas.h"
+#include "tavrin/tensors/tensor_operators.h"
+
+namespace tavrin {
+
+void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool transA, bool transB, float beta,
+                 float scalar) {
+  const int colsA = A->shape()[-1];
+  const int rowsA = A->shape().elements() / colsA;
+  const int colsB = B->shape()[-1];
+  const int rowsB = B->shape().elements() / colsB;
+  const int M = transA ? colsA : rowsA;
+  const int K = transA ? rowsA : colsA;
+  const int N = transB ? rowsB : colsB;
+  cpu::blas::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
+                   C->data<float>(), N);
+}
+
+void matmulFloatBatched(TensorPtr C, std::shared_ptr<Allocator> /*allocator*/, const TensorPtr& A, const TensorPtr& B,
+                        bool transA, bool transB, float beta, float scalar) {
+  const Shape& a = A->shape();
+  const Shape& b = B->shape();
+  const int batchA = a.elements() / (a[-1] * a[-2]);
+  const int batchB = b.elements() / (b[-1] * b[-2]);
+  const int m = transA ? a[-1] : a[-2];
+  const int k = transA ? a[-2] : a[-1];
+  const int n = transB ? b[-2] : b[-1];
+  const std::size_t strideA = batchA == 1 ? 0 : static_cast<std::size_t>(m) * k;
+  const std::size_t strideB = batchB == 1 ? 0 : static_cast<std::size_t>(n) * k;
+  const std::size_t strideC = static_cast<std::size_t>(n) * m;
+  const int batchC = std::max(batchA, batchB);
+
+  std::vector<const float*> ptrA(static_cast<std::size_t>(batchC));
+  std::vector<const float*> ptrB(static_cast<std::size_t>(batchC));
+  std::vector<float*> ptrC(static_cast<std::size_t>(batchC));
+  for(int i = 0; i < batchC; ++i) {
+    ptrA[i] = A->data<float>() + (i % batchA) * strideA;
+    ptrB[i] = B->data<float>() + (i % batchB) * strideB;
+    ptrC[i] = C->data<float>() + i * strideC;
+  }
+  cpu::blas::sgemmBatch(transA, transB, m, n, k, scalar, ptrA.data(), a[-1], ptrB.data(), b[-1], beta, ptrC.data(), n,
+                        batchC);
+}
+
+void matmulFloatBatchedWrapper(TensorPtr C, std::shared_ptr<Allocator> allocator, TensorPtr A, TensorPtr B, bool transA,
+                               bool transB, float beta, float scalar) {
+  matmulFloatBatched(C, allocator, A, B, transA, transB, beta, scalar);
+}
+
+namespace cpu {
+
+void CSRProd(TensorPtr C, std::shared_ptr<Allocator> /*allocator*/, const TensorPtr& S_values,
+             const TensorPtr& S_indices, const TensorPtr& S_offsets, const TensorPtr& D, bool transS, bool swapOperands,
+             float beta) {
+  const int s = swapOperands ? 1 : 0;
+  auto sel = [s](const TensorPtr& x) { return x->shape()[-s]; };
+  auto other = [&](const TensorPtr& x) { return x->shape().elements() / sel(x); };
+  ABORT_IF(other(D) != other(C), "Inconsistent outer dimensions in CSR product");
+  const int rowsS = transS ? sel(D) : sel(C);
+  const int colsS = transS ? sel(C) : sel(D);
+  const int expectedRows = swapOperands ? colsS : rowsS;
+  ABORT_IF(static_cast<std::int64_t>(S_offsets->size()) - 1 != expectedRows,
+           "Unexpected number of rows in CSR argument");
+  ABORT_IF(S_values->shape() != S_indices->shape(), "CSR values and indices must have the same size");
+  ABORT_IF(transS || swapOperands, "CSRProd for transS={}, swapOperands={} is not yet implemented for CPU", transS,
+           swapOperands);
+  ABORT_IF(beta != 0 && beta != 1, "cpu::CSRProd only supports beta = 0 or 1");
+
+  const int rowsC = sel(C);
+  const int rowsD = sel(D);
+  const std::size_t N = static_cast<std::size_t>(other(C));
+  const float* values = S_values->data<float>();
+  const std::uint32_t* indices = S_indices->data<std::uint32_t>();
+  const std::uint32_t* offsets = S_offsets->data<std::uint32_t>();
+  const std::size_t entries = S_values->size();
+  // The compressed form is checked whole before C is touched: offsets rise within the entries and
+  // every column names a row of D.
+  for(int i = 0; i < rowsC; ++i)
+    ABORT_IF(offsets[i] > offsets[i + 1] || offsets[i + 1] > entries, "CSR offsets of row {} are out of order", i);
+  for(std::size_t e = 0; e < entries; ++e)
+    ABORT_IF(indices[e] >= static_cast<std::uint32_t>(rowsD), "CSR index {} is out of range for {} rows", indices[e],
+             rowsD);
+
+  float* c = C->data<float>();
+  const float* d = D->data<float>();
+  for(int i = 0; i < rowsC; ++i) {
+    float* row = c + i * N;
+    bool add = beta == 1;
+    // With beta 0 the row is the product alone, also when S has no entries in it.
+    if(!add && offsets[i] == offsets[i + 1])
+      std::memset(row, 0, N * sizeof(float));
+    for(std::uint32_t e = offsets[i]; e < offsets[i + 1]; ++e) {
+      const float* drow = d + indices[e] * N;
+      const float v = values[e];
+      if(v == 1.f) {
+        if(add)
+          for(std::size_t j = 0; j < N; ++j)
+            row[j] += drow[j];
+        else
+          std::memcpy(row, drow, N * sizeof(float));
+      } else {
+        if(add)
+          for(std::size_t j = 0; j < N; ++j)
+            row[j] += v * drow[j];
+        else
+          for(std::size_t j = 0; j < N; ++j)
+            row[j] = v * drow[j];
+      }
+      add = true;
+    }
+  }
+}
+
+}  // namespace cpu
+}  // namespace tavrin

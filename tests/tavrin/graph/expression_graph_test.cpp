@@ -1,0 +1,208 @@
+// Node registration, the node cache, forward evaluation and the workspace.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavrin/common/logging.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tests/support/capture_stderr.h"
+#include "tests/support/fatal.h"
+#include "tests/support/test_nodes.h"
+#include "tests/tavrin/graph/graph_test_util.h"
+
+namespace {
+
+using qn::test::fatalMessage;
+using qn::test::sum;
+using qn::test::values;
+using tavrin::ElementType;
+using tavrin::NodePtr;
+namespace inits = tavrin::inits;
+
+TEST(GraphRegistration, EqualNodesMergeWithinOneBuild) {
+  auto graph = qn::test::cpuGraph(false);
+  auto a = graph->constant({2}, inits::fromValue(1.f));
+  auto b = graph->constant({2}, inits::fromValue(2.f));
+  EXPECT_EQ(a->getId(), 0u);
+  EXPECT_EQ(b->getId(), 1u);
+
+  auto s = sum({a, b});
+  EXPECT_EQ(s->getId(), 2u);
+  EXPECT_EQ(sum({a, b}).get(), s.get());       // merged: no id used
+  EXPECT_NE(sum({a, b}, 1.f).get(), s.get());  // another attribute
+  EXPECT_EQ(sum({b, a})->getId(), 4u);
+
+  // Two equal constants never merge.
+  auto c = graph->constant({2}, inits::fromValue(1.f));
+  EXPECT_NE(c.get(), a.get());
+
+  graph->forward();
+  EXPECT_EQ(values(s->val()), (std::vector<float>{3.f, 3.f}));
+  EXPECT_NE(sum({a, b}).get(), s.get());  // evaluated: registered anew
+
+  graph->clear();
+  auto d = graph->constant({2}, inits::fromValue(1.f));
+  EXPECT_EQ(d->getId(), 0u);
+  EXPECT_NE(sum({a, b}).get(), s.get());
+}
+
+TEST(GraphRegistration, MemoizedNodesSurviveClear) {
+  auto graph = qn::test::cpuGraph(true);
+  auto c = graph->constant({4}, inits::fromValue(2.f));
+  c->setMemoize(true);
+  auto m = sum({c}, 1.f);
+  EXPECT_TRUE(m->memoize());
+  graph->forward();
+
+  graph->clear();
+  // The workspace is reused: a new node there must not disturb the memoized values.
+  auto x = graph->constant({4}, inits::fromValue(7.f));
+  graph->forward();
+  EXPECT_EQ(values(c->val()), std::vector<float>(4, 2.f));
+  EXPECT_EQ(values(m->val()), std::vector<float>(4, 3.f));
+
+  graph->clear();
+  auto again = sum({c}, 1.f);
+  EXPECT_EQ(again.get(), m.get());
+  EXPECT_NE(sum({c}, 5.f).get(), m.get());
+  graph->forward();
+  EXPECT_EQ(values(again->val()), std::vector<float>(4, 3.f));
+}
+
+TEST(GraphRegistration, CollidingMemoizedHashesStayApart) {
+  auto graph = qn::test::cpuGraph(true);
+  auto c = graph->constant({2}, inits::fromValue(1.f));
+  c->setMemoize(true);
+  const std::uint64_t collision = 42;
+  auto first = sum({c}, 1.f, collision);
+  auto second = sum({c}, 2.f, collision);
+  ASSERT_NE(first.get(), second.get());
+  graph->forward();
+  EXPECT_EQ(values(first->val()), std::vector<float>(2, 2.f));
+  EXPECT_EQ(values(second->val()), std::vector<float>(2, 3.f));
+
+  graph->clear();
+  EXPECT_EQ(sum({c}, 2.f, collision).get(), second.get());
+  EXPECT_EQ(sum({c}, 1.f, collision).get(), first.get());
+}
+
+// In an inference graph an intermediate node dies after its last consumer ran, and the next
+// node takes its block; a training graph keeps every input.
+TEST(GraphEvaluation, InferenceReleasesChildrenAndReusesTheirMemory) {
+  struct Case {
+    bool inference;
+    std::size_t childrenLeft;
+    std::ptrdiff_t lastOffset;  // of the last node's block from the first node's
+  };
+  for(const Case& k : {Case{true, 0, 256}, Case{false, 1, 768}}) {
+    SCOPED_TRACE(k.inference);
+    auto graph = qn::test::cpuGraph(k.inference);
+    auto a = graph->constant({4}, inits::fromValue(1.f));
+    auto z = sum({sum({a}, 1.f)}, 1.f);  // the inner node is held by z alone
+    auto w = sum({z}, 1.f);
+    graph->forward();
+    EXPECT_EQ(z->children().size(), k.childrenLeft);
+    EXPECT_EQ(static_cast<char*>(w->val()->data()) - static_cast<char*>(a->val()->data()), k.lastOffset);
+    EXPECT_EQ(values(w->val()), std::vector<float>(4, 4.f));
+  }
+}
+
+TEST(GraphEvaluation, DeallocatedChild) {
+  auto graph = qn::test::cpuGraph(true);
+  auto a = graph->constant({2}, inits::fromValue(1.f));
+  graph->forward();
+  a->free();
+  auto s = sum({a});
+  EXPECT_EQ(fatalMessage([&] { graph->forward(); }), "De-allocated child 0 const of 1 testSum");
+}
+
+TEST(GraphEvaluation, FailedForwardClearsTheGraph) {
+  auto graph = qn::test::cpuGraph(true);
+  auto w = graph->param("w", {2}, inits::fromValue(3.f));
+  auto a = graph->constant({2}, inits::fromValue(1.f));
+  auto bad = sum({a}, 0.f, 0, true);
+  auto after = sum({bad});
+  EXPECT_EQ(fatalMessage([&] { graph->forward(); }), "Test node 2 fails on purpose");
+
+  // Nothing of the failed build is run again; ids restart and the parameter keeps its value.
+  auto b = graph->constant({2}, inits::fromValue(2.f));
+  EXPECT_EQ(b->getId(), 0u);
+  auto good = sum({b, graph->param("w", {2}, inits::fromValue(0.f))});
+  graph->forward();
+  EXPECT_EQ(values(good->val()), std::vector<float>(2, 5.f));
+  EXPECT_FALSE(after->val());
+}
+
+TEST(GraphEvaluation, MemoizedNodeClearedBeforeItRanIsBuiltAgain) {
+  auto graph = qn::test::cpuGraph(true);
+  auto c = graph->constant({2}, inits::fromValue(1.f));
+  c->setMemoize(true);
+  graph->forward();
+  auto m = sum({c}, 1.f);
+  graph->clear();  // m never ran
+  auto again = sum({c}, 1.f);
+  EXPECT_NE(again.get(), m.get());
+  graph->forward();
+  EXPECT_EQ(values(again->val()), std::vector<float>(2, 2.f));
+}
+
+TEST(GraphEvaluation, DebugLines) {
+  tavrin::initLoggers();
+  auto graph = qn::test::cpuGraph(true);
+  auto a = graph->constant({2}, inits::fromValue(1.f));
+  a->debug("the constant");
+  qn::test::CaptureStderr err;
+  graph->forward();
+  const std::string text = err.text();
+  EXPECT_NE(text.find("Debug: the constant op=const"), std::string::npos) << text;
+  EXPECT_NE(text.find(a->val()->debug()), std::string::npos) << text;
+}
+
+TEST(GraphWorkspace, ReservesWholeSteps) {
+  tavrin::initLoggers();
+  struct Case {
+    std::uint64_t megabytes;
+    int reserved;
+  };
+  for(const Case& k : {Case{0, 128}, Case{1, 128}, Case{128, 128}, Case{129, 256}, Case{512, 512}, Case{513, 640}}) {
+    SCOPED_TRACE(k.megabytes);
+    auto graph = qn::test::cpuGraph(true);
+    qn::test::CaptureStderr err;
+    graph->reserveWorkspaceMB(k.megabytes);
+    EXPECT_NE(
+        err.text().find("[memory] Extending reserved space to " + std::to_string(k.reserved) + " MB (device cpu0)"),
+        std::string::npos)
+        << err.text();
+  }
+}
+
+TEST(GraphSetup, DefaultTypeAndDevice) {
+  auto graph = std::make_shared<tavrin::ExpressionGraph>(true);
+  graph->setDefaultElementType(ElementType::float16);
+  graph->setDefaultElementType(ElementType::float32);
+  EXPECT_EQ(fatalMessage([&] { graph->params(); }), "No parameter object has been created");
+  graph->setDevice();
+  auto backend = graph->backend();
+  graph->setDevice();
+  EXPECT_EQ(graph->backend(), backend);
+  graph->setDefaultElementType(ElementType::float32);
+  EXPECT_EQ(fatalMessage([&] { graph->setDefaultElementType(ElementType::float16); }),
+            "Parameter objects already exist, cannot change default type from float32 to float16");
+}
+
+TEST(GraphSetup, IndicesShapes) {
+  auto graph = qn::test::cpuGraph(true);
+  auto flat = graph->indices({3, 1, 2});
+  EXPECT_EQ(flat->shape(), tavrin::Shape({3}));
+  EXPECT_EQ(flat->valueType(), ElementType::uint32);
+  auto like = graph->constant({2, 5, 4}, inits::fromValue(0.f));
+  EXPECT_EQ(graph->indices({3, 1}, like, -2)->shape(), tavrin::Shape({1, 2, 1}));
+  EXPECT_EQ(graph->indices({}, like, 0)->shape(), tavrin::Shape({0, 1, 1}));
+  graph->forward();
+  std::vector<std::uint32_t> got;
+  flat->val()->get(got);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{3, 1, 2}));
+}
+
+}  // namespace

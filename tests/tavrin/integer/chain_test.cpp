@@ -1,0 +1,379 @@
+// Whole integer products: the chains' structure and memoization, their accuracy against float
+// products, their exact results against the kernels' reference, and the micro model's alphas.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ridgemul/reference.h"
+#include "tavrin/common/io.h"
+#include "tavrin/tensors/cpu/integer.h"
+#include "tests/support/fatal.h"
+#include "tests/tavrin/integer/integer_test_util.h"
+
+namespace {
+
+namespace integer = tavrin::cpu::integer;
+using qn::test::activation;
+using qn::test::fatalMessage;
+using qn::test::floatParam;
+using qn::test::values;
+using tavrin::ElementType;
+using tavrin::NodePtr;
+
+constexpr int kRows = 5, kDepth = 256, kCols = 32;
+
+struct Operands {
+  std::vector<float> a = qn::test::normalValues(kRows * kDepth, 11);
+  std::vector<float> w = qn::test::normalValues(kDepth * kCols, 12, 0.5f);
+  std::vector<float> bias = qn::test::randomValues(kCols, 13);
+};
+
+// Counts evaluations of the nodes it is set on.
+class CountingRecorder : public tavrin::NodeRecorder {
+public:
+  void start(std::uint64_t) override { ++starts; }
+  void stop(std::uint64_t, bool) override {}
+  int starts = 0;
+};
+
+// The alpha that the activations would measure, stored as a model parameter.
+float measuredAlpha(const std::vector<float>& a) {
+  return 127.f / ridgemul::reference::largestMagnitude(a.data(), a.data() + a.size());
+}
+
+enum class Chain { plain8, shifted8, shiftedAlpha8, packedShiftedAlpha8, plain16, packed16 };
+
+struct AccuracyCase {
+  const char* name;
+  Chain chain;
+  double limit;
+};
+
+void PrintTo(const AccuracyCase& k, std::ostream* os) {
+  *os << k.name;
+}
+
+class IntegerAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
+
+// Each chain over random operands stays within quantisation error of the float product.
+TEST_P(IntegerAccuracy, MatchesTheFloatProduct) {
+  const AccuracyCase& k = GetParam();
+  const bool eight = k.chain != Chain::plain16 && k.chain != Chain::packed16;
+  if(eight && !qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  Operands o;
+  auto graph = qn::test::cpuGraph();
+  graph->setParamNamespace("F0");
+  const bool alpha = k.chain == Chain::shiftedAlpha8 || k.chain == Chain::packedShiftedAlpha8;
+  graph->backend()->setPrecomputedAlpha(alpha);
+  if(alpha)
+    graph->param("W_QuantMultA", {1}, tavrin::inits::fromValue(measuredAlpha(o.a)), ElementType::float32);
+  const float qB = 127.f / ridgemul::reference::largestMagnitude(o.w.data(), o.w.data() + o.w.size());
+  NodePtr w = k.chain == Chain::packedShiftedAlpha8 ? qn::test::packedParam8(graph, "W", o.w, kDepth, kCols, qB)
+              : k.chain == Chain::packed16          ? qn::test::packedParam16(graph, "W", o.w, kDepth, kCols, 1024.f)
+                                                    : floatParam(graph, "W", {kDepth, kCols}, o.w);
+  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+  const bool shifted = k.chain == Chain::shifted8 || alpha;
+  NodePtr y = eight ? integer::integerProduct<257>(x, w, b, false, false, 1.f, shifted)
+                    : integer::integerProduct<258>(x, w, b, false, false, 1.f);
+  graph->forward();
+  const auto want = qn::test::affineReference(o.a, o.w, o.bias, kRows, kDepth, kCols);
+  EXPECT_LT(qn::test::relativeError(values(y->val()), want), k.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, IntegerAccuracy,
+                         ::testing::Values(AccuracyCase{"plain8", Chain::plain8, 2e-2},
+                                           AccuracyCase{"shifted8", Chain::shifted8, 2e-2},
+                                           AccuracyCase{"shiftedAlpha8", Chain::shiftedAlpha8, 2e-2},
+                                           AccuracyCase{"packedShiftedAlpha8", Chain::packedShiftedAlpha8, 2e-2},
+                                           AccuracyCase{"plain16", Chain::plain16, 1e-3},
+                                           AccuracyCase{"packed16", Chain::packed16, 1e-3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The shifted product equals the exact offset totals of the kernels' reference, unquantised and
+// added to the exactly corrected bias, bit for bit; so every level that groups lanes alike gives
+// the same bits.
+TEST(IntegerExact, ShiftedProductBitForBit) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  Operands o;
+  auto graph = qn::test::cpuGraph();
+  auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
+  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+  const float scale = 0.75f;
+  auto y = integer::integerProduct<257>(x, w, b, false, false, scale, true);
+  graph->forward();
+
+  const float qA = measuredAlpha(o.a);
+  const float qB = measuredAlpha(o.w);
+  std::vector<std::uint8_t> qa(o.a.size());
+  for(std::size_t i = 0; i < qa.size(); ++i)
+    qa[i] = ridgemul::reference::quantizeOffset8Value(o.a[i], qA);
+  const auto qb = qn::test::quantizedTransposed8(o.w, kDepth, kCols, qB);
+  std::vector<std::int32_t> sums(kCols), totals(kRows * kCols);
+  ridgemul::reference::columnSums8(qb.data(), kDepth, kCols, sums.data());
+  std::vector<float> prepared(kCols);
+  ridgemul::reference::writeBack(
+      sums.data(), 1, kCols,
+      ridgemul::OutputScaleBias{integer::biasCorrection(qA, qB), o.bias.data(), prepared.data()});
+  const ridgemul::CpuLevel level = ridgemul::detectCpuLevel() == ridgemul::CpuLevel::AVX512VNNI
+                                       ? ridgemul::CpuLevel::AVX512VNNI
+                                       : ridgemul::CpuLevel::SSSE3;
+  ridgemul::reference::totalsOffset8(level, qa.data(), qb.data(), kRows, kDepth, kCols, totals.data());
+  std::vector<float> want(kRows * kCols);
+  ridgemul::reference::writeBack(totals.data(), kRows, kCols,
+                                 ridgemul::OutputScaleBias{(1.f / (qA * qB)) * scale, prepared.data(), want.data()});
+  EXPECT_EQ(values(y->val()), want);
+}
+
+// unquant = 8/16129 for qA = 127/4 and qB = 127/2; each output is unquant x total + bias.
+TEST(IntegerExact, UnquantisationConstants) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  Operands o;
+  o.a[7] = 4.f;   // largest magnitude of A
+  o.w[9] = -2.f;  // largest magnitude of W
+  auto graph = qn::test::cpuGraph();
+  auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
+  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+  auto y = integer::integerProduct<257>(x, w, b, false, false, 1.f, false);
+  graph->forward();
+  std::vector<std::int8_t> qa(o.a.size());
+  for(std::size_t i = 0; i < qa.size(); ++i)
+    qa[i] = ridgemul::reference::quantize8Value(o.a[i], 127.f / 4.f);
+  const auto qb = qn::test::quantizedTransposed8(o.w, kDepth, kCols, 127.f / 2.f);
+  std::vector<std::int32_t> totals(kRows * kCols);
+  ridgemul::reference::totals8(ridgemul::detectCpuLevel(), qa.data(), qb.data(), kRows, kDepth, kCols, totals.data());
+  std::vector<float> want(kRows * kCols);
+  ridgemul::reference::writeBack(totals.data(), kRows, kCols,
+                                 ridgemul::OutputScaleBias{8.f / 16129.f, o.bias.data(), want.data()});
+  EXPECT_EQ(values(y->val()), want);
+
+  // 16 bits: both multipliers 1024, so ones times ones over the depth give exactly the depth.
+  auto graph16 = qn::test::cpuGraph();
+  auto ones = floatParam(graph16, "W", {kDepth, kCols}, std::vector<float>(kDepth * kCols, 1.f));
+  auto a16 = activation(graph16, "x", {2, kDepth}, std::vector<float>(2 * kDepth, 1.f));
+  auto d16 = integer::integerProduct<258>(a16, ones, NodePtr(), false, false, 1.f);
+  graph16->forward();
+  EXPECT_EQ(values(d16->val()), std::vector<float>(2 * kCols, float(kDepth)));
+}
+
+// All-zero activations measure an infinite multiplier; the product then unquantises by zero and
+// yields exactly the bias, never NaN.
+TEST(IntegerExact, ZeroActivationsGiveTheBias) {
+  for(const bool eight : {true, false})
+    for(const bool shifted : {false, true}) {
+      if((eight && !qn::test::has8bit()) || (!eight && shifted))
+        continue;
+      Operands o;
+      auto graph = qn::test::cpuGraph();
+      auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
+      auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+      auto x = activation(graph, "x", {kRows, kDepth}, std::vector<float>(kRows * kDepth, 0.f));
+      auto y = eight ? integer::integerProduct<257>(x, w, b, false, false, 1.f, shifted)
+                     : integer::integerProduct<258>(x, w, b, false, false, 1.f);
+      graph->forward();
+      std::vector<float> want;
+      for(int r = 0; r < kRows; ++r)
+        want.insert(want.end(), o.bias.begin(), o.bias.end());
+      EXPECT_EQ(values(y->val()), want) << (eight ? "8-bit" : "16-bit") << (shifted ? " shifted" : "");
+    }
+}
+
+// Selected columns of a prepared weight give exactly those columns of the full product; a weight
+// given transposed gives exactly the product of the weight itself.
+TEST(IntegerExact, SelectionAndOrientation) {
+  for(const bool eight : {true, false}) {
+    if(eight && !qn::test::has8bit())
+      continue;
+    Operands o;
+    std::vector<float> wt(o.w.size());
+    for(int k = 0; k < kDepth; ++k)
+      for(int c = 0; c < kCols; ++c)
+        wt[c * kDepth + k] = o.w[k * kCols + c];
+    auto graph = qn::test::cpuGraph();
+    auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
+    auto t = floatParam(graph, "T", {kCols, kDepth}, wt);
+    auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+    const std::vector<std::uint32_t> picked{31, 0, 5, 5, 17, 8, 30, 2};
+    NodePtr full, transposed, selected;
+    if(eight) {
+      full = integer::integerProduct<257>(x, w, NodePtr(), false, false, 1.f, false);
+      transposed = integer::integerProduct<257>(x, t, NodePtr(), false, true, 1.f, false);
+      auto mA = integer::quantMult<257>(x, true, "W");
+      auto mB = integer::quantMult<257>(w, false, "");
+      auto cols = integer::selectColumnsB<257>(integer::prepareB<257>(w, mB, -1000.f, false), picked, -1000.f);
+      selected = integer::integerDot<257>(integer::prepareA<257>(x, mA, 1.f, false), cols, 1.f);
+    } else {
+      full = integer::integerProduct<258>(x, w, NodePtr(), false, false, 1.f);
+      transposed = integer::integerProduct<258>(x, t, NodePtr(), false, true, 1.f);
+      auto mA = integer::quantMult<258>(x, true, "W");
+      auto mB = integer::quantMult<258>(w, false, "");
+      auto cols = integer::selectColumnsB<258>(integer::prepareB<258>(w, mB, -1000.f, false), picked, -1000.f);
+      selected = integer::integerDot<258>(integer::prepareA<258>(x, mA, 1.f, false), cols, 1.f);
+    }
+    graph->forward();
+    const auto f = values(full->val());
+    EXPECT_EQ(values(transposed->val()), f);
+    std::vector<float> want;
+    for(int r = 0; r < kRows; ++r)
+      for(std::uint32_t c : picked)
+        want.push_back(f[r * kCols + c]);
+    EXPECT_EQ(values(selected->val()), want) << (eight ? "8-bit" : "16-bit");
+  }
+}
+
+// One line per chain node, children first: type, name and whether it is memoized.
+std::string describe(const NodePtr& product) {
+  std::string s;
+  std::vector<const void*> seen;
+  std::function<void(const NodePtr&)> walk = [&](const NodePtr& n) {
+    if(n->type() == "param" || n->type() == "const")
+      return;
+    if(std::find(seen.begin(), seen.end(), n.get()) != seen.end())
+      return;
+    seen.push_back(n.get());
+    for(auto& c : n->children())
+      walk(c);
+    s += n->type() + " " + n->name() + (n->memoize() ? " (memoized)" : "") + "\n";
+  };
+  walk(product);
+  return s;
+}
+
+// The nodes each chain registers, by type, name and memoize flag.
+TEST(IntegerChain, Structure) {
+  struct Case {
+    const char* what;
+    bool alpha, packed, shifted, withBias, sixteen;
+    const char* nodes;
+  };
+  const Case cases[] = {
+      {"8-bit shifted affine with alpha", true, false, true, true, false,
+       "alphaNodeOp F0::W_QuantMultA (memoized)\n"
+       "ridgemulPrepareA x_shifted\n"
+       "ridgemulQuantMultB W_QuantMultB (memoized)\n"
+       "ridgemulPrepareB W (memoized)\n"
+       "prepareBias b_Prepared (memoized)\n"
+       "ridgemulAffine none\n"},
+      {"8-bit shifted affine, measured", false, false, true, true, false,
+       "ridgemulQuantMultA W_QuantMultA\n"
+       "ridgemulPrepareA x_shifted\n"
+       "ridgemulQuantMultB W_QuantMultB (memoized)\n"
+       "ridgemulPrepareB W (memoized)\n"
+       "prepareBias b_Prepared\n"
+       "ridgemulAffine none\n"},
+      {"8-bit shifted dot over a packed weight with alpha", true, true, true, false, false,
+       "alphaNodeOp F0::W_QuantMultA (memoized)\n"
+       "ridgemulPrepareA x_shifted\n"
+       "ridgemulQuantMultB W_QuantMultB (memoized)\n"
+       "prepareFakeBias W_FakeBias (memoized)\n"
+       "ridgemulAffine none\n"},
+      {"8-bit dot", false, false, false, false, false,
+       "ridgemulQuantMultA W_QuantMultA\n"
+       "ridgemulPrepareA x\n"
+       "ridgemulQuantMultB W_QuantMultB (memoized)\n"
+       "ridgemulPrepareB W (memoized)\n"
+       "ridgemulDot none\n"},
+      {"16-bit affine", false, false, false, true, true,
+       "ridgemulQuantMultA W_QuantMultA\n"
+       "ridgemulPrepareA x\n"
+       "ridgemulQuantMultB W_QuantMultB (memoized)\n"
+       "ridgemulPrepareB W (memoized)\n"
+       "ridgemulAffine none\n"},
+  };
+  for(const Case& k : cases) {
+    Operands o;
+    auto graph = qn::test::cpuGraph();
+    graph->backend()->setPrecomputedAlpha(k.alpha);
+    auto w = k.packed ? qn::test::packedParam8(graph, "W", o.w, kDepth, kCols, 100.f)
+                      : floatParam(graph, "W", {kDepth, kCols}, o.w);
+    auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+    auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+    NodePtr bias = k.withBias ? b : NodePtr();
+    auto y = k.sixteen ? integer::integerProduct<258>(x, w, bias, false, false, 1.f)
+                       : integer::integerProduct<257>(x, w, bias, false, false, 1.f, k.shifted);
+    EXPECT_EQ(describe(y), k.nodes) << k.what;
+    if(k.shifted && !k.withBias) {
+      EXPECT_EQ(y->child(2)->shape(), tavrin::Shape({1, kCols}));
+    }
+  }
+}
+
+// A bias named "none" with alpha is a selection of an already prepared bias: it is used as it is.
+TEST(IntegerChain, PreparedBiasIsLeftAlone) {
+  Operands o;
+  auto graph = qn::test::cpuGraph();
+  graph->backend()->setPrecomputedAlpha(true);
+  auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
+  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+  auto prepared = activation(graph, "none", {1, kCols}, o.bias);
+  auto y = integer::integerProduct<257>(x, w, prepared, false, false, 1.f, true);
+  EXPECT_EQ(y->type(), "ridgemulAffine");
+  EXPECT_TRUE(dynamic_cast<integer::AffineNodeOp<257>*>(y.get())->shifted());
+  EXPECT_EQ(y->child(2).get(), prepared.get());
+}
+
+// The weight is packed once across two builds with a clear between; the activations are
+// quantised in every build; the results agree.
+TEST(IntegerChain, WeightPackedOnce) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  Operands o;
+  auto graph = qn::test::cpuGraph();
+  auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
+  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+  auto packing = std::make_shared<CountingRecorder>();
+  auto quantising = std::make_shared<CountingRecorder>();
+  std::vector<float> first;
+  NodePtr packed;
+  for(int build = 0; build < 2; ++build) {
+    auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+    auto y = integer::integerProduct<257>(x, w, b, false, false, 1.f, true);
+    NodePtr preparedA = y->child(0), preparedB = y->child(1);
+    ASSERT_EQ(preparedB->type(), "ridgemulPrepareB");
+    if(build == 0)
+      packed = preparedB;
+    EXPECT_EQ(preparedB.get(), packed.get());
+    preparedB->setRecorder(packing, 0, false);
+    preparedA->setRecorder(quantising, 0, false);
+    graph->forward();
+    if(build == 0)
+      first = values(y->val());
+    else
+      EXPECT_EQ(values(y->val()), first);
+    graph->clear();
+  }
+  EXPECT_EQ(packing->starts, 1);
+  EXPECT_EQ(quantising->starts, 2);
+}
+
+// Every 8-bit weight of the micro model finds its alpha.
+TEST(IntegerMicroModel, EveryProductFindsItsAlpha) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level to prepare the weights";
+  auto graph = qn::test::cpuGraph();
+  graph->setParamNamespace("F0");
+  graph->backend()->setPrecomputedAlpha(true);
+  graph->load(std::string(QN_MICRO_MODEL_DIR) + "/model.ridgemul8.bin");
+  std::vector<NodePtr> alphas;
+  for(const auto& kv : graph->paramsByElementType())
+    for(const auto& p : kv.second->getParams())
+      if(p->valueType() == ElementType::ridgemul8)
+        alphas.push_back(integer::fetchAlpha(p));
+  ASSERT_FALSE(alphas.empty());
+  EXPECT_EQ(fatalMessage([&] { graph->forward(); }), "(no fatal check)");
+  for(const auto& a : alphas)
+    EXPECT_TRUE(std::isfinite(a->val()->scalar()) && a->val()->scalar() > 0) << a->name();
+}
+
+}  // namespace
