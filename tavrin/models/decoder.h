@@ -20,6 +20,9 @@ public:
                                 options->get<bool>("embedding-fix-trg", false)) {}
   ~DecoderBase() override = default;
 
+  /// The options this object reads its settings from.
+  const std::shared_ptr<Options>& getOptions() const { return options_; }
+
   /// The state before the first target position.
   virtual std::shared_ptr<DecoderState> startState(std::shared_ptr<ExpressionGraph> graph,
                                                    std::shared_ptr<data::CorpusBatch> batch,

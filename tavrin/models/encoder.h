@@ -17,6 +17,9 @@ public:
                                 options->get<bool>("embedding-fix-src", false)) {}
   ~EncoderBase() override = default;
 
+  /// The options this object reads its settings from.
+  const std::shared_ptr<Options>& getOptions() const { return options_; }
+
   /// The encoder state of the batch, built in the graph.
   virtual std::shared_ptr<EncoderState> build(std::shared_ptr<ExpressionGraph> graph,
                                               std::shared_ptr<data::CorpusBatch> batch) = 0;
