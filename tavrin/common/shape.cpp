@@ -71,7 +71,9 @@ Shape Shape::broadcast(const std::vector<Shape>& shapes) {
       const int x = result.dim(axis);
       const int y = s.dim(axis);
       ABORT_IF(x != y && x != 1 && y != 1, "Shapes {} and {} cannot be broadcasted", result, s);
-      result.set(axis, std::max(x, y));
+      // A 1 yields to the other extent, also to 0: an empty axis stays empty instead of reading
+      // element 0 of an empty tensor.
+      result.set(axis, x == 1 ? y : x);
     }
   }
   return result;

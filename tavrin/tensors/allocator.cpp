@@ -122,6 +122,12 @@ bool Allocator::free(std::uint8_t* ptr, std::size_t bytes) {
 }
 
 bool Allocator::free(MemoryPiece::PtrType piece) {
+  ABORT_IF(piece->data() == nullptr, "Double free?");
+  // A piece that outlived clear() may name an address that now belongs to another piece: only
+  // the recorded piece itself frees its block.
+  auto it = allocated_.find(piece->data());
+  if(it == allocated_.end() || it->second != piece)
+    return false;
   if(free(piece->data(), piece->size())) {
     piece->set(nullptr, 0);
     return true;

@@ -89,7 +89,9 @@ TEST_F(ShapeTest, Broadcasting) {
       {{Shape{5}}, Shape{5}},
       {{}, Shape(std::vector<int>{})},
       {{Shape{1, 3}, Shape{4, 1}, Shape{3}}, Shape{4, 3}},
-      {{Shape{1}, Shape{0}}, Shape{1}},  // the larger value is kept, also against 0
+      {{Shape{1}, Shape{0}}, Shape{0}},  // 1 yields to 0: an empty axis stays empty
+      {{Shape{0, 3}, Shape{1, 1}}, Shape{0, 3}},
+      {{Shape{2, 1}, Shape{0}}, Shape{2, 0}},
   };
   for(const auto& c : cases)
     EXPECT_EQ(Shape::broadcast(c.in), c.out) << c.out.toString();

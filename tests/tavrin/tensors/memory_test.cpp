@@ -198,6 +198,20 @@ TEST(Allocator, ReserveAndClearForgetAllocations) {
   EXPECT_EQ(a.alignedSize(257), 512u);
 }
 
+TEST(Allocator, APieceFromBeforeClearCannotFreeItsSuccessor) {
+  Allocator a(kCpu, 1024, 1024, 256);
+  auto stale = a.alloc(256);
+  a.clear();
+  auto live = a.alloc(256);
+  ASSERT_EQ(stale->data(), live->data());
+  EXPECT_FALSE(a.free(stale));
+  EXPECT_EQ(a.allocatedCount(), 1u);
+  auto next = a.alloc(256);
+  EXPECT_NE(next->data(), live->data());
+  EXPECT_TRUE(a.free(live));
+  EXPECT_EQ(a.allocatedCount(), 1u);
+}
+
 TEST(Allocator, OverAGivenDevice) {
   auto device = tavrin::DispatchDevice(kCpu, 256);
   device->reserve(1024);

@@ -1,0 +1,445 @@
+#include "tavrin/graph/node_operators_unary.h"
+
+#include <fmt/format.h>
+
+#include "tavrin/common/logging.h"
+#include "tavrin/functional/functors.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tavrin/graph/node_operators_binary.h"
+#include "tavrin/graph/operator_kernels.h"
+
+namespace tavrin {
+
+namespace f = functional;
+
+namespace {
+
+template <class T>
+T* sameClass(const NodePtr& node) {
+  return dynamic_cast<T*>(node.get());
+}
+
+// The largest finite float and its negative, bit patterns 0x7F7FFFFF and 0xFF7FFFFF.
+constexpr float kMaxFloat = 3.40282347e+38f;
+
+}  // namespace
+
+std::uint64_t UnaryScalarNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  hashCombine(seed, attribute_);
+  hash_ = seed;
+  return hash_;
+}
+
+bool UnaryScalarNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))  // compares the type strings, so the classes too
+    return false;
+  auto* other = sameClass<UnaryScalarNodeOp>(node);
+  return other && attribute_ == other->attribute_;
+}
+
+// One forward pass of an element functor over (value, child value); no gradients yet.
+#define TAVRIN_UNARY_FORWARD(Class, functor)                              \
+  NodeOps Class::forwardOps() {                                           \
+    return {[this]() { cpu::Element(functor, val(), child(0)->val()); }}; \
+  }                                                                       \
+  NodeOps Class::backwardOps() {                                          \
+    return backwardNotAvailable(this, 1);                                 \
+  }
+
+TAVRIN_UNARY_FORWARD(ScalarAddNodeOp, f::ScalarAdd{attribute_})
+TAVRIN_UNARY_FORWARD(ScalarMultNodeOp, f::ScalarMult{attribute_})
+TAVRIN_UNARY_FORWARD(ClipNodeOp, f::Clip{attribute_})
+TAVRIN_UNARY_FORWARD(SigmoidNodeOp, f::Sigmoid())
+TAVRIN_UNARY_FORWARD(ReLUNodeOp, f::ReLU())
+TAVRIN_UNARY_FORWARD(PReLUNodeOp, f::PReLU{attribute_})
+TAVRIN_UNARY_FORWARD(SwishNodeOp, f::Swish{attribute_})
+TAVRIN_UNARY_FORWARD(LogNodeOp, f::Log())
+TAVRIN_UNARY_FORWARD(ExpNodeOp, f::Exp())
+TAVRIN_UNARY_FORWARD(SinNodeOp, f::Sin())
+TAVRIN_UNARY_FORWARD(SqrtNodeOp, f::Sqrt{attribute_})
+TAVRIN_UNARY_FORWARD(SquareNodeOp, f::Square())
+TAVRIN_UNARY_FORWARD(NegNodeOp, f::Neg())
+TAVRIN_UNARY_FORWARD(AbsNodeOp, f::Abs())
+
+#undef TAVRIN_UNARY_FORWARD
+
+NodeOps CastNodeOp::forwardOps() {
+  return {[this]() { cpu::CopyCast(val(), child(0)->val()); }};
+}
+
+NodeOps CastNodeOp::backwardOps() {
+  return backwardNotAvailable(this, 1);
+}
+
+TanhNodeOp::TanhNodeOp(const std::vector<NodePtr>& nodes) : NaryNodeOp(nodes, Shape::broadcast(nodes)) {}
+
+NodeOps TanhNodeOp::forwardOps() {
+  return {[this]() {
+    const std::size_t n = children().size();
+    if(n == 1) {
+      cpu::Element(f::Tanh(), val(), child(0)->val());
+    } else if(n == 2) {
+      cpu::Element(f::Tanh2(), val(), child(0)->val(), child(1)->val());
+    } else if(n == 3) {
+      cpu::Element(f::Tanh3(), val(), child(0)->val(), child(1)->val(), child(2)->val());
+    } else {
+      cpu::Element(f::Sum3(), val(), child(0)->val(), child(1)->val(), child(2)->val());
+      for(std::size_t i = 3; i < n; ++i)
+        cpu::Element(f::AddToOutput(), val(), child(i)->val());
+      cpu::Element(f::TanhInPlace(), val());
+    }
+  }};
+}
+
+NodeOps TanhNodeOp::backwardOps() {
+  return backwardNotAvailable(this, children().size());
+}
+
+NodeOps SoftmaxNodeOp::forwardOps() {
+  return {[this]() { cpu::Softmax(val(), child(0)->val()); }};
+}
+
+NodeOps SoftmaxNodeOp::backwardOps() {
+  return backwardNotAvailable(this, 1);
+}
+
+NodeOps LogSoftmaxNodeOp::forwardOps() {
+  return {[this]() { cpu::LogSoftmax(val(), child(0)->val()); }};
+}
+
+NodeOps LogSoftmaxNodeOp::backwardOps() {
+  return backwardNotAvailable(this, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reductions.
+
+ReduceNodeOp::ReduceNodeOp(const NodePtr& a, int axis, int opCode)
+    : UnaryNodeOp(a, newShape(a, axis)),
+      axis_(axis < 0 ? axis + static_cast<int>(a->shape().size()) : axis),
+      opCode_(opCode),
+      reducedDim_(a->shape()[axis]) {
+  const int quotient = shape().elements() == 0 ? reducedDim_ : a->shape().elements() / shape().elements();
+  ABORT_IF(reducedDim_ != quotient, "Bug in determining reducedDim {} != {}", reducedDim_, quotient);
+}
+
+Shape ReduceNodeOp::newShape(const NodePtr& a, int axis) {
+  Shape shape = a->shape();
+  shape.set(axis, 1);  // an axis outside the shape stops here
+  return shape;
+}
+
+NodeOps ReduceNodeOp::forwardOps() {
+  const float n = static_cast<float>(reducedDim_);
+  switch(opCode_) {
+    case 0:
+    case 1:
+      return {[this, n]() {
+        val()->set(0.f);
+        cpu::Add(f::Identity(), opCode_ == 0 ? 1.f : 1.f / n, val(), child(0)->val());
+      }};
+    case 2:
+    case 3:
+      return {[this, n]() {
+        val()->set(0.f);
+        cpu::Aggregate(f::SumSquares(), 0.f, f::AggPlus(), 1.f / n, val(), child(0)->val());
+        if(opCode_ == 2)
+          cpu::Element(f::SqrtInPlace(), val());
+      }};
+    case 4:
+      return {[this]() {
+        val()->set(kMaxFloat);
+        cpu::Aggregate(f::Identity(), kMaxFloat, f::AggMin(), 1.f, val(), child(0)->val());
+      }};
+    case 5:
+      return {[this]() {
+        val()->set(-kMaxFloat);
+        cpu::Aggregate(f::Identity(), -kMaxFloat, f::AggMax(), 1.f, val(), child(0)->val());
+      }};
+    case 6:
+      return {[this]() {
+        val()->set(1.f);
+        cpu::Aggregate(f::Identity(), 1.f, f::AggProd(), 1.f, val(), child(0)->val());
+      }};
+    case 7:
+      return {[this]() {
+        val()->set(-kMaxFloat);
+        cpu::Aggregate(f::Identity(), -kMaxFloat, f::AggLogAddExp(), 1.f, val(), child(0)->val());
+      }};
+    default:
+      ABORT("Unexpected reduction op-code {}", opCode_);
+  }
+}
+
+NodeOps ReduceNodeOp::backwardOps() {
+  if(!grad())
+    return {};
+  if(opCode_ < 0 || opCode_ > 7 || opCode_ == 6)
+    ABORT("Unexpected reduction op-code {}", opCode_);
+  return backwardNotAvailable(this, 1);
+}
+
+std::string ReduceNodeOp::type() {
+  switch(opCode_) {
+    case 0:
+      return "sum";
+    case 1:
+      return "mean";
+    case 2:
+      return "rms";
+    case 3:
+      return "meanSqr";
+    case 4:
+      return "min";
+    case 5:
+      return "max";
+    case 6:
+      return "prod";
+    case 7:
+      return "logSumExp";
+    default:
+      ABORT("Unexpected reduction op-code {}", opCode_);
+  }
+}
+
+std::uint64_t ReduceNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  hashCombine(seed, axis_);
+  hashCombine(seed, opCode_);
+  hash_ = seed;
+  return hash_;
+}
+
+bool ReduceNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto* other = sameClass<ReduceNodeOp>(node);
+  return other && axis_ == other->axis_ && opCode_ == other->opCode_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transpose and shift.
+
+namespace {
+
+// Negative entries count from the end; the result must name every axis once, else the inverse
+// permutation does not exist and the kernel would read outside the tensor.
+std::vector<int> normalisedPermutation(const NodePtr& a, const std::vector<int>& axes) {
+  const int rank = static_cast<int>(a->shape().size());
+  ABORT_IF(static_cast<int>(axes.size()) != rank, "Shape and transpose axes have different number of dimensions");
+  std::vector<int> out(axes);
+  std::vector<bool> seen(rank, false);
+  for(int& axis : out) {
+    if(axis < 0)
+      axis += rank;
+    ABORT_IF(axis < 0 || axis >= rank || seen[axis], "Transpose axes {} are not a permutation of the axes of {}",
+             fmt::join(axes, ", "), a->shape());
+    seen[axis] = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+TransposeNodeOp::TransposeNodeOp(const NodePtr& a, const std::vector<int>& axes)
+    : UnaryNodeOp(a, newShape(a, axes)), axes_(normalisedPermutation(a, axes)), axesBack_(axes_.size()) {
+  for(std::size_t i = 0; i < axes_.size(); ++i)
+    axesBack_[axes_[i]] = static_cast<int>(i);
+}
+
+Shape TransposeNodeOp::newShape(const NodePtr& a, const std::vector<int>& axes) {
+  const std::vector<int> perm = normalisedPermutation(a, axes);
+  Shape shape = a->shape();
+  for(std::size_t i = 0; i < perm.size(); ++i)
+    shape.set(static_cast<int>(i), a->shape()[perm[i]]);
+  return shape;
+}
+
+NodeOps TransposeNodeOp::forwardOps() {
+  return {[this]() { cpu::TransposeND(val(), child(0)->val(), axes_); }};
+}
+
+NodeOps TransposeNodeOp::backwardOps() {
+  return backwardNotAvailable(this, 1);
+}
+
+std::uint64_t TransposeNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  for(int axis : axes_)
+    hashCombine(seed, axis);
+  hash_ = seed;
+  return hash_;
+}
+
+bool TransposeNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto* other = sameClass<TransposeNodeOp>(node);
+  return other && axes_ == other->axes_;
+}
+
+ShiftNodeOp::ShiftNodeOp(const NodePtr& a, const Shape& shift, float padValue)
+    : UnaryNodeOp(a, a->shape()), shift_(shift), padValue_(padValue) {
+  // The kernel multiplies entry i by the stride of axis i and tests nothing.
+  ABORT_IF(shift.size() > a->shape().size(), "Shift {} has more entries than {} has axes", shift, a->shape());
+}
+
+NodeOps ShiftNodeOp::forwardOps() {
+  return {[this]() { cpu::Shift(val(), child(0)->val(), shift_, padValue_); }};
+}
+
+NodeOps ShiftNodeOp::backwardOps() {
+  return backwardNotAvailable(this, 1);
+}
+
+std::uint64_t ShiftNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  for(std::size_t i = 0; i < shift_.size(); ++i)
+    hashCombine(seed, shift_[static_cast<int>(i)]);
+  hashCombine(seed, padValue_);
+  hash_ = seed;
+  return hash_;
+}
+
+bool ShiftNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto* other = sameClass<ShiftNodeOp>(node);
+  return other && shift_ == other->shift_ && padValue_ == other->padValue_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views.
+
+TensorPtr viewTensor(const TensorPtr& source, std::int64_t byteOffset, const Shape& shape) {
+  const std::size_t bytes = static_cast<std::size_t>(shape.elements()) * sizeOf(source->type());
+  auto piece = byteOffset == 0 ? source->memory()
+                               : MemoryPiece::New(source->memory(), static_cast<std::size_t>(byteOffset), bytes);
+  return TensorPtr(new TensorBase(piece, shape, source->type(), source->getBackend()));
+}
+
+ViewNodeOp::ViewNodeOp(const NodePtr& a, const Shape& shape) : UnaryNodeOp(a, shape), viewed_(a) {
+  destroy_ = false;  // the memory is the child's
+}
+
+TensorPtr ViewNodeOp::viewOf(const TensorPtr& source) {
+  if(!source)
+    return TensorPtr();
+  return viewTensor(source, byteOffset(), shape());
+}
+
+TensorPtr& ViewNodeOp::val() {
+  val_ = viewOf(viewed_->val());
+  return val_;
+}
+
+TensorPtr& ViewNodeOp::grad() {
+  adj_ = viewOf(viewed_->grad());
+  return adj_;
+}
+
+ReshapeNodeOp::ReshapeNodeOp(const NodePtr& a, const Shape& shape) : ViewNodeOp(a, shape) {
+  ABORT_IF(a->shape().elements() != shape.elements(), "Reshape must not change the number of elements (from {} to {})",
+           a->shape(), shape);
+}
+
+std::uint64_t ReshapeNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  for(std::size_t i = 0; i < shape().size(); ++i)
+    hashCombine(seed, shape()[static_cast<int>(i)]);
+  hash_ = seed;
+  return hash_;
+}
+
+bool ReshapeNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto* other = sameClass<ReshapeNodeOp>(node);
+  return other && shape() == other->shape();
+}
+
+ClipGradientNodeOp::ClipGradientNodeOp(const NodePtr& a, float clipValue)
+    : ViewNodeOp(a, a->shape()), clipValue_(clipValue) {}
+
+void ClipGradientNodeOp::backward() {
+  ABORT("Gradients of '{}' nodes are not available in this build", type());
+}
+
+std::uint64_t ClipGradientNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  hashCombine(seed, clipValue_);
+  hash_ = seed;
+  return hash_;
+}
+
+bool ClipGradientNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto* other = sameClass<ClipGradientNodeOp>(node);
+  return other && clipValue_ == other->clipValue_;
+}
+
+SliceViewNodeOp::SliceViewNodeOp(const NodePtr& a, int axis, Slice slice)
+    : ViewNodeOp(a, newShape(a, axis, slice)), slice_(slice), axis_(axis) {
+  const std::int64_t elementSize = static_cast<std::int64_t>(sizeOf(a->valueType()));
+  const std::int64_t stride = a->shape().stride(axis_);
+  byteOffset_ = elementSize * stride * slice_.begin;
+  byteSize_ = elementSize * stride * (slice_.end - slice_.begin);
+}
+
+Shape SliceViewNodeOp::newShape(const NodePtr& a, int& axis, Slice& slice) {
+  Shape shape = a->shape();
+  const int d = shape.dim(axis);  // an axis outside the shape stops here
+  if(axis < 0)
+    axis += static_cast<int>(shape.size());
+  if(slice.begin < 0)
+    slice.begin += d;
+  if(slice.end < 0)
+    slice.end += d;
+  else if(slice.end == Slice::END)
+    slice.end = d;
+  // A view outside the child's extent would lie outside its memory.
+  ABORT_IF(slice.begin < 0 || slice.begin > slice.end || slice.end > d, "Slice {}:{} does not lie within axis {} of {}",
+           slice.begin, slice.end, axis, shape);
+  if(!(slice.begin == 0 && slice.end == d && slice.stride == 1)) {
+    ABORT_IF(slice.stride != 1, "Strides other than 1 are presently not supported by sliceView()");
+    for(int i = 0; i < axis; ++i)
+      ABORT_IF(shape[i] != 1, "Non-consecutive slices are presently not supported by sliceView()");
+  }
+  shape.set(axis, slice.end - slice.begin);
+  return shape;
+}
+
+std::uint64_t SliceViewNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  hashCombine(seed, slice_.begin);
+  hashCombine(seed, slice_.end);
+  hashCombine(seed, slice_.stride);
+  hashCombine(seed, axis_);
+  hash_ = seed;
+  return hash_;
+}
+
+bool SliceViewNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto* other = sameClass<SliceViewNodeOp>(node);
+  return other && slice_ == other->slice_ && axis_ == other->axis_;
+}
+
+}  // namespace tavrin
