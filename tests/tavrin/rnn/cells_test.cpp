@@ -63,7 +63,7 @@ TEST(RecurrentCells, RefuseUnequalWidthsAndEmptyInput) {
   EXPECT_TRUE(paramNames(graph).empty());
   EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::rnn::SSRU(graph, cellOptions(2, 2)).applyInput({}); }),
             "SSRU expects input");
-  EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::rnn::SRU(graph, cellOptions(3, 3)).applyInput({}); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::rnn::SRU(graph, cellOptions(2, 2)).applyInput({}); }),
             "SRU expects input");
 }
 
