@@ -129,31 +129,44 @@ std::string relativePath(const std::string& path, const std::string& base) {
 }
 
 void EncoderDecoder::writeDecoderConfig(const std::string& name) {
-  YAML::Node config;
+  // Every option is read before the file is opened, so a missing one leaves no file behind.
   const bool relative = opt<bool>("relative-paths");
   const auto vocabs = opt<std::vector<std::string>>("vocabs");
-  config["relative-paths"] = relative;
+  std::vector<std::string> models{name};
+  std::vector<std::string> vocabPaths = vocabs;
   if(relative) {
-    config["models"].push_back(Pathie::Path(name).basename().text());
+    models = {Pathie::Path(name).basename().text()};
     const std::string dir = Pathie::Path(name).parent().text();
+    vocabPaths.clear();
     for(const auto& vocab : vocabs)
-      config["vocabs"].push_back(relativePath(vocab, dir));
-  } else {
-    config["models"].push_back(name);
-    config["vocabs"] = vocabs;
+      vocabPaths.push_back(relativePath(vocab, dir));
   }
-  config["beam-size"] = opt<std::size_t>("beam-size");
-  config["normalize"] = opt<float>("normalize");
-  config["word-penalty"] = opt<float>("word-penalty");
+  const auto beamSize = opt<std::size_t>("beam-size");
+  const auto normalize = opt<float>("normalize");
+  const auto wordPenalty = opt<float>("word-penalty");
   const auto miniBatch = opt<std::size_t>("valid-mini-batch");
-  config["mini-batch"] = miniBatch;
-  config["maxi-batch"] = miniBatch > 1 ? 100 : 1;
-  config["maxi-batch-sort"] = miniBatch > 1 ? "src" : "none";
 
-  io::OutputFileStream file(name + ".decoder.yml");
   YAML::Emitter out;
   out.SetFloatPrecision(7);
-  out << config;
+  out << YAML::BeginMap;
+  out << YAML::Key << "relative-paths" << YAML::Value << relative;
+  out << YAML::Key << "models" << YAML::Value << YAML::BeginSeq;
+  for(const auto& m : models)
+    out << m;
+  out << YAML::EndSeq;
+  out << YAML::Key << "vocabs" << YAML::Value << YAML::BeginSeq;
+  for(const auto& v : vocabPaths)
+    out << v;
+  out << YAML::EndSeq;
+  out << YAML::Key << "beam-size" << YAML::Value << beamSize;
+  out << YAML::Key << "normalize" << YAML::Value << normalize;
+  out << YAML::Key << "word-penalty" << YAML::Value << wordPenalty;
+  out << YAML::Key << "mini-batch" << YAML::Value << miniBatch;
+  out << YAML::Key << "maxi-batch" << YAML::Value << (miniBatch > 1 ? 100 : 1);
+  out << YAML::Key << "maxi-batch-sort" << YAML::Value << (miniBatch > 1 ? "src" : "none");
+  out << YAML::EndMap;
+
+  io::OutputFileStream file(name + ".decoder.yml");
   file << out.c_str() << std::endl;
 }
 

@@ -246,9 +246,9 @@ TEST(TransformerDecoder, RefusesInconsistentSteps) {
        "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, not 'first'"},
       {"output vocabulary",
        [](tavrin::Options& o) {
-         o.set("dim-vocabs", std::vector<int>{16}, "vocabs", std::vector<std::string>{"src.spm"});
+         o.set("vocabs", std::vector<std::string>{"src.spm"});
        },
-       "Option 'dim-vocabs' has no entry for stream 1 (it has 1)"},
+       "Option 'vocabs' has no entry for stream 1 (it has 1)"},
   };
   for(const auto& c : cases) {
     SCOPED_TRACE(c.name);
