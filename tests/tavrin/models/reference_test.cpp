@@ -148,6 +148,8 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
   const auto items = tavrin::io::loadItems(dir + "/model.ridgemul8.bin");
   auto options = optionsOf(items, dir, "int8shiftAlphaAll");
   auto graph = qn::test::modelGraph();
+  // The scorer's namespace, under which the 8-bit products look up their stored multipliers.
+  graph->setParamNamespace("F0");
   graph->backend()->configure(options);
   graph->reserveWorkspaceMB(128);
   auto model = modelFor(options);
