@@ -120,6 +120,7 @@ TEST_P(ReferenceModels, FloatModelMatchesItsReference) {
   graph->reserveWorkspaceMB(128);
   auto model = modelFor(options);
   model->load(graph, items);
+  graph->forward();
   Differences diff;
   for(const auto& sentence : reference["sentences"]) {
     const auto source = idsOf(sentence["source_ids"]);
@@ -154,6 +155,7 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
   graph->reserveWorkspaceMB(128);
   auto model = modelFor(options);
   model->load(graph, items);
+  graph->forward();  // fills the loaded parameters, as a scorer does before its first batch
   Differences toVariant, toFloat;
   for(const auto& sentence : reference["sentences"]) {
     const auto source = idsOf(sentence["source_ids"]);
