@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "tavrin/data/vocab_base.h"
 

@@ -20,8 +20,8 @@ void DecoderBase::embeddingsFromBatch(std::shared_ptr<ExpressionGraph> graph, st
 }
 
 void DecoderBase::embeddingsFromPreviousWords(std::shared_ptr<ExpressionGraph> graph,
-                                              std::shared_ptr<DecoderState> state, const Words& words,
-                                              int dimBatch, int dimBeam) {
+                                              std::shared_ptr<DecoderState> state, const Words& words, int dimBatch,
+                                              int dimBeam) {
   graph_ = graph;
   auto embeddingLayer = getEmbeddingLayer();
   const int dimEmb = opt<int>("dim-emb");

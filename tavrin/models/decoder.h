@@ -15,8 +15,7 @@ namespace tavrin {
 class DecoderBase : public EncoderDecoderLayerBase {
 public:
   DecoderBase(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
-      : EncoderDecoderLayerBase(graph, options, "decoder", /*batchIndex=*/1,
-                                options->get<float>("dropout-trg", 0.0f),
+      : EncoderDecoderLayerBase(graph, options, "decoder", /*batchIndex=*/1, options->get<float>("dropout-trg", 0.0f),
                                 options->get<bool>("embedding-fix-trg", false)) {}
   ~DecoderBase() override = default;
 
@@ -34,9 +33,8 @@ public:
   virtual void embeddingsFromBatch(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<DecoderState> state,
                                    std::shared_ptr<data::CorpusBatch> batch);
   /// Sets the embeddings of the previous step's words (one per hypothesis row; zeros first).
-  virtual void embeddingsFromPreviousWords(std::shared_ptr<ExpressionGraph> graph,
-                                           std::shared_ptr<DecoderState> state, const Words& words, int dimBatch,
-                                           int dimBeam);
+  virtual void embeddingsFromPreviousWords(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<DecoderState> state,
+                                           const Words& words, int dimBatch, int dimBeam);
   /// Attention weights kept for alignments; none here.
   virtual std::vector<NodePtr> getAlignments(int /*layer*/ = 0) { return {}; }
   virtual std::shared_ptr<data::Shortlist> getShortlist() { return shortlist_; }

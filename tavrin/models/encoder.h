@@ -12,8 +12,7 @@ namespace tavrin {
 class EncoderBase : public EncoderDecoderLayerBase {
 public:
   EncoderBase(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
-      : EncoderDecoderLayerBase(graph, options, "encoder", /*batchIndex=*/0,
-                                options->get<float>("dropout-src", 0.0f),
+      : EncoderDecoderLayerBase(graph, options, "encoder", /*batchIndex=*/0, options->get<float>("dropout-src", 0.0f),
                                 options->get<bool>("embedding-fix-src", false)) {}
   ~EncoderBase() override = default;
 

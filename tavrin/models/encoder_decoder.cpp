@@ -92,8 +92,7 @@ void EncoderDecoder::mmap(std::shared_ptr<ExpressionGraph> graph, const void* pt
   graph->mmap(ptr, length, reloadMark(markReloaded));
 }
 
-void EncoderDecoder::save(std::shared_ptr<ExpressionGraph> graph, const std::string& name,
-                          bool saveTranslatorConfig) {
+void EncoderDecoder::save(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool saveTranslatorConfig) {
   LOG(info, "Saving model weights and runtime parameters to {}", name);
   graph->save(name, modelConfigText());
   if(saveTranslatorConfig)

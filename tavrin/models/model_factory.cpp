@@ -64,8 +64,9 @@ std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<Express
 std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::shared_ptr<Options> options) {
   // The embedder arrangement comes first, whatever the type.
   const bool embedder = use == usage::embedding || options->hasAndNotEmpty("train-embedder-rank");
-  ABORT_IF(embedder || isOneOf(type, {"s2s", "tolvar", "corlath", "transformer_s2s", "lm", "multi-s2s",
-                                      "shared-multi-s2s", "bert", "bert-classifier"}),
+  ABORT_IF(embedder
+               || isOneOf(type, {"s2s", "tolvar", "corlath", "transformer_s2s", "lm", "multi-s2s", "shared-multi-s2s",
+                                 "bert", "bert-classifier"}),
            "Model type {} is not supported yet", type);
 
   const int useCode = static_cast<int>(use);
@@ -82,16 +83,16 @@ std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::
     const auto dimVocabs = options->get<std::vector<int>>("dim-vocabs");
     ABORT_IF(dimVocabs.empty(), "Option 'dim-vocabs' has no entry for the language model");
     std::vector<int> dims(index + 1, dimVocabs[0]);
-    return Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")(
-               "original-type", "lm-transformer")
+    return Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")("original-type",
+                                                                                                  "lm-transformer")
         .appendDecoder(Accumulator<DecoderFactory>()("index", index)("dim-vocabs", dims))
         .construct(nullptr);
   }
 
   if(type == "multi-transformer" || type == "shared-multi-transformer") {
     const bool shared = type == "shared-multi-transformer";
-    auto ms = Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")(
-        "original-type", type);
+    auto ms =
+        Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")("original-type", type);
     for(std::size_t i = 0; i < 2; ++i) {
       const std::string prefix = shared ? "encoder" : "encoder" + std::to_string(i + 1);
       ms.appendEncoder(Accumulator<EncoderFactory>()("prefix", prefix)("index", i));

@@ -24,8 +24,7 @@ std::vector<std::shared_ptr<EncoderState>> DecoderState::selectEncoderStates(
 }
 
 std::shared_ptr<DecoderState> DecoderState::select(const std::vector<std::uint32_t>& hypIndices,
-                                                   const std::vector<std::uint32_t>& batchIndices,
-                                                   int beamSize) const {
+                                                   const std::vector<std::uint32_t>& batchIndices, int beamSize) const {
   auto selected = newShared<DecoderState>(states_.select(hypIndices, beamSize, /*batchMajor=*/false), logProbs_,
                                           selectEncoderStates(batchIndices), batch_);
   selected->setTargetPosition(targetPosition_);

@@ -20,7 +20,8 @@ NodePtr gumbelLogSoftmax(NodePtr logits) {
 }  // namespace
 
 std::shared_ptr<DecoderState> GumbelSoftmaxStep::apply(std::shared_ptr<DecoderState> state) {
-  state->setLogProbs(state->getLogProbs().applyUnaryFunctions(gumbelLogSoftmax, [](NodePtr x) { return logsoftmax(x); }));
+  state->setLogProbs(
+      state->getLogProbs().applyUnaryFunctions(gumbelLogSoftmax, [](NodePtr x) { return logsoftmax(x); }));
   return state;
 }
 

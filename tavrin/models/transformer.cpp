@@ -109,9 +109,9 @@ NodePtr Transformer<Base>::addPositionEncodings(NodePtr input, int start, bool t
     int maxLength = this->template opt<int>("max-length");
     if(NodePtr table = graph->get("Wpos"))
       maxLength = table->shape()[-2];
-    auto positionLayer = ConstructingFactory<Embedding>("prefix", std::string("Wpos"), "dimVocab", maxLength,
-                                                        "dimEmb", dimEmb)
-                             .construct(graph);
+    auto positionLayer =
+        ConstructingFactory<Embedding>("prefix", std::string("Wpos"), "dimVocab", maxLength, "dimEmb", dimEmb)
+            .construct(graph);
     // Positions count from the start, so a decoding step reads the row of its own position;
     // positions past the table repeat its last row.
     std::vector<WordIndex> positions(dimWords);
@@ -342,10 +342,10 @@ void DecoderTransformer::createOutputLayerOnFirstUse() {
   ABORT_IF(batchIndex_ >= vocabs.size(), "Option '{}' has no entry for stream {} (it has {})", "vocabs", batchIndex_,
            vocabs.size());
 
-  mlp::OutputFactory factory("prefix", prefix_ + "_ff_logit_out",                                    //
-                             "dim", dimVocabs[batchIndex_],                                          //
-                             "vocab", vocabs[batchIndex_],                                           //
-                             "output-omit-bias", opt<bool>("output-omit-bias", false),               //
+  mlp::OutputFactory factory("prefix", prefix_ + "_ff_logit_out",                                  //
+                             "dim", dimVocabs[batchIndex_],                                        //
+                             "vocab", vocabs[batchIndex_],                                         //
+                             "output-omit-bias", opt<bool>("output-omit-bias", false),             //
                              "output-approx-knn", opt<std::vector<int>>("output-approx-knn", {}),  //
                              "lemma-dim-emb", opt<int>("lemma-dim-emb", 0));
   if(opt<bool>("tied-embeddings") || opt<bool>("tied-embeddings-all")) {
@@ -443,11 +443,11 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
     const auto autoreg = opt<std::string>("transformer-decoder-autoreg", "self-attention");
     if(autoreg == "self-attention")
-      query = selfAttentionDecoderSublayer(layerState, prevLayerState, layerPrefix + "_self", query, selfMask,
-                                           startPos);
+      query =
+          selfAttentionDecoderSublayer(layerState, prevLayerState, layerPrefix + "_self", query, selfMask, startPos);
     else if(autoreg == "average-attention")
-      query = averageAttentionDecoderSublayer(layerState, prevLayerState, layerPrefix + "_aan", query, selfMask,
-                                              startPos);
+      query =
+          averageAttentionDecoderSublayer(layerState, prevLayerState, layerPrefix + "_aan", query, selfMask, startPos);
     else if(autoreg == "rnn")
       query = recurrentDecoderSublayer(layerState, prevLayerState, layerPrefix + "_rnn", query);
     else
@@ -472,8 +472,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     query->markCheckpoint();
   }
 
-  query = postProcess(prefix_ + "_top", opt<std::string>("transformer-postprocess-top", ""), query, prevQuery,
-                      dropProb);
+  query =
+      postProcess(prefix_ + "_top", opt<std::string>("transformer-postprocess-top", ""), query, prevQuery, dropProb);
   NodePtr decoderContext = swapTimeAndBatchAxes(query);
 
   if(shortlist_)
@@ -515,13 +515,13 @@ NodePtr DecoderTransformer::selfAttentionDecoderSublayer(rnn::State& layerState,
 }
 
 NodePtr DecoderTransformer::averageAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
-                                                            const std::string& prefix, NodePtr input,
-                                                            NodePtr selfMask, int startPos) {
+                                                            const std::string& prefix, NodePtr input, NodePtr selfMask,
+                                                            int startPos) {
   NodePtr output = input;
   if(startPos > 0) {
     ABORT_IF(!prevLayerState.output, "Decoder step {} has no earlier layer state", startPos);
-    NodePtr previous = startPos == 1 ? prevLayerState.output
-                                     : multiplyScalar(prevLayerState.output, static_cast<float>(startPos));
+    NodePtr previous =
+        startPos == 1 ? prevLayerState.output : multiplyScalar(prevLayerState.output, static_cast<float>(startPos));
     output = multiplyScalar(add(previous, input), 1.f / static_cast<float>(startPos + 1));
   } else if(input->shape()[-2] > 1) {
     NodePtr weights = divide(selfMask, sum(selfMask, -1));

@@ -112,8 +112,8 @@ public:
   NodePtr averageAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
                                           const std::string& prefix, NodePtr input, NodePtr selfMask, int startPos);
   NodePtr averageAttentionBody(const std::string& prefix, NodePtr x, NodePtr y);
-  NodePtr recurrentDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
-                                   const std::string& prefix, NodePtr input);
+  NodePtr recurrentDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState, const std::string& prefix,
+                                   NodePtr input);
   NodePtr contextPoolingSublayer(const std::string& prefix, NodePtr input, NodePtr context);
 
 private:

@@ -94,8 +94,7 @@ std::vector<NodePtr> SSRU::applyInput(std::vector<NodePtr> inputs) {
   NodePtr x = joinInputs(inputs);
   NodePtr d = dropMask_ ? multiply(x, dropMask_) : x;
   if(layerNorm_)
-    return {layerNorm(dot(d, W_), gamma_, NodePtr(), kCellNormEps),
-            layerNorm(dot(d, Wf_), gammaf_, bf_, kCellNormEps)};
+    return {layerNorm(dot(d, W_), gamma_, NodePtr(), kCellNormEps), layerNorm(dot(d, Wf_), gammaf_, bf_, kCellNormEps)};
   return {dot(d, W_), affine(d, Wf_, bf_)};
 }
 

@@ -46,8 +46,7 @@ std::shared_ptr<RNN> RNNFactory::construct(std::shared_ptr<ExpressionGraph> grap
     auto& layer = layerFactories_[i];
     layer->mergeOptions(options_);
     if(i > 0) {
-      const int dimInput
-          = layerFactories_[i - 1]->opt<int>("dimState") + layer->opt<int>("dimInputExtra", 0);
+      const int dimInput = layerFactories_[i - 1]->opt<int>("dimState") + layer->opt<int>("dimInputExtra", 0);
       layer->setOptions("dimInput", dimInput);
     }
     if(direction == dir::alternating_forward)

@@ -109,8 +109,8 @@ NodePtr RNN::transduce(NodePtr input, States states, NodePtr mask) {
 }
 
 NodePtr RNN::transduce(NodePtr input, State state, NodePtr mask) {
-  return transduceLayers(input,
-                         [&](SingleLayerRNN& layer, NodePtr in, std::size_t) { return layer.transduce(in, state, mask); });
+  return transduceLayers(
+      input, [&](SingleLayerRNN& layer, NodePtr in, std::size_t) { return layer.transduce(in, state, mask); });
 }
 
 NodePtr RNN::transduce(NodePtr input, NodePtr mask) {

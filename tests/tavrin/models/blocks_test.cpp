@@ -172,8 +172,8 @@ TEST(ModelStates, SelectNarrowsEncoderStatesAndReordersLayers) {
   EXPECT_EQ(encoderState->getAttendedContext(), encoderState->getContext());
 
   NodePtr cached = qn::test::constantOf(graph, {1, 3, 5, 4}, qn::test::randomValues(60, 2));
-  auto state = std::make_shared<tavrin::TransformerState>(tavrin::rnn::States(2, {cached, NodePtr()}),
-                                                           tavrin::Logits(), std::vector{encoderState}, batch);
+  auto state = std::make_shared<tavrin::TransformerState>(tavrin::rnn::States(2, {cached, NodePtr()}), tavrin::Logits(),
+                                                          std::vector{encoderState}, batch);
   state->setTargetPosition(5);
   state->setPreviousWordEmbeddings(cached);
 
@@ -203,7 +203,9 @@ TEST(ModelStates, SelectNarrowsEncoderStatesAndReordersLayers) {
   // A plain decoder state treats its layer states as time-major with one step.
   auto plain = std::make_shared<tavrin::DecoderState>(tavrin::rnn::States(1, {cached, cached}), tavrin::Logits(),
                                                       std::vector{encoderState}, batch);
-  EXPECT_EQ(qn::test::fatalMessage([&] { plain->select({0, 1, 2}, {0, 1, 2}, 1); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              plain->select({0, 1, 2}, {0, 1, 2}, 1);
+            }),
             "unexpected time extent for RNN state");
 }
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -163,8 +163,8 @@ TEST(EncoderDecoderModel, SaveAndReloadGiveIdenticalScores) {
   for(const char* autoreg : {"self-attention", "rnn"}) {
     SCOPED_TRACE(autoreg);
     auto options = qn::test::tinyModelOptions(autoreg);
-    auto translator = std::dynamic_pointer_cast<IEncoderDecoder>(
-        tavrin::models::createModelFromOptions(options, usage::translation));
+    auto translator =
+        std::dynamic_pointer_cast<IEncoderDecoder>(tavrin::models::createModelFromOptions(options, usage::translation));
     ASSERT_TRUE(translator);
     auto graph = qn::test::modelGraph();
     const auto original = firstTwoSteps(translator, graph);
@@ -225,7 +225,10 @@ TEST(TransformerDecoder, RefusesInconsistentSteps) {
     const char* message;
   };
   const Case cases[] = {
-      {"tied layers", [](tavrin::Options& o) { o.set("transformer-tied-layers", std::vector<int>{1, 1, 2}); },
+      {"tied layers",
+       [](tavrin::Options& o) {
+         o.set("transformer-tied-layers", std::vector<int>{1, 1, 2});
+       },
        "Specified layer tying for 3 layers, but decoder has 2 layers"},
       {"autoreg", [](tavrin::Options& o) { o.set("transformer-decoder-autoreg", std::string("lstm")); },
        "Unknown auto-regressive layer type in transformer decoder lstm"},
@@ -244,10 +247,7 @@ TEST(TransformerDecoder, RefusesInconsistentSteps) {
          o.set("guided-alignment", std::string("x.txt"), "transformer-guided-alignment-layer", std::string("first"));
        },
        "Option 'transformer-guided-alignment-layer' must be 'last' or a layer number, not 'first'"},
-      {"output vocabulary",
-       [](tavrin::Options& o) {
-         o.set("vocabs", std::vector<std::string>{"src.spm"});
-       },
+      {"output vocabulary", [](tavrin::Options& o) { o.set("vocabs", std::vector<std::string>{"src.spm"}); },
        "Option 'vocabs' has no entry for stream 1 (it has 1)"},
   };
   for(const auto& c : cases) {
@@ -276,7 +276,8 @@ TEST(TransformerDecoder, RefusesInconsistentSteps) {
   EXPECT_EQ(qn::test::fatalMessage([&] { decoder->step(graph, other); }),
             "Context and query batch dimension do not match 3 != 2");
   decoder->setShortlist(std::make_shared<tavrin::data::Shortlist>(std::vector<tavrin::WordIndex>{0, 1, 2}));
-  EXPECT_EQ(qn::test::fatalMessage([&] { decoder->embeddingsFromBatch(graph, state, qn::test::batchOf(kSources, kTargets)); }),
+  EXPECT_EQ(qn::test::fatalMessage(
+                [&] { decoder->embeddingsFromBatch(graph, state, qn::test::batchOf(kSources, kTargets)); }),
             "How did a shortlist make it into training?");
 }
 

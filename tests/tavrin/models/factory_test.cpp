@@ -122,18 +122,22 @@ TEST(ModelFactory, RefusesUnknownAndDeferredTypes) {
   EXPECT_EQ(qn::test::fatalMessage([&] { decoder.construct(nullptr); }), "Unknown decoder type");
 
   auto model = tavrin::models::createModelFromOptions(qn::test::tinyModelOptions(), usage::translation);
-  EXPECT_EQ(qn::test::fatalMessage([&] { model->build(nullptr, qn::test::batchOf({{1, 0}}, {{2, 0}})); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              model->build(nullptr, qn::test::batchOf({{1, 0}}, {{2, 0}}));
+            }),
             "Wrong wrapper. Use models::Trainer or models::Scorer");
   auto empty = std::make_shared<EncoderDecoder>(nullptr, qn::test::tinyModelOptions());
-  EXPECT_EQ(qn::test::fatalMessage([&] { empty->startState(nullptr, qn::test::batchOf({{1, 0}})); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              empty->startState(nullptr, qn::test::batchOf({{1, 0}}));
+            }),
             "The model has no decoder");
 }
 
 TEST(ModelConfiguration, StoredTextHoldsTheSortedArchitectureKeys) {
   auto options = std::make_shared<Options>();
   options->set("type", std::string("transformer"), "original-type", std::string("lm-transformer"),  //
-               "transformer-postprocess-top", std::string(""), "dim-vocabs", std::vector<int>{8000, 9000},
-               "vocabs", std::vector<std::string>{"a.spm"}, "dim-emb", 8, "bert-train-type-embeddings", false,
+               "transformer-postprocess-top", std::string(""), "dim-vocabs", std::vector<int>{8000, 9000}, "vocabs",
+               std::vector<std::string>{"a.spm"}, "dim-emb", 8, "bert-train-type-embeddings", false,
                "tied-embeddings-all", true);
   EncoderDecoder model(nullptr, options);
   YAML::Emitter version;
@@ -171,8 +175,7 @@ TEST(ModelConfiguration, DecoderFileNamesModelAndSearchSettings) {
     SCOPED_TRACE(c.miniBatch);
     auto options = std::make_shared<Options>();
     options->set("relative-paths", c.relative, "vocabs", std::vector<std::string>{dir + "v/src.spm", dir + "trg.spm"},
-                 "beam-size", std::size_t{4}, "normalize", 0.6f, "word-penalty", 0.f, "valid-mini-batch",
-                 c.miniBatch);
+                 "beam-size", std::size_t{4}, "normalize", 0.6f, "word-penalty", 0.f, "valid-mini-batch", c.miniBatch);
     EncoderDecoder model(nullptr, options);
     model.writeDecoderConfig(name);
     std::ifstream in(name + ".decoder.yml");

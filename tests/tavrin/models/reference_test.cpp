@@ -102,7 +102,8 @@ TEST_P(ReferenceModels, UseEveryStoredItem) {
       const std::string suffix = "_QuantMultA";
       if(item.name.rfind("special:", 0) == 0)
         continue;
-      if(item.name.size() > suffix.size() && item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if(item.name.size() > suffix.size()
+         && item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) == 0)
         EXPECT_TRUE(asked.count(item.name.substr(0, item.name.size() - suffix.size()))) << item.name;
       else
         stored.insert(item.name);
@@ -141,10 +142,12 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
   const std::string dir = GetParam().path;
   const YAML::Node reference = YAML::LoadFile(dir + "/reference.json");
   const std::string level = ridgemul::cpuLevelName(ridgemul::detectCpuLevel());
-  const std::string variant = reference["int8_kernel_variants"][level] ? reference["int8_kernel_variants"][level].as<std::string>() : "";
+  const std::string variant =
+      reference["int8_kernel_variants"][level] ? reference["int8_kernel_variants"][level].as<std::string>() : "";
   if(variant != "saturating" && variant != "exact_sums")
     GTEST_SKIP() << "level " << level << " has no shifted 8-bit product";
-  const std::string key = variant == "saturating" ? "float_greedy_step_log_probs" : "float_greedy_step_log_probs_exact_sums";
+  const std::string key =
+      variant == "saturating" ? "float_greedy_step_log_probs" : "float_greedy_step_log_probs_exact_sums";
 
   const auto items = tavrin::io::loadItems(dir + "/model.ridgemul8.bin");
   auto options = optionsOf(items, dir, "int8shiftAlphaAll");

@@ -182,9 +182,8 @@ TEST(CellFactories, ChooseTheCellByTypeAndChainLayers) {
   // Layers after the first read the previous layer's width; alternating directions.
   for(int direction : {2, 3}) {
     auto graph = qn::test::modelGraph();
-    auto rnnFactory = tavrin::Accumulator<tavrin::rnn::RNNFactory>("type", std::string("ssru"), "prefix",
-                                                                   std::string("p"), "dimInput", 3, "dimState", 3,
-                                                                   "direction", direction);
+    auto rnnFactory = tavrin::Accumulator<tavrin::rnn::RNNFactory>(
+        "type", std::string("ssru"), "prefix", std::string("p"), "dimInput", 3, "dimState", 3, "direction", direction);
     for(int i = 0; i < 4; ++i)
       rnnFactory.appendLayer(tavrin::Accumulator<tavrin::rnn::CellFactory>()("prefix", "l" + std::to_string(i)));
     auto rnn = rnnFactory.construct(graph);

@@ -57,9 +57,13 @@ TEST(StateSelect, EmptyStaysEmptyAndTimeMajorNeedsOneStep) {
   EXPECT_FALSE(selected.cell);
 
   NodePtr twoSteps = qn::test::constantOf(graph, {2, 2, 4, 8}, qn::test::randomValues(128, 1));
-  EXPECT_EQ(qn::test::fatalMessage([&] { State::select(twoSteps, {0, 1, 2, 3, 4, 5, 6, 7}, 2, false); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              State::select(twoSteps, {0, 1, 2, 3, 4, 5, 6, 7}, 2, false);
+            }),
             "unexpected time extent for RNN state");
-  EXPECT_EQ(qn::test::fatalMessage([&] { State::select(out, {0, 9}, 1, false); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              State::select(out, {0, 9}, 1, false);
+            }),
             "Hypothesis index 9 out of range for 2 rows");
 }
 
