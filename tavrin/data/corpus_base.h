@@ -36,6 +36,10 @@ public:
 
   void setWords(std::size_t words) { words_ = words; }
 
+  /// Cuts the first min(size, sizeLimit) sentences into n pieces of ceil(total / n) sentences,
+  /// each only as wide as its longest sentence; fatal for an empty sub-batch.
+  std::vector<std::shared_ptr<SubBatch>> split(std::size_t n, std::size_t sizeLimit) const;
+
   /// Where sentence `sentence`, position `position` sits in the id and mask lists.
   std::size_t indexOf(std::size_t sentence, std::size_t position) const { return sentence + position * size_; }
   static std::size_t indexOf(std::size_t sentence, std::size_t position, std::size_t size) {
@@ -51,18 +55,26 @@ private:
   std::shared_ptr<Vocab> vocab_;
 };
 
-/// A batch of sentences as the engine passes it around; the sentence ids are set by its builder.
+/// A batch of sentences as the engine passes it around, with the sentence ids its builder sets.
 class Batch {
 public:
   virtual ~Batch() = default;
+
   /// The number of sentences.
   virtual std::size_t sentenceCount() const = 0;
-  /// The number of real words of a stream (negative counts from the back).
+  /// The real words of a stream (negative counts from the back).
   virtual std::size_t wordCount(int /*stream*/) const { return 0; }
+  /// The width of the first stream.
   virtual std::size_t maxLength() const { return 0; }
   virtual std::size_t targetSentenceCount() const { return 0; }
   virtual std::size_t targetWordCount() const { return 0; }
   virtual std::size_t targetMaxLength() const { return 0; }
+  /// Writes the batch to standard output, words as ids or texts.
+  virtual void print(bool /*printIndices*/ = false) const {}
+  /// Cuts the batch into n pieces, leaving out the sentences beyond the size limit.
+  virtual std::vector<std::shared_ptr<Batch>> split(std::size_t n, std::size_t sizeLimit) = 0;
+  virtual void setGuidedAlignment(std::vector<float>&& alignment) = 0;
+  virtual void setDataWeights(const std::vector<float>& weights) = 0;
 
   const std::vector<std::size_t>& getSentenceIds() const { return sentenceIds_; }
   void setSentenceIds(const std::vector<std::size_t>& ids) { sentenceIds_ = ids; }
@@ -72,7 +84,7 @@ protected:
 };
 
 /// The sub-batches of every input stream of one batch (the source first, the target last),
-/// with optional guided-alignment and data-weight lists. Filled once, then only read.
+/// with optional guided-alignment and data-weight lists. Filled once, then only read; one thread.
 class CorpusBatch : public Batch {
 public:
   /// Copies the list of shared sub-batches.
@@ -90,11 +102,16 @@ public:
   std::size_t targetSentenceCount() const override { return back()->sentences(); }
   std::size_t targetWordCount() const override { return back()->words(); }
   std::size_t targetMaxLength() const override { return back()->width(); }
+  void print(bool printIndices = false) const override;
+  std::vector<std::shared_ptr<Batch>> split(std::size_t n, std::size_t sizeLimit) override;
 
   const std::vector<float>& getGuidedAlignment() const { return guidedAlignment_; }
-  void setGuidedAlignment(std::vector<float>&& alignment) { guidedAlignment_ = std::move(alignment); }
+  void setGuidedAlignment(std::vector<float>&& alignment) override {
+    if(&alignment != &guidedAlignment_)
+      guidedAlignment_ = std::move(alignment);
+  }
   const std::vector<float>& getDataWeights() const { return dataWeights_; }
-  void setDataWeights(const std::vector<float>& weights) { dataWeights_ = weights; }
+  void setDataWeights(const std::vector<float>& weights) override { dataWeights_ = weights; }
 
 private:
   std::vector<std::shared_ptr<SubBatch>> subBatches_;

@@ -206,20 +206,29 @@ float biasCorrection(float quantMultA, float quantMultB);
 // Builders: each constructs its node, registers it with the operand's graph and returns what the
 // graph returns (an equal node built before, when there is one).
 
+/// A QuantMultNodeOp; an activation multiplier is named after the weight `name`.
 template <int Type>
 NodePtr quantMult(const NodePtr& operand, bool isA, const std::string& name);
+/// A fetchAlphaFromModelNodeOp over the weight B.
 NodePtr fetchAlpha(const NodePtr& B);
+/// A PrepareANodeOp; clipValue is kept and not used.
 template <int Type>
 NodePtr prepareA(const NodePtr& A, const NodePtr& multiplier, float clipValue, bool shifted = false);
+/// A PrepareBNodeOp; `transposed` when B holds the output columns along its first axis.
 template <int Type>
 NodePtr prepareB(const NodePtr& B, const NodePtr& multiplier, float clipValue, bool transposed);
+/// A SelectColumnsBNodeOp over a packed weight, for a vocabulary shortlist.
 template <int Type>
 NodePtr selectColumnsB(const NodePtr& B, const std::vector<std::uint32_t>& indices, float clipValue);
+/// A DotNodeOp over prepared operands.
 template <int Type>
 NodePtr integerDot(const NodePtr& A, const NodePtr& B, float scale);
+/// An AffineNodeOp over prepared operands and a (prepared, when shifted) bias.
 template <int Type>
 NodePtr integerAffine(const NodePtr& A, const NodePtr& B, const NodePtr& bias, float scale, bool shifted);
+/// A PrepareBiasForBNodeOp: the bias corrected for shifted activations.
 NodePtr prepareBias(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB);
+/// A PrepareFakeBiasForBNodeOp: the correction row alone.
 NodePtr prepareFakeBias(const NodePtr& B, const NodePtr& multA, const NodePtr& multB);
 
 /// The whole 8-bit product of float activations A and a float or prepared ("ridgemul8") weight

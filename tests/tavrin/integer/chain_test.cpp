@@ -12,6 +12,9 @@
 
 #include "ridgemul/reference.h"
 #include "tavrin/common/io.h"
+#include "tavrin/common/options.h"
+#include "tavrin/graph/expression_operators.h"
+#include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/integer.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/integer/integer_test_util.h"
@@ -47,11 +50,10 @@ float measuredAlpha(const std::vector<float>& a) {
   return 127.f / ridgemul::reference::largestMagnitude(a.data(), a.data() + a.size());
 }
 
-enum class Chain { plain8, shifted8, shiftedAlpha8, packedShiftedAlpha8, plain16, packed16 };
-
 struct AccuracyCase {
   const char* name;
-  Chain chain;
+  const char* precision;  // "gemm-precision"
+  ElementType weight;     // float32, or stored prepared
   double limit;
 };
 
@@ -59,42 +61,52 @@ void PrintTo(const AccuracyCase& k, std::ostream* os) {
   *os << k.name;
 }
 
+// affine(x, W, b) in a graph configured with the precision text, W stored as given.
+std::vector<float> affineThroughGraph(const Operands& o, const char* precision, ElementType weight) {
+  auto graph = qn::test::cpuGraph();
+  graph->setParamNamespace("F0");
+  graph->backend()->configure(std::make_shared<tavrin::Options>("gemm-precision", std::string(precision),
+                                                                "dump-quantmult", false, "clip-gemm", 0.f,
+                                                                "use-legacy-batching", false));
+  graph->param("W_QuantMultA", {1}, tavrin::inits::fromValue(measuredAlpha(o.a)), ElementType::float32);
+  NodePtr w = weight == ElementType::ridgemul8
+                  ? qn::test::packedParam8(graph, "W", o.w, kDepth, kCols, measuredAlpha(o.w))
+              : weight == ElementType::ridgemul16 ? qn::test::packedParam16(graph, "W", o.w, kDepth, kCols, 1024.f)
+                                                  : floatParam(graph, "W", {kDepth, kCols}, o.w);
+  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+  NodePtr y = tavrin::affine(x, w, b);
+  graph->forward();
+  return values(y->val());
+}
+
 class IntegerAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
-// Each chain over random operands stays within quantisation error of the float product.
+// Each chain over random operands stays within quantisation error of the float affine node.
 TEST_P(IntegerAccuracy, MatchesTheFloatProduct) {
   const AccuracyCase& k = GetParam();
-  const bool eight = k.chain != Chain::plain16 && k.chain != Chain::packed16;
+  const bool eight = k.weight == ElementType::ridgemul8 || std::string(k.precision).rfind("int8", 0) == 0;
   if(eight && !qn::test::has8bit())
     GTEST_SKIP() << "no 8-bit kernels at this level";
   Operands o;
-  auto graph = qn::test::cpuGraph();
-  graph->setParamNamespace("F0");
-  const bool alpha = k.chain == Chain::shiftedAlpha8 || k.chain == Chain::packedShiftedAlpha8;
-  graph->backend()->setPrecomputedAlpha(alpha);
-  if(alpha)
-    graph->param("W_QuantMultA", {1}, tavrin::inits::fromValue(measuredAlpha(o.a)), ElementType::float32);
-  const float qB = 127.f / ridgemul::reference::largestMagnitude(o.w.data(), o.w.data() + o.w.size());
-  NodePtr w = k.chain == Chain::packedShiftedAlpha8 ? qn::test::packedParam8(graph, "W", o.w, kDepth, kCols, qB)
-              : k.chain == Chain::packed16          ? qn::test::packedParam16(graph, "W", o.w, kDepth, kCols, 1024.f)
-                                                    : floatParam(graph, "W", {kDepth, kCols}, o.w);
-  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
-  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
-  const bool shifted = k.chain == Chain::shifted8 || alpha;
-  NodePtr y = eight ? integer::integerProduct<257>(x, w, b, false, false, 1.f, shifted)
-                    : integer::integerProduct<258>(x, w, b, false, false, 1.f);
-  graph->forward();
-  const auto want = qn::test::affineReference(o.a, o.w, o.bias, kRows, kDepth, kCols);
-  EXPECT_LT(qn::test::relativeError(values(y->val()), want), k.limit);
+  const std::vector<float> floats = affineThroughGraph(o, "float32", ElementType::float32);
+  // The float node itself, against double precision.
+  const auto exact = qn::test::affineReference(o.a, o.w, o.bias, kRows, kDepth, kCols);
+  ASSERT_LT(qn::test::relativeError(floats, exact), 1e-6);
+  const std::vector<double> want(floats.begin(), floats.end());
+  const double error = qn::test::relativeError(affineThroughGraph(o, k.precision, k.weight), want);
+  EXPECT_LT(error, k.limit);
+  EXPECT_GT(error, 0.0) << "the float product ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, IntegerAccuracy,
-                         ::testing::Values(AccuracyCase{"plain8", Chain::plain8, 2e-2},
-                                           AccuracyCase{"shifted8", Chain::shifted8, 2e-2},
-                                           AccuracyCase{"shiftedAlpha8", Chain::shiftedAlpha8, 2e-2},
-                                           AccuracyCase{"packedShiftedAlpha8", Chain::packedShiftedAlpha8, 2e-2},
-                                           AccuracyCase{"plain16", Chain::plain16, 1e-3},
-                                           AccuracyCase{"packed16", Chain::packed16, 1e-3}),
+                         ::testing::Values(AccuracyCase{"plain8", "int8", ElementType::float32, 2e-2},
+                                           AccuracyCase{"shifted8", "int8shift", ElementType::float32, 2e-2},
+                                           AccuracyCase{"shiftedAlpha8", "int8shiftAlpha", ElementType::float32, 2e-2},
+                                           AccuracyCase{"storedShiftedAlpha8", "int8shiftAlphaAll",
+                                                        ElementType::ridgemul8, 2e-2},
+                                           AccuracyCase{"plain16", "int16", ElementType::float32, 1e-3},
+                                           AccuracyCase{"stored16", "float32", ElementType::ridgemul16, 1e-3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The shifted product equals the exact offset totals of the kernels' reference, unquantised and
@@ -158,13 +170,18 @@ TEST(IntegerExact, UnquantisationConstants) {
                                  ridgemul::OutputScaleBias{8.f / 16129.f, o.bias.data(), want.data()});
   EXPECT_EQ(values(y->val()), want);
 
-  // 16 bits: both multipliers 1024, so ones times ones over the depth give exactly the depth.
+  // 16 bits: both multipliers 1024 (unquant 1/1048576); weights of 1/1024 quantise to 1, so
+  // ones over the depth give depth / 1024 exactly, and activations of 40 saturate at 32767.
   auto graph16 = qn::test::cpuGraph();
-  auto ones = floatParam(graph16, "W", {kDepth, kCols}, std::vector<float>(kDepth * kCols, 1.f));
-  auto a16 = activation(graph16, "x", {2, kDepth}, std::vector<float>(2 * kDepth, 1.f));
-  auto d16 = integer::integerProduct<258>(a16, ones, NodePtr(), false, false, 1.f);
+  auto w16 = floatParam(graph16, "W", {kDepth, kCols}, std::vector<float>(kDepth * kCols, 1.f / 1024.f));
+  std::vector<float> a(2 * kDepth, 1.f);
+  std::fill(a.begin() + kDepth, a.end(), 40.f);
+  auto a16 = activation(graph16, "x", {2, kDepth}, a);
+  auto d16 = integer::integerProduct<258>(a16, w16, NodePtr(), false, false, 1.f);
   graph16->forward();
-  EXPECT_EQ(values(d16->val()), std::vector<float>(2 * kCols, float(kDepth)));
+  std::vector<float> want16(kCols, float(kDepth) / 1024.f);
+  want16.resize(2 * kCols, float(kDepth * 32767) * (1.f / 1048576.f));
+  EXPECT_EQ(values(d16->val()), want16);
 }
 
 // All-zero activations measure an infinite multiplier; the product then unquantises by zero and
@@ -190,7 +207,7 @@ TEST(IntegerExact, ZeroActivationsGiveTheBias) {
 }
 
 // Selected columns of a prepared weight give exactly those columns of the full product; a weight
-// given transposed gives exactly the product of the weight itself.
+// or activations given transposed give exactly the product of the untransposed operands.
 TEST(IntegerExact, SelectionAndOrientation) {
   for(const bool eight : {true, false}) {
     if(eight && !qn::test::has8bit())
@@ -204,11 +221,17 @@ TEST(IntegerExact, SelectionAndOrientation) {
     auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
     auto t = floatParam(graph, "T", {kCols, kDepth}, wt);
     auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+    std::vector<float> at(o.a.size());
+    for(int r = 0; r < kRows; ++r)
+      for(int k = 0; k < kDepth; ++k)
+        at[k * kRows + r] = o.a[r * kDepth + k];
+    auto xt = activation(graph, "xt", {kDepth, kRows}, at);
     const std::vector<std::uint32_t> picked{31, 0, 5, 5, 17, 8, 30, 2};
-    NodePtr full, transposed, selected;
+    NodePtr full, transposed, transposedA, selected;
     if(eight) {
       full = integer::integerProduct<257>(x, w, NodePtr(), false, false, 1.f, false);
       transposed = integer::integerProduct<257>(x, t, NodePtr(), false, true, 1.f, false);
+      transposedA = integer::integerProduct<257>(xt, w, NodePtr(), true, false, 1.f, false);
       auto mA = integer::quantMult<257>(x, true, "W");
       auto mB = integer::quantMult<257>(w, false, "");
       auto cols = integer::selectColumnsB<257>(integer::prepareB<257>(w, mB, -1000.f, false), picked, -1000.f);
@@ -216,6 +239,7 @@ TEST(IntegerExact, SelectionAndOrientation) {
     } else {
       full = integer::integerProduct<258>(x, w, NodePtr(), false, false, 1.f);
       transposed = integer::integerProduct<258>(x, t, NodePtr(), false, true, 1.f);
+      transposedA = integer::integerProduct<258>(xt, w, NodePtr(), true, false, 1.f);
       auto mA = integer::quantMult<258>(x, true, "W");
       auto mB = integer::quantMult<258>(w, false, "");
       auto cols = integer::selectColumnsB<258>(integer::prepareB<258>(w, mB, -1000.f, false), picked, -1000.f);
@@ -224,6 +248,7 @@ TEST(IntegerExact, SelectionAndOrientation) {
     graph->forward();
     const auto f = values(full->val());
     EXPECT_EQ(values(transposed->val()), f);
+    EXPECT_EQ(values(transposedA->val()), f);
     std::vector<float> want;
     for(int r = 0; r < kRows; ++r)
       for(std::uint32_t c : picked)
@@ -374,6 +399,52 @@ TEST(IntegerMicroModel, EveryProductFindsItsAlpha) {
   EXPECT_EQ(fatalMessage([&] { graph->forward(); }), "(no fatal check)");
   for(const auto& a : alphas)
     EXPECT_TRUE(std::isfinite(a->val()->scalar()) && a->val()->scalar() > 0) << a->name();
+}
+
+// Each stored 8-bit weight of the micro model, through the shifted chain with the model's alpha,
+// gives the product of the float model's weight within quantisation error.
+TEST(IntegerMicroModel, StoredWeightsMatchTheFloatModel) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level to prepare the weights";
+  auto packed = qn::test::cpuGraph();
+  packed->setParamNamespace("F0");
+  packed->backend()->setPrecomputedAlpha(true);
+  packed->load(std::string(QN_MICRO_MODEL_DIR) + "/model.ridgemul8.bin");
+  auto floats = qn::test::cpuGraph();
+  floats->load(std::string(QN_MICRO_MODEL_DIR) + "/model.npz");
+  int checked = 0;
+  std::vector<NodePtr> weights;
+  for(const auto& kv : packed->paramsByElementType())
+    for(const auto& p : kv.second->getParams())
+      if(p->valueType() == ElementType::ridgemul8)
+        weights.push_back(p);
+  for(const auto& w : weights) {
+    const std::string name = w->name().substr(std::string("F0::").size());
+    NodePtr f = floats->get(name);
+    ASSERT_TRUE(f) << w->name();
+    ASSERT_EQ(f->shape(), w->shape()) << w->name();
+    const int depth = w->shape()[0], cols = w->shape()[1], rows = 4;
+    NodePtr alpha = packed->get(name + "_QuantMultA");
+    ASSERT_TRUE(alpha) << w->name();
+    packed->forward();
+    // Activations within half the range the stored multiplier covers: at its edge, offset values
+    // near 254 against the largest weights saturate the kernels' 16-bit pair sums.
+    auto a = qn::test::normalValues(std::size_t(rows) * depth, 21);
+    const float largest = ridgemul::reference::largestMagnitude(a.data(), a.data() + a.size());
+    const float range = 0.5f * 127.f / alpha->val()->scalar();
+    for(float& v : a)
+      v *= range / largest;
+    auto x = activation(packed, "x", {rows, depth}, a);
+    auto y = integer::integerProduct<257>(x, w, NodePtr(), false, false, 1.f, true);
+    packed->forward();
+    floats->forward();
+    std::vector<float> fw = values(f->val());
+    const auto want = qn::test::affineReference(a, fw, {}, rows, depth, cols);
+    EXPECT_LT(qn::test::relativeError(values(y->val()), want), 3e-2) << w->name();
+    packed->clear();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace
