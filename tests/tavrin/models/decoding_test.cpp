@@ -209,13 +209,35 @@ TEST(EncoderDecoderModel, SaveAndReloadGiveIdenticalScores) {
   }
 }
 
+// A loaded graph is marked reloaded, so that a weight missing from the file aborts instead of
+// being made at random; only outside inference may ignoring the stored configuration clear it.
 TEST(EncoderDecoderModel, ReloadedGraphRefusesMissingWeights) {
-  auto graph = qn::test::modelGraph();
-  auto model = rawModel(qn::test::tinyModelOptions());
-  // An empty item list marks the graph reloaded: the first weight asked for is missing.
-  model->load(graph, std::vector<tavrin::io::Item>{});
-  const auto message = qn::test::fatalMessage([&] { model->build(graph, qn::test::batchOf(kSources, kTargets)); });
-  EXPECT_EQ(message.rfind("Graph was reloaded and parameter 'Wemb'", 0), 0u) << message;
+  struct Case {
+    bool inference;
+    bool ignoreModelConfig;
+    bool markReloaded;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, false, true, true},  {true, true, true, true},    {false, false, true, true},
+      {false, true, true, false}, {true, false, false, false},
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inference << c.ignoreModelConfig << c.markReloaded);
+    auto options = qn::test::tinyModelOptions();
+    options->set("inference", c.inference, "ignore-model-config", c.ignoreModelConfig, "transformer-dropout", 0.f,
+                 "transformer-dropout-attention", 0.f, "transformer-dropout-ffn", 0.f);
+    auto graph = qn::test::modelGraph(c.inference);
+    auto model = rawModel(options);
+    // An empty item list: the first weight asked for is missing.
+    model->load(graph, std::vector<tavrin::io::Item>{}, c.markReloaded);
+    const auto message = qn::test::fatalMessage([&] { model->build(graph, qn::test::batchOf(kSources, kTargets)); });
+    if(c.refused) {
+      EXPECT_EQ(message.rfind("Graph was reloaded and parameter 'Wemb'", 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, "(no fatal check)");
+    }
+  }
 }
 
 TEST(TransformerDecoder, RefusesInconsistentSteps) {
