@@ -402,15 +402,20 @@ bool isPacked(ElementType t) {
 
 enum class Product { floating, int8, int16 };
 
-// The 8-bit test comes first: both flags, or the 8-bit flag with a 16-bit prepared weight, take
-// the 8-bit chain; a prepared weight picks its chain whatever the flags.
+// A prepared weight picks its own chain whatever the flags: the 8-bit chain would read 16-bit
+// packed data as bytes and its multiplier at the wrong offset. For float weights the flags
+// decide, the 8-bit one first.
 Product choose(Backend& backend, ElementType A, ElementType B) {
   if(!isFloat(A))
     ABORT("Combination of types A: {} B: {} not supported", A, B);
-  if(isRidgemul(B) || isFloat(B)) {
-    if(backend.isInt8() || B == ElementType::ridgemul8)
+  if(B == ElementType::ridgemul8)
+    return Product::int8;
+  if(B == ElementType::ridgemul16)
+    return Product::int16;
+  if(isFloat(B)) {
+    if(backend.isInt8())
       return Product::int8;
-    if(backend.isInt16() || B == ElementType::ridgemul16)
+    if(backend.isInt16())
       return Product::int16;
     return Product::floating;
   }

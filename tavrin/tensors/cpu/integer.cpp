@@ -8,6 +8,7 @@
 #include "ridgemul/ridgemul.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/graph/expression_graph.h"
+#include "tavrin/graph/expression_operators.h"
 #include "tavrin/tensors/backend.h"
 
 namespace tavrin {
@@ -803,9 +804,7 @@ Operands<Type> prepareOperands(const NodePtr& A, const NodePtr& B, bool transA, 
                                bool alpha) {
   Operands<Type> o;
   o.multA = alpha ? fetchAlpha(B) : quantMult<Type>(A, true, B->name());
-  // Every caller passes untransposed activations; the transposition comes with the operators.
-  ABORT_IF(transA, "Integer products of transposed activations are not available yet");
-  const NodePtr& a = A;
+  const NodePtr a = transA ? tavrin::transpose(A) : A;
   o.preparedA = prepareA<Type>(a, o.multA, scale, shifted);
   o.multB = quantMult<Type>(B, false, "");
   o.preparedB = isPrepared(B->valueType()) ? B : prepareB<Type>(B, o.multB, scale, transB);

@@ -190,7 +190,7 @@ TEST(IntegerExact, ZeroActivationsGiveTheBias) {
 }
 
 // Selected columns of a prepared weight give exactly those columns of the full product; a weight
-// given transposed gives exactly the product of the weight itself.
+// or activations given transposed give exactly the product of the untransposed operands.
 TEST(IntegerExact, SelectionAndOrientation) {
   for(const bool eight : {true, false}) {
     if(eight && !qn::test::has8bit())
@@ -204,11 +204,17 @@ TEST(IntegerExact, SelectionAndOrientation) {
     auto w = floatParam(graph, "W", {kDepth, kCols}, o.w);
     auto t = floatParam(graph, "T", {kCols, kDepth}, wt);
     auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+    std::vector<float> at(o.a.size());
+    for(int r = 0; r < kRows; ++r)
+      for(int k = 0; k < kDepth; ++k)
+        at[k * kRows + r] = o.a[r * kDepth + k];
+    auto xt = activation(graph, "xt", {kDepth, kRows}, at);
     const std::vector<std::uint32_t> picked{31, 0, 5, 5, 17, 8, 30, 2};
-    NodePtr full, transposed, selected;
+    NodePtr full, transposed, transposedA, selected;
     if(eight) {
       full = integer::integerProduct<257>(x, w, NodePtr(), false, false, 1.f, false);
       transposed = integer::integerProduct<257>(x, t, NodePtr(), false, true, 1.f, false);
+      transposedA = integer::integerProduct<257>(xt, w, NodePtr(), true, false, 1.f, false);
       auto mA = integer::quantMult<257>(x, true, "W");
       auto mB = integer::quantMult<257>(w, false, "");
       auto cols = integer::selectColumnsB<257>(integer::prepareB<257>(w, mB, -1000.f, false), picked, -1000.f);
@@ -216,6 +222,7 @@ TEST(IntegerExact, SelectionAndOrientation) {
     } else {
       full = integer::integerProduct<258>(x, w, NodePtr(), false, false, 1.f);
       transposed = integer::integerProduct<258>(x, t, NodePtr(), false, true, 1.f);
+      transposedA = integer::integerProduct<258>(xt, w, NodePtr(), true, false, 1.f);
       auto mA = integer::quantMult<258>(x, true, "W");
       auto mB = integer::quantMult<258>(w, false, "");
       auto cols = integer::selectColumnsB<258>(integer::prepareB<258>(w, mB, -1000.f, false), picked, -1000.f);
@@ -224,6 +231,7 @@ TEST(IntegerExact, SelectionAndOrientation) {
     graph->forward();
     const auto f = values(full->val());
     EXPECT_EQ(values(transposed->val()), f);
+    EXPECT_EQ(values(transposedA->val()), f);
     std::vector<float> want;
     for(int r = 0; r < kRows; ++r)
       for(std::uint32_t c : picked)
@@ -374,6 +382,52 @@ TEST(IntegerMicroModel, EveryProductFindsItsAlpha) {
   EXPECT_EQ(fatalMessage([&] { graph->forward(); }), "(no fatal check)");
   for(const auto& a : alphas)
     EXPECT_TRUE(std::isfinite(a->val()->scalar()) && a->val()->scalar() > 0) << a->name();
+}
+
+// Each stored 8-bit weight of the micro model, through the shifted chain with the model's alpha,
+// gives the product of the float model's weight within quantisation error.
+TEST(IntegerMicroModel, StoredWeightsMatchTheFloatModel) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level to prepare the weights";
+  auto packed = qn::test::cpuGraph();
+  packed->setParamNamespace("F0");
+  packed->backend()->setPrecomputedAlpha(true);
+  packed->load(std::string(QN_MICRO_MODEL_DIR) + "/model.ridgemul8.bin");
+  auto floats = qn::test::cpuGraph();
+  floats->load(std::string(QN_MICRO_MODEL_DIR) + "/model.npz");
+  int checked = 0;
+  std::vector<NodePtr> weights;
+  for(const auto& kv : packed->paramsByElementType())
+    for(const auto& p : kv.second->getParams())
+      if(p->valueType() == ElementType::ridgemul8)
+        weights.push_back(p);
+  for(const auto& w : weights) {
+    const std::string name = w->name().substr(std::string("F0::").size());
+    NodePtr f = floats->get(name);
+    ASSERT_TRUE(f) << w->name();
+    ASSERT_EQ(f->shape(), w->shape()) << w->name();
+    const int depth = w->shape()[0], cols = w->shape()[1], rows = 4;
+    NodePtr alpha = packed->get(name + "_QuantMultA");
+    ASSERT_TRUE(alpha) << w->name();
+    packed->forward();
+    // Activations within half the range the stored multiplier covers: at its edge, offset values
+    // near 254 against the largest weights saturate the kernels' 16-bit pair sums.
+    auto a = qn::test::normalValues(std::size_t(rows) * depth, 21);
+    const float largest = ridgemul::reference::largestMagnitude(a.data(), a.data() + a.size());
+    const float range = 0.5f * 127.f / alpha->val()->scalar();
+    for(float& v : a)
+      v *= range / largest;
+    auto x = activation(packed, "x", {rows, depth}, a);
+    auto y = integer::integerProduct<257>(x, w, NodePtr(), false, false, 1.f, true);
+    packed->forward();
+    floats->forward();
+    std::vector<float> fw = values(f->val());
+    const auto want = qn::test::affineReference(a, fw, {}, rows, depth, cols);
+    EXPECT_LT(qn::test::relativeError(values(y->val()), want), 3e-2) << w->name();
+    packed->clear();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

@@ -264,10 +264,8 @@ TEST(OperatorShapes, ChoiceOfProduct) {
       {false, false, false, false, ElementType::ridgemul8, "8", "8"},
       {false, false, false, false, ElementType::ridgemul16, "16", "16"},
       {false, true, false, false, ElementType::ridgemul8, "8", "8"},
-      // The 8-bit chain is chosen, and refuses a 16-bit weight.
-      {true, false, false, false, ElementType::ridgemul16,
-       "Combination of types A: float32 B: ridgemul16 not supported",
-       "Combination of types A: float32 B: ridgemul16 not supported"},
+      // A prepared weight decides its chain whatever the flags.
+      {true, false, false, false, ElementType::ridgemul16, "16", "16"},
       {true, false, true, false, ElementType::float32, "8", "8 shifted"},
       {true, false, true, true, ElementType::float32, "8 shifted", "8 shifted"},
   };

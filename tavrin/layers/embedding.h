@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "tavrin/layers/generic.h"
+
+namespace tavrin {
+
+class FactoredVocab;
+
+/// The word embedding layer: one matrix with a row per vocabulary entry, created (or found by
+/// name) at construction. Reads only "dropout" after construction. Used by the graph's thread.
+class Embedding : public LayerBase, public IEmbeddingLayer {
+public:
+  /// Reads "prefix", "dimVocab", "dimEmb", "fixed" and "vocab" and creates the parameter.
+  Embedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
+  ~Embedding() override;
+
+  NodePtr apply(const Words& words, const Shape& shape) override;
+  /// Embeddings [width x sentences x dimEmb] and the mask "data_0_mask" [width x sentences x 1].
+  std::pair<NodePtr, NodePtr> apply(std::shared_ptr<data::SubBatch> subBatch) override;
+  /// The rows of the indices (index node "data_0"), reshaped, with whole positions dropped out.
+  NodePtr applyIndices(const std::vector<WordIndex>& indices, const Shape& shape) override;
+
+  /// The embedding parameter [rows x dimEmb].
+  NodePtr embeddingMatrix() const { return embeddingMatrix_; }
+
+private:
+  NodePtr embeddingMatrix_;
+  std::shared_ptr<FactoredVocab> factoredVocabulary_;
+};
+
+}  // namespace tavrin

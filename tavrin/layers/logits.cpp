@@ -1,0 +1,143 @@
+#include "tavrin/layers/logits.h"
+
+#include <atomic>
+
+#include "tavrin/common/logging.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tavrin/graph/expression_operators.h"
+#include "tavrin/graph/node_initializers.h"
+
+namespace tavrin {
+
+namespace {
+
+// Factored vocabularies cannot be loaded yet (the factory refuses them), so a Logits never
+// carries one; the factored branches stay refusals until they can.
+[[noreturn]] void refuseFactored(const char* what) {
+  ABORT("Factored vocabularies are not supported yet: {}", what);
+}
+
+}  // namespace
+
+RationalLoss::RationalLoss(NodePtr loss, float count)
+    : loss_(loss), count_(constantOfSameShape(loss, inits::fromValue(count))) {}
+
+Logits::Logits(NodePtr logits) : Logits(std::make_shared<RationalLoss>(std::move(logits), NodePtr())) {}
+
+Logits::Logits(std::shared_ptr<RationalLoss> entry) {
+  groups_.push_back(std::move(entry));
+}
+
+Logits::Logits(std::vector<std::shared_ptr<RationalLoss>>&& groups, std::shared_ptr<FactoredVocab> vocab)
+    : groups_(std::move(groups)), vocab_(std::move(vocab)) {}
+
+std::shared_ptr<ExpressionGraph> Logits::graph() const {
+  ABORT_IF(groups_.empty(), "Empty logits object??");
+  return groups_[0]->loss()->graph();
+}
+
+NodePtr Logits::getLogits() const {
+  ABORT_IF(groups_.empty(), "Attempted to read out logits on empty Logits object");
+  ABORT_IF(vocab_, "getLogits() no longer supported for actual factored vocab");
+  ABORT_IF(groups_.size() != 1, "Factors without factor mappings??");
+  return getFactoredLogits(0, nullptr, {}, 0);
+}
+
+NodePtr Logits::getFactoredLogits(std::size_t groupIndex, const std::shared_ptr<data::Shortlist>& shortlist,
+                                  const std::vector<std::uint32_t>& hypIndices, std::size_t beamSize) const {
+  ABORT_IF(groups_.empty(), "Attempted to read out logits on empty Logits object");
+  ABORT_IF(groupIndex >= groups_.size() || !groups_[groupIndex], "Factor group {} out of range: {} groups", groupIndex,
+           groups_.size());
+  (void)shortlist;
+  (void)beamSize;
+  NodePtr scores = groups_[groupIndex]->loss();
+  if(groupIndex > 0) {
+    scores = subtract(scores, max(scores, -1));  // every row's best factor scores 0
+  } else {
+    for(std::size_t h = 1; h < groups_.size(); ++h)
+      if(groups_[h]) {
+        // Raising lemmas by the factors they carry needs the vocabulary's lemma table.
+        ABORT_IF(!vocab_, "Factors without factor mappings??");
+        refuseFactored("lemma scores of factored logits");
+      }
+  }
+  // The beam reordering belongs to the recurrent state, which the engine does not have yet.
+  ABORT_IF(!hypIndices.empty(), "Reordering logits by hypothesis is not supported yet");
+  return scores;
+}
+
+TensorPtr Logits::getFactoredLogitsTensor(std::size_t groupIndex) const {
+  ABORT_IF(groups_.empty(), "Attempted to read out logits on empty Logits object");
+  ABORT_IF(groupIndex >= groups_.size() || !groups_[groupIndex], "Factor group {} out of range: {} groups", groupIndex,
+           groups_.size());
+  return groups_[groupIndex]->loss()->val();
+}
+
+NodePtr Logits::applyLossFunction(const Words& labels, const std::function<NodePtr(NodePtr, NodePtr)>& lossFn) const {
+  static std::atomic<bool> logged{false};
+  if(!logged.exchange(true))
+    LOG(info, "[logits] Applying loss function for {} factor(s)", groups_.size());
+  ABORT_IF(groups_.empty(), "Attempted to read out logits on empty Logits object");
+
+  NodePtr first = groups_[0]->loss();
+  const Shape& shape = first->shape();
+  const std::size_t expected = labels.size() * static_cast<std::size_t>(shape[-1]);
+  ABORT_IF(expected != static_cast<std::size_t>(shape.elements()), "Labels not matching logits shape ({} != {}, {})??",
+           expected, shape.elements(), shape.toString());
+
+  if(!vocab_) {
+    ABORT_IF(groups_.size() != 1, "Factors without factor mappings??");
+    std::vector<std::uint32_t> indices;
+    indices.reserve(labels.size());
+    for(const Word& label : labels)
+      indices.push_back(label.toWordIndex());
+    return lossFn(first, indexConstant(indices));
+  }
+  refuseFactored("losses over factor groups");
+}
+
+Logits Logits::applyUnaryFunction(const std::function<NodePtr(NodePtr)>& f) const {
+  return applyUnaryFunctions(f, f);
+}
+
+Logits Logits::applyUnaryFunctions(const std::function<NodePtr(NodePtr)>& fFirst,
+                                   const std::function<NodePtr(NodePtr)>& fOther) const {
+  std::vector<std::shared_ptr<RationalLoss>> mapped;
+  mapped.reserve(groups_.size());
+  for(std::size_t g = 0; g < groups_.size(); ++g) {
+    const auto& entry = groups_[g];
+    if(!entry) {
+      mapped.push_back(nullptr);
+      continue;
+    }
+    const auto& f = g == 0 ? fFirst : fOther;
+    mapped.push_back(std::make_shared<RationalLoss>(f(entry->loss()), entry->count()));
+  }
+  return Logits(std::move(mapped), vocab_);
+}
+
+std::vector<Logits::GroupLabels> Logits::factorizeWords(const Words& words) const {
+  if(!vocab_) {
+    ABORT_IF(groups_.size() != 1, "Factors without factor mappings??");
+    GroupLabels labels;
+    labels.indices.reserve(words.size());
+    for(const Word& word : words)
+      labels.indices.push_back(word.toWordIndex());
+    return {std::move(labels)};
+  }
+  refuseFactored("labels of factor groups");
+}
+
+NodePtr Logits::floatConstant(const std::vector<float>& values) const {
+  return floatConstant(Shape({static_cast<int>(values.size())}), values);
+}
+
+NodePtr Logits::floatConstant(const Shape& shape, const std::vector<float>& values) const {
+  return graph()->constant(shape, inits::fromVector(values), ElementType::float32);
+}
+
+NodePtr Logits::indexConstant(const std::vector<std::uint32_t>& values) const {
+  return graph()->indices(values);
+}
+
+}  // namespace tavrin

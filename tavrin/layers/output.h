@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+
+#include "tavrin/layers/generic.h"
+
+namespace tavrin {
+
+class FactoredVocab;
+
+namespace mlp {
+
+/// The last layer of a decoder: projects hidden states onto the target vocabulary, or onto the
+/// batch's shortlist, in float or with 8-bit or 16-bit integer weights. Parameters are made on
+/// the first apply; shortlisted weights once per shortlist. Used by the graph's thread only.
+class Output : public LayerBase, public IUnaryLogitLayer, public IHasShortList {
+public:
+  /// Reads "output-omit-bias"; everything else is read on the first apply.
+  Output(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
+  ~Output() override;
+
+  /// Uses the parameter (for example the target embeddings) as the transposed output weight.
+  /// Settable until the weight exists; fatal to change afterwards. An empty handle unties.
+  void tieTransposed(NodePtr tied);
+
+  /// Installs the batch's shortlist; the same one again does nothing, another is fatal before
+  /// clear(). A null handle leaves the layer without a shortlist.
+  void setShortlist(std::shared_ptr<data::Shortlist> shortlist) override;
+  /// Forgets the shortlist and the weights built for it; weights and tie stay.
+  void clear() override;
+
+  using IUnaryLogitLayer::applyAsLogits;
+  /// The scores of the input [B... x D]: [B... x classes], or [B... x k] for a shortlist of k.
+  Logits applyAsLogits(NodePtr input) override;
+
+private:
+  void lazyConstruct(int inputDim);
+  /// The shortlisted weight and bias, on the float or an integer path.
+  void buildShortlistedWeights();
+  NodePtr project(NodePtr x, NodePtr W, NodePtr b) const;
+
+  NodePtr weight_;
+  NodePtr bias_;
+  NodePtr lemmaEmbedding_;
+  bool legacyUntransposed_ = false;
+  bool useBias_;
+  NodePtr shortWeight_;
+  NodePtr shortBias_;
+  NodePtr shortLemmaEmbedding_;
+  std::shared_ptr<FactoredVocab> outputVocab_;
+  NodePtr tiedWeight_;
+  std::shared_ptr<data::Shortlist> currentShortlist_;
+};
+
+}  // namespace mlp
+}  // namespace tavrin

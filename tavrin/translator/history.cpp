@@ -1,0 +1,86 @@
+#include "tavrin/translator/history.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tavrin/common/logging.h"
+
+namespace tavrin {
+
+namespace {
+
+// Walks from a hypothesis back to the start hypothesis, calling f on each one that has a
+// predecessor. Raw pointers: the walk holds the leaf, which holds the path, and copying handles
+// would only touch shared counts.
+template <class F>
+void walkBack(const Hypothesis* h, F&& f) {
+  for(; h->getPredecessor(); h = h->getPredecessor().get())
+    f(*h);
+}
+
+}  // namespace
+
+Words Hypothesis::wordsAlongPath() const {
+  Words words;
+  walkBack(this, [&](const Hypothesis& h) { words.push_back(h.getWord()); });
+  std::reverse(words.begin(), words.end());
+  return words;
+}
+
+std::vector<float> Hypothesis::wordScoresAlongPath() const {
+  std::vector<float> scores;
+  walkBack(this, [&](const Hypothesis& h) { scores.push_back(h.getPathScore() - h.getPredecessor()->getPathScore()); });
+  std::reverse(scores.begin(), scores.end());
+  return scores;
+}
+
+std::vector<std::vector<float>> Hypothesis::alignmentsAlongPath() const {
+  std::vector<std::vector<float>> alignments;
+  walkBack(this, [&](const Hypothesis& h) { alignments.push_back(h.getAlignment()); });
+  std::reverse(alignments.begin(), alignments.end());
+  return alignments;
+}
+
+bool History::lowerScore(const Final& a, const Final& b) {
+  return a.score < b.score;
+}
+
+float History::lengthPenalty(std::size_t length) const {
+  return std::pow(static_cast<float>(length), normalize_);
+}
+
+void History::add(const Beam& beam, Word eos, bool last) {
+  if(!beam.empty() && beam.back()->getPredecessor()) {
+    for(std::size_t j = 0; j < beam.size(); ++j) {
+      if(beam[j]->getWord() == eos || last) {
+        const std::size_t length = size();
+        const float score =
+            (beam[j]->getPathScore() - wordPenalty_ * static_cast<float>(length)) / lengthPenalty(length);
+        finals_.push_back({length, j, score});
+        std::push_heap(finals_.begin(), finals_.end(), lowerScore);
+      }
+    }
+  }
+  steps_.push_back(beam);
+}
+
+NBestList History::nBestList(std::size_t n) const {
+  NBestList list;
+  std::vector<Final> heap = finals_;
+  while(list.size() < n && !heap.empty()) {
+    const Final best = heap.front();
+    const HypothesisPtr& h = steps_[best.stepIndex][best.beamPosition];
+    list.emplace_back(h->wordsAlongPath(), h, best.score);
+    std::pop_heap(heap.begin(), heap.end(), lowerScore);
+    heap.pop_back();
+  }
+  return list;
+}
+
+NBestEntry History::top() const {
+  NBestList list = nBestList(1);
+  ABORT_IF(list.empty(), "No hypotheses in n-best list??");
+  return list.front();
+}
+
+}  // namespace tavrin
