@@ -10,14 +10,13 @@
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/options.h"
 #include "tavrin/common/utils.h"
+#include "tavrin/data/shortlist.h"
 #include "tavrin/pathie/errors.h"
 #include "tavrin/pathie/path.h"
 
 namespace tavrin::osmera {
 
 namespace {
-
-constexpr std::uint64_t kBinaryShortlistMagic = 0xF11A48D5013417F5ull;
 
 // Little-endian unsigned 64-bit number at an offset the caller has checked.
 std::uint64_t readU64(const unsigned char* p) {
@@ -30,13 +29,6 @@ std::uint64_t readU64(const unsigned char* p) {
 // a + b, or false when the sum does not fit.
 bool addChecked(std::uint64_t& a, std::uint64_t b) {
   return !__builtin_add_overflow(a, b, &a);
-}
-
-bool startsWithShortlistMagic(const std::string& path) {
-  io::InputFileStream in(path);
-  unsigned char bytes[8];
-  in.read(reinterpret_cast<char*>(bytes), sizeof(bytes));
-  return in.gcount() == static_cast<std::streamsize>(sizeof(bytes)) && readU64(bytes) == kBinaryShortlistMagic;
 }
 
 std::string textOption(const std::shared_ptr<Options>& options, const char* key) {
@@ -94,7 +86,8 @@ AlignedVector getShortlistMemoryFromConfig(const std::shared_ptr<Options>& optio
   auto shortlist = options->get<std::vector<std::string>>("shortlist");
   if(shortlist.empty())
     return AlignedVector();
-  ABORT_IF(!startsWithShortlistMagic(shortlist[0]), "Loading non-binary shortlist file into memory is not supported");
+  ABORT_IF(!data::hasBinaryShortlistMagic(shortlist[0]),
+           "Loading non-binary shortlist file into memory is not supported");
   return loadFileToMemory(shortlist[0], 64);
 }
 
