@@ -1,7 +1,9 @@
 #include "osmera/translator/html.h"
 
 #include <algorithm>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "osmera/translator/markup_scanner.h"
@@ -27,10 +29,8 @@ bool endsWithBreak(const std::string& text) {
   return text.size() >= 2 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n';
 }
 
-/// The text with "&", "<" and ">" written as references; every other byte unchanged.
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+/// Appends the text with "&", "<" and ">" written as references; every other byte unchanged.
+void appendEscaped(std::string& out, std::string_view text) {
   for(char c : text) {
     switch(c) {
       case '&':
@@ -46,7 +46,64 @@ std::string escapeHtml(std::string_view text) {
         out += c;
     }
   }
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
   return out;
+}
+
+/// The innermost node two stacks share; null when they share none.
+const TagNode* commonTop(const TagNode* a, const TagNode* b) {
+  auto depth = [](const TagNode* n) { return n ? n->depth : 0; };
+  while(depth(a) > depth(b))
+    a = a->parent;
+  while(depth(b) > depth(a))
+    b = b->parent;
+  while(a != b) {
+    a = a->parent;
+    b = b->parent;
+  }
+  return a;
+}
+
+/// Calls close(tag) for every tag of A above what A and B share, innermost first, then
+/// open(tag) for every tag of B above it, outermost first.
+template <typename Close, typename Open>
+void forEachTagChange(TagStack a, TagStack b, Close close, Open open) {
+  const TagNode* common = commonTop(a.top(), b.top());
+  for(const TagNode* n = a.top(); n != common; n = n->parent)
+    close(*n->tag);
+  if(b.top() == common)
+    return;
+  std::vector<const MarkupTag*> opened;
+  for(const TagNode* n = b.top(); n != common; n = n->parent)
+    opened.push_back(n->tag);
+  for(auto it = opened.rbegin(); it != opened.rend(); ++it)
+    open(**it);
+}
+
+/// The text that stands for a tag where it opens (empty for an inserted break).
+std::string openingText(const MarkupTag& tag) {
+  switch(tag.type) {
+    case MarkupTag::Element:
+    case MarkupTag::VoidElement:
+      return "<" + tag.name + tag.attributes + ">" + tag.data;
+    case MarkupTag::Comment:
+      return "<!--" + tag.data + "-->";
+    case MarkupTag::ProcessingInstruction:
+      return "<?" + tag.data + "?>";
+    case MarkupTag::InsertedSpace:
+      break;
+  }
+  return {};
+}
+
+/// The text that stands for a tag where it closes: only elements with an end tag have one.
+std::string closingText(const MarkupTag& tag) {
+  return tag.type == MarkupTag::Element ? "</" + tag.name + ">" : std::string();
 }
 
 /// Replaces each "{}" of the pattern, left to right, by the next value as an output stream
@@ -89,54 +146,48 @@ struct TagTextWriter {
 
 /// Writes the tags that close A and open B into the writer: closing tags before the token's
 /// leading white space (while nothing was opened in it), opening tags after it.
-void writeTagChanges(TagTextWriter& w, const TagStack& a, const TagStack& b) {
-  std::size_t k = 0;
-  while(k < a.size() && k < b.size() && a[k] == b[k])
-    ++k;
-  for(std::size_t i = a.size(); i > k; --i) {
-    const MarkupTag* tag = a[i - 1];
-    if(tag->type != MarkupTag::Element)
-      continue;
-    std::string closing = "</" + tag->name + ">";
+void writeTagChanges(TagTextWriter& w, TagStack a, TagStack b) {
+  auto close = [&](const MarkupTag& tag) {
+    std::string closing = closingText(tag);
+    if(closing.empty())
+      return;
     w.text.insert((w.atStart ? 0 : w.leadingSpace) + w.inserted, closing);
     w.inserted += closing.size();
     if(w.atStart)
       w.closingLength += closing.size();
-  }
-  for(std::size_t i = k; i < b.size(); ++i) {
-    const MarkupTag* tag = b[i];
-    std::string opening;
-    switch(tag->type) {
-      case MarkupTag::Element:
-      case MarkupTag::VoidElement:
-        opening = "<" + tag->name + tag->attributes + ">" + tag->data;
-        break;
-      case MarkupTag::Comment:
-        opening = "<!--" + tag->data + "-->";
-        break;
-      case MarkupTag::ProcessingInstruction:
-        opening = "<?" + tag->data + "?>";
-        break;
-      case MarkupTag::InsertedSpace: {
-        // The paragraph break that stripping put here goes again.
-        std::size_t at = w.text.find("\n\n", w.closingLength);
-        if(at != std::string::npos && at < w.closingLength + w.leadingSpace) {
-          w.text.erase(at, 2);
-          w.leadingSpace -= 2;
-        }
-        break;
+  };
+  auto open = [&](const MarkupTag& tag) {
+    if(tag.type == MarkupTag::InsertedSpace) {
+      // The paragraph break that stripping put here goes again.
+      std::size_t at = w.text.find("\n\n", w.closingLength);
+      if(at != std::string::npos && at < w.closingLength + w.leadingSpace) {
+        w.text.erase(at, 2);
+        w.leadingSpace -= 2;
       }
+      return;
     }
+    std::string opening = openingText(tag);
     if(opening.empty())
-      continue;
+      return;
     w.text.insert(w.leadingSpace + w.inserted, opening);
     w.inserted += opening.size();
     w.atStart = false;
-  }
+  };
+  forEachTagChange(a, b, close, open);
 }
 
-bool isPrefix(const TagStack& a, const TagStack& b) {
-  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+/// Appends the tags that close A and open B, at the point of the text where the change happens.
+void appendTagChanges(std::string& out, TagStack a, TagStack b) {
+  forEachTagChange(
+      a, b, [&](const MarkupTag& tag) { out += closingText(tag); },
+      [&](const MarkupTag& tag) { out += openingText(tag); });
+}
+
+bool isPrefix(TagStack a, TagStack b) {
+  const TagNode* n = b.top();
+  while(n && n->depth > a.size())
+    n = n->parent;
+  return n == a.top();
 }
 
 std::vector<std::string_view> viewsOf(const std::vector<std::string>& texts) {
@@ -162,13 +213,35 @@ std::string tagText(const MarkupTag& tag) {
 }
 
 std::string tagStackText(const TagStack& stack) {
+  std::vector<const MarkupTag*> tags;
+  for(const TagNode* n = stack.top(); n; n = n->parent)
+    tags.push_back(n->tag);
   std::string out;
-  for(const MarkupTag* tag : stack) {
+  for(auto it = tags.rbegin(); it != tags.rend(); ++it) {
     if(!out.empty())
       out += ' ';
-    out += tagText(*tag);
+    out += tagText(**it);
   }
   return out;
+}
+
+MarkupTag* TagStack::operator[](std::size_t i) const {
+  const TagNode* n = top_;
+  for(std::size_t depth = size(); depth > i + 1; --depth)
+    n = n->parent;
+  return n->tag;
+}
+
+MarkupTag* TagStack::at(std::size_t i) const {
+  if(i >= size())
+    throw std::out_of_range("tag stack position " + std::to_string(i) + " past its " + std::to_string(size())
+                            + " tags");
+  return (*this)[i];
+}
+
+TagStack HTML::push(TagStack stack, MarkupTag* tag) {
+  nodes_.push_back({tag, stack.top(), stack.size() + 1});
+  return TagStack(&nodes_.back());
 }
 
 MarkupTag* HTML::newTag(MarkupTag::Type type, std::string_view name) {
@@ -197,17 +270,20 @@ void HTML::appendAttribute(MarkupTag* tag, std::string_view name, std::string_vi
 HTML::HTML(std::string& source, bool process, HtmlOptions options) : options_(std::move(options)) {
   if(!process)
     return;
-  const std::string markup = std::move(source);
-  source.clear();
-  std::string& out = source;
+  // The caller's text is replaced only once all of it has parsed: a fatal check leaves it as is.
+  const std::string& markup = source;
+  std::string out;
   out.reserve(markup.size());
   MarkupScanner scanner(markup.data(), markup.data() + markup.size());
   pushSpan(0, 0, {});
   TagStack open;
+  // Per open element, the span count when it opened: every later span has it on its stack.
+  std::vector<std::size_t> spansAtOpen;
   bool addBreak = false;
   bool addSpace = false;
   MarkupTag* current = nullptr;
 
+  auto pop = [&] { open = TagStack(open.top()->parent); };
   auto setFlags = [&](const std::string& name) {
     if(!contains(options_.inlineElements, name))
       addBreak = true;
@@ -221,15 +297,17 @@ HTML::HTML(std::string& source, bool process, HtmlOptions options) : options_(st
         std::string name = lowerCase(scanner.tagName());
         bool isVoid = contains(options_.voidElements, name);
         MarkupTag* tag = newTag(isVoid ? MarkupTag::VoidElement : MarkupTag::Element, scanner.tagName());
-        open.push_back(tag);
+        open = push(open, tag);
         current = tag;
         if(isVoid) {
           pushSpan(out.size(), out.size(), open);
-          open.pop_back();
+          pop();
         } else if(contains(options_.ignoredElements, name)) {
           consumeIgnoredTag(scanner, tag, name);
           pushSpan(out.size(), out.size(), open);
-          open.pop_back();
+          pop();
+        } else {
+          spansAtOpen.push_back(spans_.size());
         }
         setFlags(name);
         break;
@@ -243,12 +321,13 @@ HTML::HTML(std::string& source, bool process, HtmlOptions options) : options_(st
         if(contains(options_.voidElements, name))
           break;
         ABORT_IF(open.empty(), "Encountered more closing tags ({}) than opening tags", scanner.tagName());
-        ABORT_IF(lowerCase(open.back()->name) != name, "Encountered unexpected closing tag </{}>, stack is {}",
+        ABORT_IF(lowerCase(open.top()->tag->name) != name, "Encountered unexpected closing tag </{}>, stack is {}",
                  scanner.tagName(), tagStackText(open));
-        const TagStack& last = spans_.back().tags;
-        if(std::find(last.begin(), last.end(), open.back()) == last.end())
+        // An element without any span inside it gets one of its own.
+        if(spans_.size() == spansAtOpen.back())
           pushSpan(out.size(), out.size(), open);
-        open.pop_back();
+        spansAtOpen.pop_back();
+        pop();
         setFlags(name);
         break;
       }
@@ -257,18 +336,22 @@ HTML::HTML(std::string& source, bool process, HtmlOptions options) : options_(st
         if(addBreak) {
           // Block boundaries always separate words, whatever stood before them.
           if(!out.empty() && !endsWithBreak(out)) {
-            open.push_back(newTag(MarkupTag::InsertedSpace));
+            open = push(open, newTag(MarkupTag::InsertedSpace));
             pushSpan(out.size(), out.size(), open);
+            insertions_.push_back({out.size(), 2});
             out += "\n\n";
-            open.pop_back();
+            pop();
           }
           addBreak = false;
         }
         if(addSpace) {
           const std::string& delimiters = options_.wordDelimiters;
           if(options_.spaceForInlineElements && !delimiters.empty() && !out.empty() && !text.empty()
-             && delimiters.find(text.front()) == std::string::npos && delimiters.find(out.back()) == std::string::npos)
+             && delimiters.find(text.front()) == std::string::npos
+             && delimiters.find(out.back()) == std::string::npos) {
+            insertions_.push_back({out.size(), 1});
             out += ' ';
+          }
           addSpace = false;
         }
         std::size_t begin = out.size();
@@ -280,9 +363,9 @@ HTML::HTML(std::string& source, bool process, HtmlOptions options) : options_(st
       case MarkupScanner::InstructionStart: {
         bool comment = scanner.tagName() == "!--";
         MarkupTag* tag = newTag(comment ? MarkupTag::Comment : MarkupTag::ProcessingInstruction);
-        open.push_back(tag);
+        open = push(open, tag);
         pushSpan(out.size(), out.size(), open);
-        open.pop_back();
+        pop();
         current = tag;
         break;
       }
@@ -299,6 +382,7 @@ HTML::HTML(std::string& source, bool process, HtmlOptions options) : options_(st
       case MarkupScanner::End:
         ABORT_IF(!open.empty(), "Not all tags were closed: {}", tagStackText(open));
         pushSpan(out.size(), out.size(), {});
+        source = std::move(out);
         return;
     }
   }
@@ -372,44 +456,57 @@ bool HTML::hasMatchingAlignments(const Response& response) const {
 }
 
 SpannedText HTML::restoreSource(const SpannedText& source, std::vector<std::size_t>& sourceTokenSpans) {
+  // Each tag goes back at the offset where stripping took it out, and the spaces and breaks that
+  // stripping inserted go again, so the source keeps its own bytes around the markup.
+  const std::string_view plain = source.text;
   const auto& starts = source.index.tokenStarts;
   const auto& gaps = source.index.gaps;
   sourceTokenSpans.assign(starts.size() - 1, 0);
-  std::size_t lastWritten = 0;
   std::size_t current = 0;
-  auto writeEntry = [&](std::size_t k) {
-    TagTextWriter w(source.token(k));
-    writeTagChanges(w, spans_[lastWritten].tags, spans_[current].tags);
-    lastWritten = current;
-    while(current + 1 < spans_.size() && spans_[current + 1].begin < starts[k + 1]) {
-      ++current;
-      writeTagChanges(w, spans_[lastWritten].tags, spans_[current].tags);
-      lastWritten = current;
+  std::size_t at = 0;         // the next plain byte to write
+  std::size_t insertion = 0;  // the first insertion that does not end before it
+  std::string text;
+  auto copyTo = [&](std::size_t to) {
+    while(at < to) {
+      while(insertion < insertions_.size() && insertions_[insertion].begin + insertions_[insertion].length <= at)
+        ++insertion;
+      std::size_t stop = to;
+      if(insertion < insertions_.size()) {
+        const Insertion& inserted = insertions_[insertion];
+        if(inserted.begin <= at) {
+          at = std::min(to, inserted.begin + inserted.length);
+          continue;
+        }
+        stop = std::min(to, inserted.begin);
+      }
+      appendEscaped(text, plain.substr(at, stop - at));
+      at = stop;
     }
-    sourceTokenSpans[k] = lastWritten;
-    return std::move(w.text);
+  };
+  // An entry takes the spans that begin inside it; the trailing gap takes all that remain.
+  auto writeEntry = [&](std::size_t k, bool trailing) {
+    text.clear();
+    const std::size_t end = starts[k + 1];
+    while(current + 1 < spans_.size() && (trailing || spans_[current + 1].begin < end)) {
+      copyTo(std::min(spans_[current + 1].begin, end));
+      appendTagChanges(text, spans_[current].tags, spans_[current + 1].tags);
+      ++current;
+    }
+    copyTo(end);
+    sourceTokenSpans[k] = current;
+    return text;
   };
 
   SpannedText out;
   std::vector<std::string> tokens;
   for(std::size_t s = 0; s < source.numSentences(); ++s) {
-    std::string gap = writeEntry(gaps[s]);
+    std::string gap = writeEntry(gaps[s], false);
     tokens.clear();
     for(std::size_t k = gaps[s] + 1; k < gaps[s + 1]; ++k)
-      tokens.push_back(writeEntry(k));
+      tokens.push_back(writeEntry(k, false));
     out.appendSentence(gap, viewsOf(tokens));
   }
-  const std::size_t trailing = gaps.back();
-  TagTextWriter w(source.token(trailing));
-  writeTagChanges(w, spans_[lastWritten].tags, spans_[current].tags);
-  lastWritten = current;
-  while(current + 1 < spans_.size()) {
-    ++current;
-    writeTagChanges(w, spans_[lastWritten].tags, spans_[current].tags);
-    lastWritten = current;
-  }
-  sourceTokenSpans[trailing] = lastWritten;
-  out.text += w.text;
+  out.text += writeEntry(gaps.back(), true);
   out.index.tokenStarts.back() = out.text.size();
   return out;
 }
@@ -475,6 +572,15 @@ std::vector<TagStack> HTML::annotateQuality(const Response& response,
   stacks.reserve(targetTokenSpans.size());
   for(std::size_t span : targetTokenSpans)
     stacks.push_back(spans_[span].tags);
+  // Tokens that stand in the same elements share one node per quality tag, so that equal stacks
+  // stay one node and a font element spans every token it covers.
+  std::map<std::pair<const TagNode*, const MarkupTag*>, TagStack> pushed;
+  auto pushShared = [&](TagStack stack, MarkupTag* tag) {
+    auto found = pushed.try_emplace({stack.top(), tag});
+    if(found.second)
+      found.first->second = push(stack, tag);
+    return found.first->second;
+  };
   const SpannedText& target = response.target;
   const std::size_t sentences = std::min(response.quality.size(), target.numSentences());
   for(std::size_t i = 0; i < sentences; ++i) {
@@ -485,7 +591,7 @@ std::vector<TagStack> HTML::annotateQuality(const Response& response,
     sentence->attributes =
         formatPlaceholders(" x-osmera-sentence-index=\"{}\" x-osmera-sentence-score=\"{}\"", i, quality.sentenceScore);
     for(std::size_t t = 0; t < count; ++t)
-      stacks[first + t].push_back(sentence);
+      stacks[first + t] = pushShared(stacks[first + t], sentence);
     const std::size_t words = std::min(quality.wordScores.size(), quality.wordRanges.size());
     for(std::size_t w = 0; w < words; ++w) {
       MarkupTag* word = newTag(MarkupTag::Element, "font");
@@ -493,7 +599,7 @@ std::vector<TagStack> HTML::annotateQuality(const Response& response,
           formatPlaceholders(" x-osmera-word-index=\"{}\" x-osmera-word-score=\"{}\"", w, quality.wordScores[w]);
       const TokenRange& range = quality.wordRanges[w];
       for(std::uint64_t t = range.begin; t < range.end && t < count; ++t)
-        stacks[first + t].push_back(word);
+        stacks[first + t] = pushShared(stacks[first + t], word);
     }
   }
   return stacks;
@@ -519,8 +625,8 @@ SpannedText HTML::restoreTarget(const SpannedText& target, const std::vector<std
     writeTagChanges(w, current, targetTagStacks[k]);
     current = targetTagStacks[k];
     if(trailing) {
-      writeTagChanges(w, current, {});
-      current.clear();
+      writeTagChanges(w, current, TagStack());
+      current = TagStack();
     }
     return std::move(w.text);
   };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <forward_list>
 #include <set>
 #include <string>
@@ -43,8 +44,35 @@ struct MarkupTag {
   std::string data;        // comment or instruction text, raw or verbatim element content
 };
 
-/// The elements in effect at a point of the text, outermost first.
-using TagStack = std::vector<MarkupTag*>;
+/// One level of a tag stack: its innermost tag and the stack it stands on. Spans inside the same
+/// elements share their nodes, so deep nesting costs one node per tag, not a stack copy per span.
+struct TagNode {
+  MarkupTag* tag;
+  const TagNode* parent;  // null for the outermost tag
+  std::size_t depth;      // the number of tags on the stack, this one included
+};
+
+/// The elements in effect at a point of the text, outermost first: a view of its innermost node
+/// (none for the empty stack). Stacks compare by node, and equal stacks share their node.
+/// Indexing walks the nodes from the innermost one.
+class TagStack {
+public:
+  TagStack() = default;
+  explicit TagStack(const TagNode* top) : top_(top) {}
+
+  const TagNode* top() const { return top_; }
+  std::size_t size() const { return top_ ? top_->depth : 0; }
+  bool empty() const { return top_ == nullptr; }
+  /// The tag at position i, counting from the outermost.
+  MarkupTag* operator[](std::size_t i) const;
+  /// As [], with a std::out_of_range exception for a position past the end.
+  MarkupTag* at(std::size_t i) const;
+  bool operator==(TagStack other) const { return top_ == other.top_; }
+  bool operator!=(TagStack other) const { return top_ != other.top_; }
+
+private:
+  const TagNode* top_ = nullptr;
+};
 
 /// The text form of a tag and of a tag stack, as messages show them.
 std::string tagText(const MarkupTag& tag);
@@ -57,7 +85,8 @@ std::string tagStackText(const TagStack& stack);
 class HTML {
 public:
   /// One stretch [begin, end) of the plain text and the tags in effect there; empty spans carry
-  /// tags that own no text (void and ignored elements, comments, empty elements, breaks).
+  /// tags that own no text (void and ignored elements, comments, empty elements, breaks). The
+  /// stack's nodes belong to the `HTML` object.
   struct Span {
     std::size_t begin;
     std::size_t end;
@@ -65,7 +94,8 @@ public:
   };
 
   /// With `process` set, replaces the text by its plain text and records the markup; a fatal
-  /// check for markup that does not parse or nest. Without it, leaves the text alone.
+  /// check for markup that does not parse or nest, which leaves the text as it was. Without it,
+  /// leaves the text alone.
   HTML(std::string& source, bool process, HtmlOptions options);
   HTML(std::string& source, bool process) : HTML(source, process, HtmlOptions()) {}
   HTML(const HTML&) = delete;
@@ -80,8 +110,15 @@ public:
   const HtmlOptions& options() const { return options_; }
 
 private:
+  /// A stretch of the plain text that stripping inserted (a word space or a paragraph break).
+  struct Insertion {
+    std::size_t begin;
+    std::size_t length;
+  };
+
   MarkupTag* newTag(MarkupTag::Type type, std::string_view name = {});
-  void pushSpan(std::size_t begin, std::size_t end, const TagStack& stack) { spans_.push_back({begin, end, stack}); }
+  TagStack push(TagStack stack, MarkupTag* tag);
+  void pushSpan(std::size_t begin, std::size_t end, TagStack stack) { spans_.push_back({begin, end, stack}); }
   void consumeIgnoredTag(MarkupScanner& scanner, MarkupTag* tag, const std::string& name);
   void appendAttribute(MarkupTag* tag, std::string_view name, std::string_view value);
 
@@ -98,7 +135,9 @@ private:
 
   HtmlOptions options_;
   std::vector<Span> spans_;
+  std::vector<Insertion> insertions_;
   std::forward_list<MarkupTag> pool_;
+  std::deque<TagNode> nodes_;
 };
 
 }  // namespace tavrin::osmera

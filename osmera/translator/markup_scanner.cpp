@@ -168,7 +168,7 @@ MarkupScanner::TokenKind MarkupScanner::scanTagOpen() {
     }
   }
   if(atStop())
-    return stop();
+    return Error;  // a tag cut off by the end of the input
   if(endTag)
     return *pos_++ == '>' ? TagEnd : Error;
   state_ = &MarkupScanner::scanInTag;
@@ -180,7 +180,7 @@ MarkupScanner::TokenKind MarkupScanner::scanInTag() {
     ++pos_;
   tokenStart_ = pos_;
   if(atStop())
-    return stop();
+    return Error;
   if(*pos_ == '/') {
     ++pos_;
     if(atEnd() || *pos_ != '>')
@@ -203,7 +203,7 @@ MarkupScanner::TokenKind MarkupScanner::scanInTag() {
   value_ = std::string_view();
   for(;;) {
     if(atStop())
-      return stop();
+      return Error;
     if(*pos_ == '=')
       break;
     if(*pos_ == '<')
@@ -213,8 +213,10 @@ MarkupScanner::TokenKind MarkupScanner::scanInTag() {
     if(isSpace(*pos_)) {
       while(!atEnd() && isSpace(*pos_))
         ++pos_;
-      if(atEnd() || *pos_ != '=')
-        return atEnd() ? End : Attribute;
+      if(atEnd())
+        return Error;
+      if(*pos_ != '=')
+        return Attribute;
       break;
     }
     ++pos_;
@@ -256,7 +258,7 @@ MarkupScanner::TokenKind MarkupScanner::scanBody(std::string_view closing, Token
   const char* begin = pos_;
   for(;;) {
     if(atStop())
-      return stop();
+      return Error;  // a comment or instruction cut off by the end of the input
     ++pos_;
     std::size_t taken = static_cast<std::size_t>(pos_ - begin);
     if(taken >= closing.size() && std::string_view(pos_ - closing.size(), closing.size()) == closing)
@@ -286,6 +288,7 @@ MarkupScanner::TokenKind MarkupScanner::scanRawText() {
   tokenStart_ = pos_;
   const char* begin = pos_;
   for(;;) {
+    // At the end the element is left open, which the reader reports as an unclosed element.
     if(atStop())
       return stop();
     ++pos_;

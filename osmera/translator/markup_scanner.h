@@ -12,8 +12,8 @@ namespace tavrin::osmera {
 class MarkupScanner {
 public:
   enum TokenKind {
-    Error = -1,            // malformed markup, or a NUL byte
-    End = 0,               // end of the input
+    Error = -1,            // malformed markup, a NUL byte, or a tag, comment or instruction left unfinished
+    End = 0,               // end of the input (in text, or inside a raw-text element)
     TagStart = 1,          // an element opens; its attributes follow
     TagEnd = 2,            // an element closes (end tag, "/>", or the end of raw text)
     Attribute = 3,         // one attribute of the open start tag

@@ -69,6 +69,17 @@ TEST(HtmlRestore, WordKeepsItsSpaceOutsideTheMarkup) {
   EXPECT_EQ(response.target.token(2), "</b> Welt");
 }
 
+TEST(HtmlRestore, DeepNestingComesBack) {
+  std::string markup;
+  for(int i = 0; i < 2000; ++i)
+    markup += i % 2 ? "<p>x" : "<div>x";
+  for(int i = 2000; i-- > 0;)
+    markup += i % 2 ? "</p>" : "</div>";
+  Response response = wordForWord(markup);
+  EXPECT_TRUE(response.source.text == markup);
+  EXPECT_TRUE(response.target.text == markup);
+}
+
 TEST(HtmlRestore, CommentsAndImagesGoWhereTheWalkReachesThem) {
   Response response = restored("one <!-- c --> two <img src=\"x\"> three", [](const std::string& plain) {
     Response r;
@@ -80,8 +91,31 @@ TEST(HtmlRestore, CommentsAndImagesGoWhereTheWalkReachesThem) {
   });
   // Both come before the first target word whose source lies after them.
   EXPECT_EQ(response.target.text, "<!-- c --><img src=\"x\">three two one");
-  // Opening markup follows a token's leading white space.
-  EXPECT_EQ(response.source.text, "one  <!-- c -->two  <img src=\"x\">three");
+  // In the source each goes back between the spaces it stood between.
+  EXPECT_EQ(response.source.text, "one <!-- c --> two <img src=\"x\"> three");
+}
+
+TEST(HtmlRestore, SourceKeepsItsBytesAroundMarkup) {
+  const struct {
+    const char* markup;
+    const char* target;  // the words kept: markup goes where the target's rules put it
+  } cases[] = {
+      {"see <code>x</code> now", "see  <code>x</code>now"},
+      {"a <!-- c --> b", "a  <!-- c -->b"},
+      {"see <img src=\"x\"> now", "see  <img src=\"x\">now"},
+      {"x <br> y", "x  <br>y"},
+      {"one<br>two", "one<br>two"},
+      {"<b>Hello </b>world", "<b>Hello</b> world"},
+      {"<b>Hello</b>world", "<b>Hello</b> world"},
+      {"He<b>llo</b>", "He <b>llo</b>"},
+      {"<p>a &amp; <b>b</b> &lt;c&gt;</p>", "<p>a &amp; <b>b</b> &lt;c&gt;</p>"},
+      {"<i>x</i>, <b>y</b> <!--1--><!--2--> z", "<i>x</i>, <b>y</b>  <!--1--><!--2-->z"},
+  };
+  for(const auto& c : cases) {
+    Response response = wordForWord(c.markup);
+    EXPECT_EQ(response.source.text, c.markup);
+    EXPECT_EQ(response.target.text, c.target) << c.markup;
+  }
 }
 
 TEST(HtmlRestore, IgnoredContentIsWrittenVerbatim) {

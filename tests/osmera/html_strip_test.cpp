@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "osmera/translator/html.h"
@@ -96,11 +97,59 @@ TEST(HtmlStrip, StructuralErrors) {
       {"<p a=\"b>", "HTML parse error"},
       {std::string("a\0b", 3), "HTML parse error"},
       {"<a b=c", "HTML parse error"},
+      // A tag, comment or instruction cut off by the end of the input.
+      {"a<b", "HTML parse error"},
+      {"a<", "HTML parse error"},
+      {"a<br x", "HTML parse error"},
+      {"a<img src=\"i\"", "HTML parse error"},
+      {"<b>x</b", "HTML parse error"},
+      {"a<!-- x", "HTML parse error"},
+      {"a<?x", "HTML parse error"},
+      {"<p>x</p>ab<!--", "HTML parse error"},
+      {"<script>x", "Not all tags were closed: <script>"},
   };
   for(const auto& c : cases) {
     std::string text = c.markup;
     EXPECT_EQ(qn::test::fatalMessage([&] { HTML html(text, true); }), c.message) << c.markup;
+    EXPECT_EQ(text, c.markup) << "the caller's text is kept on failure";
   }
+}
+
+// Nesting depth costs one node per tag, not one copy of the stack per span.
+std::size_t distinctTagNodes(const HTML& html) {
+  std::set<const tavrin::osmera::TagNode*> seen;
+  for(const auto& span : html.spans())
+    for(const tavrin::osmera::TagNode* node = span.tags.top(); node && seen.insert(node).second; node = node->parent) {
+    }
+  return seen.size();
+}
+
+std::string repeated(const std::string& part, int times) {
+  std::string out;
+  for(int i = 0; i < times; ++i)
+    out += part;
+  return out;
+}
+
+TEST(HtmlStrip, DeepNestingSharesTagNodes) {
+  const int depth = 2000;
+  std::string text = repeated("<div>x", depth) + repeated("</div>", depth);
+  HTML html(text, true);
+  EXPECT_EQ(text, "x" + repeated("\n\nx", depth - 1));
+  // One node per div and per inserted break; spans: first, each text, each break, last.
+  EXPECT_EQ(distinctTagNodes(html), 2u * depth - 1);
+  ASSERT_EQ(html.spans().size(), 2u * depth + 1);
+  const auto& innermost = html.spans()[2 * depth - 1].tags;
+  ASSERT_EQ(innermost.size(), static_cast<std::size_t>(depth));
+  EXPECT_EQ(innermost[0], html.spans()[1].tags[0]);
+
+  // Unclosed, twenty thousand deep (120 KB): the message names every open element.
+  const int deep = 20000;
+  std::string unclosed = repeated("<div>x", deep);
+  const std::string input = unclosed;
+  std::string expected = "Not all tags were closed: <div>" + repeated(" <div>", deep - 1);
+  EXPECT_EQ(qn::test::fatalMessage([&] { HTML failing(unclosed, true); }), expected);
+  EXPECT_EQ(unclosed, input);
 }
 
 TEST(HtmlStrip, WithoutProcessingNothingChanges) {

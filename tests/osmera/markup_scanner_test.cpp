@@ -100,9 +100,17 @@ TEST(MarkupScanner, Tokens) {
       // An unquoted value that runs to the end of the input ends the scan as malformed.
       {"<a b=c", {"TagStart:a", "Error"}},
       {"<a b=", {"TagStart:a", "Error"}},
-      {"<a b", {"TagStart:a", "End"}},
-      {"<!-- open", {"CommentStart", "End"}},
-      {"x<", {"Text:x", "End"}},
+      // So is any tag, comment or instruction the input leaves unfinished; a raw-text element
+      // left open ends the input, for the reader to report it unclosed.
+      {"<a b", {"TagStart:a", "Error"}},
+      {"<a b ", {"TagStart:a", "Error"}},
+      {"<a b='c' ", {"TagStart:a", "Attribute:b=c", "Error"}},
+      {"a<b", {"Text:a", "Error"}},
+      {"</b", {"Error"}},
+      {"<!-- open", {"CommentStart", "Error"}},
+      {"<?pi", {"InstructionStart", "Error"}},
+      {"x<", {"Text:x", "Error"}},
+      {"<script>x", {"TagStart:script", "End"}},
   };
   for(const auto& c : cases)
     EXPECT_EQ(tokensOf(c.text), c.tokens) << c.text;

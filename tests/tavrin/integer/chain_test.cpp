@@ -12,6 +12,9 @@
 
 #include "ridgemul/reference.h"
 #include "tavrin/common/io.h"
+#include "tavrin/common/options.h"
+#include "tavrin/graph/expression_operators.h"
+#include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/integer.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/integer/integer_test_util.h"
@@ -47,11 +50,10 @@ float measuredAlpha(const std::vector<float>& a) {
   return 127.f / ridgemul::reference::largestMagnitude(a.data(), a.data() + a.size());
 }
 
-enum class Chain { plain8, shifted8, shiftedAlpha8, packedShiftedAlpha8, plain16, packed16 };
-
 struct AccuracyCase {
   const char* name;
-  Chain chain;
+  const char* precision;  // "gemm-precision"
+  ElementType weight;     // float32, or stored prepared
   double limit;
 };
 
@@ -59,46 +61,56 @@ void PrintTo(const AccuracyCase& k, std::ostream* os) {
   *os << k.name;
 }
 
+// affine(x, W, b) in a graph configured with the precision text, W stored as given.
+std::vector<float> affineThroughGraph(const Operands& o, const char* precision, ElementType weight) {
+  auto graph = qn::test::cpuGraph();
+  graph->setParamNamespace("F0");
+  graph->backend()->configure(std::make_shared<tavrin::Options>("gemm-precision", std::string(precision),
+                                                                "dump-quantmult", false, "clip-gemm", 0.f,
+                                                                "use-legacy-batching", false));
+  graph->param("W_QuantMultA", {1}, tavrin::inits::fromValue(measuredAlpha(o.a)), ElementType::float32);
+  NodePtr w = weight == ElementType::ridgemul8
+                  ? qn::test::packedParam8(graph, "W", o.w, kDepth, kCols, measuredAlpha(o.w))
+              : weight == ElementType::ridgemul16 ? qn::test::packedParam16(graph, "W", o.w, kDepth, kCols, 1024.f)
+                                                  : floatParam(graph, "W", {kDepth, kCols}, o.w);
+  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
+  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+  NodePtr y = tavrin::affine(x, w, b);
+  graph->forward();
+  return values(y->val());
+}
+
 class IntegerAccuracy : public ::testing::TestWithParam<AccuracyCase> {};
 
-// Each chain over random operands stays within quantisation error of the float product.
+// Each chain over random operands stays within quantisation error of the float affine node.
 TEST_P(IntegerAccuracy, MatchesTheFloatProduct) {
   const AccuracyCase& k = GetParam();
-  const bool eight = k.chain != Chain::plain16 && k.chain != Chain::packed16;
+  const bool eight = k.weight == ElementType::ridgemul8 || std::string(k.precision).rfind("int8", 0) == 0;
   if(eight && !qn::test::has8bit())
     GTEST_SKIP() << "no 8-bit kernels at this level";
   Operands o;
-  auto graph = qn::test::cpuGraph();
-  graph->setParamNamespace("F0");
-  const bool alpha = k.chain == Chain::shiftedAlpha8 || k.chain == Chain::packedShiftedAlpha8;
-  graph->backend()->setPrecomputedAlpha(alpha);
-  if(alpha)
-    graph->param("W_QuantMultA", {1}, tavrin::inits::fromValue(measuredAlpha(o.a)), ElementType::float32);
-  const float qB = 127.f / ridgemul::reference::largestMagnitude(o.w.data(), o.w.data() + o.w.size());
-  NodePtr w = k.chain == Chain::packedShiftedAlpha8 ? qn::test::packedParam8(graph, "W", o.w, kDepth, kCols, qB)
-              : k.chain == Chain::packed16          ? qn::test::packedParam16(graph, "W", o.w, kDepth, kCols, 1024.f)
-                                                    : floatParam(graph, "W", {kDepth, kCols}, o.w);
-  auto b = floatParam(graph, "b", {1, kCols}, o.bias);
-  auto x = activation(graph, "x", {kRows, kDepth}, o.a);
-  const bool shifted = k.chain == Chain::shifted8 || alpha;
-  NodePtr y = eight ? integer::integerProduct<257>(x, w, b, false, false, 1.f, shifted)
-                    : integer::integerProduct<258>(x, w, b, false, false, 1.f);
-  graph->forward();
-  const auto want = qn::test::affineReference(o.a, o.w, o.bias, kRows, kDepth, kCols);
-  EXPECT_LT(qn::test::relativeError(values(y->val()), want), k.limit);
+  const std::vector<float> floats = affineThroughGraph(o, "float32", ElementType::float32);
+  // The float node itself, against double precision.
+  const auto exact = qn::test::affineReference(o.a, o.w, o.bias, kRows, kDepth, kCols);
+  ASSERT_LT(qn::test::relativeError(floats, exact), 1e-6);
+  const std::vector<double> want(floats.begin(), floats.end());
+  const double error = qn::test::relativeError(affineThroughGraph(o, k.precision, k.weight), want);
+  EXPECT_LT(error, k.limit);
+  EXPECT_GT(error, 0.0) << "the float product ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, IntegerAccuracy,
-                         ::testing::Values(AccuracyCase{"plain8", Chain::plain8, 2e-2},
-                                           AccuracyCase{"shifted8", Chain::shifted8, 2e-2},
-                                           AccuracyCase{"shiftedAlpha8", Chain::shiftedAlpha8, 2e-2},
-                                           AccuracyCase{"packedShiftedAlpha8", Chain::packedShiftedAlpha8, 2e-2},
-                                           AccuracyCase{"plain16", Chain::plain16, 1e-3},
-                                           AccuracyCase{"packed16", Chain::packed16, 1e-3}),
+                         ::testing::Values(AccuracyCase{"plain8", "int8", ElementType::float32, 2e-2},
+                                           AccuracyCase{"shifted8", "int8shift", ElementType::float32, 2e-2},
+                                           AccuracyCase{"shiftedAlpha8", "int8shiftAlpha", ElementType::float32, 2e-2},
+                                           AccuracyCase{"storedShiftedAlpha8", "int8shiftAlphaAll",
+                                                        ElementType::ridgemul8, 2e-2},
+                                           AccuracyCase{"plain16", "int16", ElementType::float32, 1e-3},
+                                           AccuracyCase{"stored16", "float32", ElementType::ridgemul16, 1e-3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The shifted product equals the exact offset totals of the kernels' reference, unquantised and
-// added to the exactly corrected bias, bit for bit; so every level that groups lanes alike gives
+// added to the exactly corrected (and scaled) bias, bit for bit; so every level that groups lanes alike gives
 // the same bits.
 TEST(IntegerExact, ShiftedProductBitForBit) {
   if(!qn::test::has8bit())
@@ -110,7 +122,19 @@ TEST(IntegerExact, ShiftedProductBitForBit) {
   auto x = activation(graph, "x", {kRows, kDepth}, o.a);
   const float scale = 0.75f;
   auto y = integer::integerProduct<257>(x, w, b, false, false, scale, true);
+  auto d = integer::integerProduct<257>(x, w, NodePtr(), false, false, scale, true);
   graph->forward();
+
+  // The offset correction is scaled with the product: affine and dot stay within quantisation
+  // error of scale x (a . w) (+ bias).
+  const auto product = qn::test::affineReference(o.a, o.w, {}, kRows, kDepth, kCols);
+  std::vector<double> scaledAffine(product.size()), scaledDot(product.size());
+  for(std::size_t i = 0; i < product.size(); ++i) {
+    scaledDot[i] = scale * product[i];
+    scaledAffine[i] = scaledDot[i] + o.bias[i % kCols];
+  }
+  EXPECT_LT(qn::test::relativeError(values(y->val()), scaledAffine), 2e-2);
+  EXPECT_LT(qn::test::relativeError(values(d->val()), scaledDot), 2e-2);
 
   const float qA = measuredAlpha(o.a);
   const float qB = measuredAlpha(o.w);
@@ -123,7 +147,7 @@ TEST(IntegerExact, ShiftedProductBitForBit) {
   std::vector<float> prepared(kCols);
   ridgemul::reference::writeBack(
       sums.data(), 1, kCols,
-      ridgemul::OutputScaleBias{integer::biasCorrection(qA, qB), o.bias.data(), prepared.data()});
+      ridgemul::OutputScaleBias{integer::biasCorrection(qA, qB) * scale, o.bias.data(), prepared.data()});
   const ridgemul::CpuLevel level = ridgemul::detectCpuLevel() == ridgemul::CpuLevel::AVX512VNNI
                                        ? ridgemul::CpuLevel::AVX512VNNI
                                        : ridgemul::CpuLevel::SSSE3;
@@ -158,13 +182,18 @@ TEST(IntegerExact, UnquantisationConstants) {
                                  ridgemul::OutputScaleBias{8.f / 16129.f, o.bias.data(), want.data()});
   EXPECT_EQ(values(y->val()), want);
 
-  // 16 bits: both multipliers 1024, so ones times ones over the depth give exactly the depth.
+  // 16 bits: both multipliers 1024 (unquant 1/1048576); weights of 1/1024 quantise to 1, so
+  // ones over the depth give depth / 1024 exactly, and activations of 40 saturate at 32767.
   auto graph16 = qn::test::cpuGraph();
-  auto ones = floatParam(graph16, "W", {kDepth, kCols}, std::vector<float>(kDepth * kCols, 1.f));
-  auto a16 = activation(graph16, "x", {2, kDepth}, std::vector<float>(2 * kDepth, 1.f));
-  auto d16 = integer::integerProduct<258>(a16, ones, NodePtr(), false, false, 1.f);
+  auto w16 = floatParam(graph16, "W", {kDepth, kCols}, std::vector<float>(kDepth * kCols, 1.f / 1024.f));
+  std::vector<float> a(2 * kDepth, 1.f);
+  std::fill(a.begin() + kDepth, a.end(), 40.f);
+  auto a16 = activation(graph16, "x", {2, kDepth}, a);
+  auto d16 = integer::integerProduct<258>(a16, w16, NodePtr(), false, false, 1.f);
   graph16->forward();
-  EXPECT_EQ(values(d16->val()), std::vector<float>(2 * kCols, float(kDepth)));
+  std::vector<float> want16(kCols, float(kDepth) / 1024.f);
+  want16.resize(2 * kCols, float(kDepth * 32767) * (1.f / 1048576.f));
+  EXPECT_EQ(values(d16->val()), want16);
 }
 
 // All-zero activations measure an infinite multiplier; the product then unquantises by zero and
