@@ -339,3 +339,38 @@ TEST(TransformerDecoder, TiesTheOutputMatrix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sampling perturbs the scores before the log-softmax; the wrapper forwards everything else.
+TEST(StepwiseWrapper, SamplesWithGumbelNoiseAndForwards) {
+  std::shared_ptr<tavrin::ExpressionGraph> first;
+  std::vector<std::vector<float>> scores;
+  for(bool sampling : {false, true}) {
+    auto options = qn::test::tinyModelOptions();
+    options->set("output-sampling", sampling);
+    auto stepwise = std::dynamic_pointer_cast<tavrin::models::Stepwise>(
+        tavrin::models::createModelFromOptions(options, usage::translation));
+    ASSERT_TRUE(stepwise);
+    EXPECT_EQ(stepwise->getOptions(), stepwise->wrapped()->getOptions());
+    auto graph = qn::test::modelGraph();
+    if(first)
+      graph->copyParams(first);  // the same weights as the plain run
+    auto state = stepwise->startState(graph, qn::test::batchOf(kSources));
+    EXPECT_EQ(stepwise->getShortlist(), stepwise->wrapped()->getShortlist());
+    state = stepwise->step(graph, state, {}, {}, {0, 1}, 1);
+    graph->forward();
+    scores.push_back(qn::test::scoresOf(state->getLogProbs()));
+    for(int b = 0; b < 2; ++b) {
+      double total = 0;
+      for(int v = 0; v < 16; ++v)
+        total += std::exp(scores.back()[b * 16 + v]);
+      EXPECT_NEAR(total, 1.0, 1e-5);
+    }
+    EXPECT_EQ(stepwise->getAlignment(), stepwise->wrapped()->getAlignment());
+    first = graph;
+  }
+  EXPECT_NE(scores[0], scores[1]);
+}
+
+}  // namespace
