@@ -266,7 +266,7 @@ fetchAlphaFromModelNodeOp::~fetchAlphaFromModelNodeOp() = default;
 
 NodeOps fetchAlphaFromModelNodeOp::forwardOps() {
   return {[this]() {
-    const std::map<std::string, NodePtr> map = child(0)->graph()->params()->getMap();
+    const std::map<std::string, NodePtr>& map = child(0)->graph()->params()->getMap();
     auto it = map.find(name());
     ABORT_IF(it == map.end(), "We did not find an alpha in the model named: {}.", name());
     const NodePtr& alpha = it->second;
