@@ -71,7 +71,7 @@ const std::set<std::string>& modelFeatureKeys() {
 void mergeModelConfig(Options& modelOptions, const std::vector<io::Item>& items) {
   YAML::Node config;
   io::getYamlFromModel(config, "special:model.yml", items);
-  if(!config) {
+  if(!config || config.IsNull()) {
     LOG(warn, "No model settings found in model file");
     return;
   }
@@ -115,13 +115,13 @@ ScorerWrapper::ScorerWrapper(std::shared_ptr<IEncoderDecoder> model, const std::
     : Scorer(name, weight), model_(std::move(model)), items_(std::move(items)) {}
 
 void ScorerWrapper::clear(std::shared_ptr<ExpressionGraph> graph) {
-  graph->setParameterNamespace(getName());
+  graph->setParamNamespace(getName());
   model_->clear(graph);
 }
 
 std::shared_ptr<ScorerState> ScorerWrapper::startState(std::shared_ptr<ExpressionGraph> graph,
                                                        std::shared_ptr<data::CorpusBatch> batch) {
-  graph->setParameterNamespace(getName());
+  graph->setParamNamespace(getName());
   return std::make_shared<ScorerWrapperState>(model_->startState(graph, batch));
 }
 
@@ -129,7 +129,7 @@ std::shared_ptr<ScorerState> ScorerWrapper::step(std::shared_ptr<ExpressionGraph
                                                  std::shared_ptr<ScorerState> state,
                                                  const std::vector<std::uint32_t>& hypIndices, const Words& words,
                                                  const std::vector<std::uint32_t>& batchIndices, int beamSize) {
-  graph->setParameterNamespace(getName());
+  graph->setParamNamespace(getName());
   auto wrapped = std::dynamic_pointer_cast<ScorerWrapperState>(state);
   ABORT_IF(!wrapped, "Scorer {} was handed a state it did not make", getName());
   return std::make_shared<ScorerWrapperState>(
@@ -137,7 +137,7 @@ std::shared_ptr<ScorerState> ScorerWrapper::step(std::shared_ptr<ExpressionGraph
 }
 
 void ScorerWrapper::init(std::shared_ptr<ExpressionGraph> graph) {
-  graph->setParameterNamespace(getName());
+  graph->setParamNamespace(getName());
   ABORT_IF(items_.empty(), "Model of scorer {} has no items to load", getName());
   model_->load(graph, items_, /*markReloaded=*/true);
 }
