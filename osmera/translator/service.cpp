@@ -52,10 +52,15 @@ void LockedModelQueue::enqueue(const std::shared_ptr<TranslationModel>& model,
 
 std::size_t LockedModelQueue::waitForBatch(std::shared_ptr<TranslationModel>& model, Batch& batch) {
   std::unique_lock<std::mutex> lock(mutex_);
-  work_.wait(lock, [this] { return pending_ > 0 || shutdown_; });
-  const std::size_t n = queue_.nextBatch(model, batch);
-  pending_ -= std::min<std::uint64_t>(pending_, n);
-  return n;
+  while(true) {
+    work_.wait(lock, [this] { return pending_ > 0 || shutdown_; });
+    const std::size_t n = queue_.nextBatch(model, batch);
+    pending_ -= std::min<std::uint64_t>(pending_, n);
+    // Only shutdown ends a worker; a count that ran ahead of the pools is put right instead.
+    if(n > 0 || shutdown_)
+      return n;
+    pending_ = 0;
+  }
 }
 
 void LockedModelQueue::clear() {

@@ -19,6 +19,8 @@
 #include "osmera/translator/service.h"
 #include "osmera/translator/translation_model.h"
 #include "tavrin/common/options.h"
+#include "tavrin/data/corpus_base.h"
+#include "tavrin/data/vocab.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
 
@@ -246,6 +248,56 @@ TEST(AsyncService, Pivot) {
   }
   EXPECT_EQ(direct.source.text, chained.source.text);
   EXPECT_TRUE(collector.of(2).at(0).alignments.empty());
+}
+
+TEST(TranslationModel, CorpusBatchOfLengthsThreeAndFive) {
+  auto model = microModel(1);
+  const std::uint64_t firstId = model->modelId();
+  EXPECT_EQ(microModel(1)->modelId(), firstId + 1);
+  auto request = model->createRequest(
+      0, "a b\nOpen", [](Response&&) {}, {}, nullptr);
+  ASSERT_EQ(request->numSegments(), 2u);
+  ASSERT_EQ(request->segmentTokens(0), 3u);
+  ASSERT_EQ(request->segmentTokens(1), 5u);
+  auto batch = model->toCorpusBatch({{0, request}, {1, request}});
+  const auto& sub = *batch->front();
+  EXPECT_EQ(sub.width(), 5u);
+  EXPECT_EQ(sub.words(), 8u);
+  EXPECT_EQ(batch->getSentenceIds(), (std::vector<std::size_t>{0, 1}));
+  const tavrin::Word eos = model->vocabs().sources()[0]->getEosId();
+  for(std::size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(sub.mask()[k * 2 + 0], k < 3 ? 1.0f : 0.0f) << k;
+    EXPECT_EQ(sub.mask()[k * 2 + 1], 1.0f) << k;
+    EXPECT_EQ(sub.wordIds()[k * 2 + 1], request->getSegment(1)[k]);
+    if(k >= 2)
+      EXPECT_EQ(sub.wordIds()[k * 2 + 0], eos) << k;  // the end of sentence, then padding
+  }
+}
+
+TEST(AsyncService, ConcurrentHtmlRequests) {
+  auto model = microModel(2);
+  Collector collector;
+  {
+    AsyncService service(config(2, 16));
+    ResponseOptions html;
+    html.htmlMode = true;
+    std::vector<std::thread> threads;
+    for(int c = 0; c < 4; ++c)
+      threads.emplace_back([&, c] {
+        for(int i = 0; i < 5; ++i)
+          service.translate(model, "<p>Open <b>the</b> file " + std::to_string(i) + "</p><p>Show it</p>",
+                            collector.callback(c * 5 + i), html);
+      });
+    for(auto& t : threads)
+      t.join();
+    EXPECT_TRUE(collector.waitFor(20));
+  }
+  for(int key = 0; key < 20; ++key) {
+    auto responses = collector.of(key);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_TRUE(responses[0].error.empty()) << responses[0].error;
+    EXPECT_EQ(responses[0].source.text.rfind("<p>Open <b>the</b> file ", 0), 0u);
+  }
 }
 
 // Every text's translation by one worker without a cache.
