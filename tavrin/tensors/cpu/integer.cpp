@@ -266,7 +266,7 @@ fetchAlphaFromModelNodeOp::~fetchAlphaFromModelNodeOp() = default;
 
 NodeOps fetchAlphaFromModelNodeOp::forwardOps() {
   return {[this]() {
-    const std::map<std::string, NodePtr> map = child(0)->graph()->params()->getMap();
+    const std::map<std::string, NodePtr>& map = child(0)->graph()->params()->getMap();
     auto it = map.find(name());
     ABORT_IF(it == map.end(), "We did not find an alpha in the model named: {}.", name());
     const NodePtr& alpha = it->second;
@@ -665,7 +665,7 @@ void keepMemoizeWithAlpha(Node& node, const NodePtr& first) {
 }  // namespace
 
 PrepareBiasForBNodeOp::PrepareBiasForBNodeOp(const NodePtr& bias, const NodePtr& B, const NodePtr& multA,
-                                             const NodePtr& multB)
+                                             const NodePtr& multB, float scale)
     : NaryNodeOp(operands({{bias, "Bias cannot be null"},
                            {B, "B cannot be null"},
                            {multA, "Quant mult of A cannot be null"},
@@ -675,7 +675,8 @@ PrepareBiasForBNodeOp::PrepareBiasForBNodeOp(const NodePtr& bias, const NodePtr&
                             {multA, "Quant mult of A cannot be null"},
                             {multB, "Quant mult of B cannot be null"}}),
                   bias->shape()),
-                 ElementType::float32) {
+                 ElementType::float32),
+      scale_(scale) {
   ABORT_IF(bias->type() == "cols" && precomputedAlpha(bias), "We shouldn't ever be here");
   checkShiftedWeight(B);
   ABORT_IF(bias->valueType() != ElementType::float32 || bias->shape().elements() < cols(B->shape()),
@@ -692,14 +693,15 @@ PrepareBiasForBNodeOp::~PrepareBiasForBNodeOp() = default;
 NodeOps PrepareBiasForBNodeOp::forwardOps() {
   return {[this]() {
     const NodePtr B = child(1);
-    const float corr = biasCorrection(firstValue(child(2)), firstValue(child(3)));
+    const float corr = biasCorrection(firstValue(child(2)), firstValue(child(3))) * scale_;
     const ridgemul::OutputScaleBias callback{corr, child(0)->val()->data<float>(), val()->data<float>()};
     ridgemul::offsetBias8(B->val()->data<std::int8_t>(), static_cast<std::uint32_t>(rows(B->val())),
                           static_cast<std::uint32_t>(cols(B->val())), callback);
   }};
 }
 
-PrepareFakeBiasForBNodeOp::PrepareFakeBiasForBNodeOp(const NodePtr& B, const NodePtr& multA, const NodePtr& multB)
+PrepareFakeBiasForBNodeOp::PrepareFakeBiasForBNodeOp(const NodePtr& B, const NodePtr& multA, const NodePtr& multB,
+                                                     float scale)
     : NaryNodeOp(operands({{B, "B cannot be null"},
                            {multA, "Quant mult of A cannot be null"},
                            {multB, "Quant mult of B cannot be null"}}),
@@ -707,7 +709,8 @@ PrepareFakeBiasForBNodeOp::PrepareFakeBiasForBNodeOp(const NodePtr& B, const Nod
                             {multA, "Quant mult of A cannot be null"},
                             {multB, "Quant mult of B cannot be null"}}),
                   Shape({1, cols(B->shape())})),
-                 ElementType::float32) {
+                 ElementType::float32),
+      scale_(scale) {
   checkShiftedWeight(B);
   checkMultiplier(multA, "Activation");
   checkMultiplier(multB, "Weight");
@@ -720,11 +723,39 @@ PrepareFakeBiasForBNodeOp::~PrepareFakeBiasForBNodeOp() = default;
 NodeOps PrepareFakeBiasForBNodeOp::forwardOps() {
   return {[this]() {
     const NodePtr B = child(0);
-    const float corr = biasCorrection(firstValue(child(1)), firstValue(child(2)));
+    const float corr = biasCorrection(firstValue(child(1)), firstValue(child(2))) * scale_;
     const ridgemul::OutputScale callback{corr, val()->data<float>()};
     ridgemul::offsetBias8(B->val()->data<std::int8_t>(), static_cast<std::uint32_t>(rows(B->val())),
                           static_cast<std::uint32_t>(cols(B->val())), callback);
   }};
+}
+
+std::uint64_t PrepareBiasForBNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  hashCombine(seed, scale_);
+  hash_ = seed;
+  return hash_;
+}
+
+bool PrepareBiasForBNodeOp::equal(NodePtr node) {
+  auto* other = dynamic_cast<PrepareBiasForBNodeOp*>(node.get());
+  return other != nullptr && NaryNodeOp::equal(node) && other->scale_ == scale_;
+}
+
+std::uint64_t PrepareFakeBiasForBNodeOp::hash() {
+  if(hash_ != 0)
+    return hash_;
+  std::uint64_t seed = NaryNodeOp::hash();
+  hashCombine(seed, scale_);
+  hash_ = seed;
+  return hash_;
+}
+
+bool PrepareFakeBiasForBNodeOp::equal(NodePtr node) {
+  auto* other = dynamic_cast<PrepareFakeBiasForBNodeOp*>(node.get());
+  return other != nullptr && NaryNodeOp::equal(node) && other->scale_ == scale_;
 }
 
 // ---- Builders ----
@@ -772,12 +803,12 @@ NodePtr integerAffine(const NodePtr& A, const NodePtr& B, const NodePtr& bias, f
   return registered(new AffineNodeOp<Type>(A, B, bias, scale, shifted));
 }
 
-NodePtr prepareBias(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB) {
-  return registered(new PrepareBiasForBNodeOp(bias, B, multA, multB));
+NodePtr prepareBias(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB, float scale) {
+  return registered(new PrepareBiasForBNodeOp(bias, B, multA, multB, scale));
 }
 
-NodePtr prepareFakeBias(const NodePtr& B, const NodePtr& multA, const NodePtr& multB) {
-  return registered(new PrepareFakeBiasForBNodeOp(B, multA, multB));
+NodePtr prepareFakeBias(const NodePtr& B, const NodePtr& multA, const NodePtr& multB, float scale) {
+  return registered(new PrepareFakeBiasForBNodeOp(B, multA, multB, scale));
 }
 
 namespace {
@@ -821,7 +852,8 @@ NodePtr integerProduct8(const NodePtr& A, const NodePtr& B, const NodePtr& bias,
   NodePtr b = bias;
   const bool preparedAlready = bias && alpha && bias->name() == "none";
   if(shifted && !preparedAlready)
-    b = bias ? prepareBias(bias, o.preparedB, o.multA, o.multB) : prepareFakeBias(o.preparedB, o.multA, o.multB);
+    b = bias ? prepareBias(bias, o.preparedB, o.multA, o.multB, scale)
+             : prepareFakeBias(o.preparedB, o.multA, o.multB, scale);
   if(b)
     return integerAffine<257>(o.preparedA, o.preparedB, b, scale, shifted);
   return integerDot<257>(o.preparedA, o.preparedB, scale);

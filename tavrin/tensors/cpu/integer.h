@@ -180,24 +180,41 @@ private:
   bool shifted_;
 };
 
-/// The bias minus the correction for the +127 offset of shifted activations.
+/// The bias minus the correction for the +127 offset of shifted activations, scaled like the
+/// product it serves: the product scales the offset's share too.
 class PrepareBiasForBNodeOp : public NaryNodeOp {
 public:
-  PrepareBiasForBNodeOp(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB);
+  PrepareBiasForBNodeOp(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB,
+                        float scale = 1.f);
   ~PrepareBiasForBNodeOp() override;
 
   NodeOps forwardOps() override;
   std::string type() override { return "prepareBias"; }
+  /// The scale takes part: products of different scales need different corrections.
+  std::uint64_t hash() override;
+  bool equal(NodePtr node) override;
+
+  float scale() const { return scale_; }
+
+private:
+  float scale_;
 };
 
 /// The offset correction alone, for a shifted product that has no bias of its own.
 class PrepareFakeBiasForBNodeOp : public NaryNodeOp {
 public:
-  PrepareFakeBiasForBNodeOp(const NodePtr& B, const NodePtr& multA, const NodePtr& multB);
+  PrepareFakeBiasForBNodeOp(const NodePtr& B, const NodePtr& multA, const NodePtr& multB, float scale = 1.f);
   ~PrepareFakeBiasForBNodeOp() override;
 
   NodeOps forwardOps() override;
   std::string type() override { return "prepareFakeBias"; }
+  std::uint64_t hash() override;
+  bool equal(NodePtr node) override;
+
+  float scale() const { return scale_; }
+
+private:
+  float scale_;
 };
 
 /// The offset correction factor -127 / (qA * qB), computed in the order the products expect.
@@ -226,10 +243,11 @@ NodePtr integerDot(const NodePtr& A, const NodePtr& B, float scale);
 /// An AffineNodeOp over prepared operands and a (prepared, when shifted) bias.
 template <int Type>
 NodePtr integerAffine(const NodePtr& A, const NodePtr& B, const NodePtr& bias, float scale, bool shifted);
-/// A PrepareBiasForBNodeOp: the bias corrected for shifted activations.
-NodePtr prepareBias(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB);
+/// A PrepareBiasForBNodeOp: the bias corrected for shifted activations of a product of `scale`.
+NodePtr prepareBias(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB,
+                    float scale = 1.f);
 /// A PrepareFakeBiasForBNodeOp: the correction row alone.
-NodePtr prepareFakeBias(const NodePtr& B, const NodePtr& multA, const NodePtr& multB);
+NodePtr prepareFakeBias(const NodePtr& B, const NodePtr& multA, const NodePtr& multB, float scale = 1.f);
 
 /// The whole 8-bit product of float activations A and a float or prepared ("ridgemul8") weight
 /// B, with an optional bias: multipliers, quantisation, packing, offset correction and product.

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, IntegerAccuracy,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The shifted product equals the exact offset totals of the kernels' reference, unquantised and
-// added to the exactly corrected bias, bit for bit; so every level that groups lanes alike gives
+// added to the exactly corrected (and scaled) bias, bit for bit; so every level that groups lanes alike gives
 // the same bits.
 TEST(IntegerExact, ShiftedProductBitForBit) {
   if(!qn::test::has8bit())
@@ -122,7 +122,19 @@ TEST(IntegerExact, ShiftedProductBitForBit) {
   auto x = activation(graph, "x", {kRows, kDepth}, o.a);
   const float scale = 0.75f;
   auto y = integer::integerProduct<257>(x, w, b, false, false, scale, true);
+  auto d = integer::integerProduct<257>(x, w, NodePtr(), false, false, scale, true);
   graph->forward();
+
+  // The offset correction is scaled with the product: affine and dot stay within quantisation
+  // error of scale x (a . w) (+ bias).
+  const auto product = qn::test::affineReference(o.a, o.w, {}, kRows, kDepth, kCols);
+  std::vector<double> scaledAffine(product.size()), scaledDot(product.size());
+  for(std::size_t i = 0; i < product.size(); ++i) {
+    scaledDot[i] = scale * product[i];
+    scaledAffine[i] = scaledDot[i] + o.bias[i % kCols];
+  }
+  EXPECT_LT(qn::test::relativeError(values(y->val()), scaledAffine), 2e-2);
+  EXPECT_LT(qn::test::relativeError(values(d->val()), scaledDot), 2e-2);
 
   const float qA = measuredAlpha(o.a);
   const float qB = measuredAlpha(o.w);
@@ -135,7 +147,7 @@ TEST(IntegerExact, ShiftedProductBitForBit) {
   std::vector<float> prepared(kCols);
   ridgemul::reference::writeBack(
       sums.data(), 1, kCols,
-      ridgemul::OutputScaleBias{integer::biasCorrection(qA, qB), o.bias.data(), prepared.data()});
+      ridgemul::OutputScaleBias{integer::biasCorrection(qA, qB) * scale, o.bias.data(), prepared.data()});
   const ridgemul::CpuLevel level = ridgemul::detectCpuLevel() == ridgemul::CpuLevel::AVX512VNNI
                                        ? ridgemul::CpuLevel::AVX512VNNI
                                        : ridgemul::CpuLevel::SSSE3;

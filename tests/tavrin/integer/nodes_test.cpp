@@ -131,6 +131,8 @@ TEST(IntegerNodeCache, WhatTellsNodesApart) {
   auto f1 = integer::integerAffine<257>(shifted, plain, bias, 1.f, true);
   auto f2 = integer::integerAffine<257>(shifted, plain, bias, 1.f, false);
   EXPECT_NE(f1.get(), f2.get());
+  EXPECT_NE(integer::prepareBias(bias, plain, ax, m8, 1.f).get(), integer::prepareBias(bias, plain, ax, m8, 2.f).get());
+  EXPECT_NE(integer::prepareFakeBias(plain, ax, m8, 1.f).get(), integer::prepareFakeBias(plain, ax, m8, 2.f).get());
 
   std::vector<std::uint32_t> low{0, 1, 2, 3, 4, 5, 6, 7}, high{8, 9, 10, 11, 12, 13, 14, 15};
   auto s1 = integer::selectColumnsB<257>(plain, low, -1000.f);

@@ -1,0 +1,126 @@
+#include "tavrin/models/model_factory.h"
+
+#include <string>
+
+#include "tavrin/common/logging.h"
+#include "tavrin/common/new_shared.h"
+#include "tavrin/models/stepwise.h"
+#include "tavrin/models/transformer.h"
+
+namespace tavrin::models {
+
+namespace {
+
+bool isOneOf(const std::string& text, std::initializer_list<const char*> names) {
+  for(const char* name : names)
+    if(text == name)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<EncoderBase> EncoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  const auto type = opt<std::string>("type");
+  if(type == "transformer")
+    return newShared<EncoderTransformer>(graph, options_);
+  ABORT_IF(isOneOf(type, {"s2s", "laser", "laser-sim", "bert-encoder"}), "Model type {} is not supported yet", type);
+  ABORT("Unknown encoder type");
+}
+
+std::shared_ptr<DecoderBase> DecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  const auto type = opt<std::string>("type");
+  if(type == "transformer")
+    return newShared<DecoderTransformer>(graph, options_);
+  ABORT_IF(type == "s2s", "Model type {} is not supported yet", type);
+  ABORT("Unknown decoder type");
+}
+
+Accumulator<EncoderDecoderFactory> EncoderDecoderFactory::appendEncoder(Accumulator<EncoderFactory> enc) {
+  encoderFactories_.push_back(enc);
+  return Accumulator<EncoderDecoderFactory>(*this);
+}
+
+Accumulator<EncoderDecoderFactory> EncoderDecoderFactory::appendDecoder(Accumulator<DecoderFactory> dec) {
+  decoderFactories_.push_back(dec);
+  return Accumulator<EncoderDecoderFactory>(*this);
+}
+
+std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  const auto type = opt<std::string>("type");
+  ABORT_IF(type == "tolvar" || type == "corlath", "Model type {} is not supported yet", type);
+  auto encdec = newShared<EncoderDecoder>(graph, options_);
+  for(auto& ef : encoderFactories_) {
+    ef.mergeOptions(options_);
+    encdec->addEncoder(ef.construct(graph));
+  }
+  for(auto& df : decoderFactories_) {
+    df.mergeOptions(options_);
+    encdec->addDecoder(df.construct(graph));
+  }
+  return encdec;
+}
+
+std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::shared_ptr<Options> options) {
+  // The embedder arrangement comes first, whatever the type.
+  const bool embedder = use == usage::embedding || options->hasAndNotEmpty("train-embedder-rank");
+  ABORT_IF(embedder
+               || isOneOf(type, {"s2s", "tolvar", "corlath", "transformer_s2s", "lm", "multi-s2s", "shared-multi-s2s",
+                                 "bert", "bert-classifier"}),
+           "Model type {} is not supported yet", type);
+
+  const int useCode = static_cast<int>(use);
+  if(type == "transformer") {
+    auto newOptions = options->cloneWith("usage", useCode);
+    auto res = newShared<EncoderDecoder>(nullptr, newOptions);
+    res->addEncoder(newShared<EncoderTransformer>(nullptr, newOptions->cloneWith("type", std::string("transformer"))));
+    res->addDecoder(newShared<DecoderTransformer>(nullptr, newOptions->cloneWith("type", std::string("transformer"))));
+    return res;
+  }
+
+  if(type == "lm-transformer") {
+    const std::size_t index = options->has("index") ? options->get<std::size_t>("index") : 0;
+    const auto dimVocabs = options->get<std::vector<int>>("dim-vocabs");
+    ABORT_IF(dimVocabs.empty(), "Option 'dim-vocabs' has no entry for the language model");
+    std::vector<int> dims(index + 1, dimVocabs[0]);
+    return Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")("original-type",
+                                                                                                  "lm-transformer")
+        .appendDecoder(Accumulator<DecoderFactory>()("index", index)("dim-vocabs", dims))
+        .construct(nullptr);
+  }
+
+  if(type == "multi-transformer" || type == "shared-multi-transformer") {
+    const bool shared = type == "shared-multi-transformer";
+    auto ms =
+        Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")("original-type", type);
+    for(std::size_t i = 0; i < 2; ++i) {
+      const std::string prefix = shared ? "encoder" : "encoder" + std::to_string(i + 1);
+      ms.appendEncoder(Accumulator<EncoderFactory>()("prefix", prefix)("index", i));
+    }
+    ms.appendDecoder(Accumulator<DecoderFactory>()("index", std::size_t{2}));
+    return ms.construct(nullptr);
+  }
+
+  ABORT("Unknown model type: {}", type);
+}
+
+std::shared_ptr<IModel> createModelFromOptions(std::shared_ptr<Options> options, usage use) {
+  const auto type = options->get<std::string>("type");
+  auto baseModel = createBaseModelByType(type, use, options);
+  if(use == usage::translation) {
+    auto encdec = std::dynamic_pointer_cast<IEncoderDecoder>(baseModel);
+    ABORT_IF(!std::dynamic_pointer_cast<EncoderDecoder>(baseModel),
+             "'usage' parameter 'translation' cannot be applied to model type: {}", type);
+    std::shared_ptr<ILogProbStep> step;
+    if(options->get<bool>("output-sampling", false))
+      step = newShared<GumbelSoftmaxStep>();
+    else
+      step = newShared<LogSoftmaxStep>();
+    return newShared<Stepwise>(encdec, step);
+  }
+  if(use == usage::raw || use == usage::embedding)
+    return baseModel;
+  ABORT("'Usage' parameter must be 'translation' or 'raw'");
+}
+
+}  // namespace tavrin::models

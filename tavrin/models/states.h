@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tavrin/data/corpus_base.h"
+#include "tavrin/graph/node.h"
+#include "tavrin/layers/logits.h"
+#include "tavrin/rnn/types.h"
+
+namespace tavrin {
+
+/// What an encoder computed for a batch: its context [.., positions, batch, width], the 0/1
+/// source mask [.., positions, batch, 1] and the batch. Shared handles only.
+class EncoderState {
+public:
+  EncoderState(NodePtr context, NodePtr mask, std::shared_ptr<data::CorpusBatch> batch)
+      : context_(std::move(context)), mask_(std::move(mask)), batch_(std::move(batch)) {}
+  virtual ~EncoderState() = default;
+
+  virtual NodePtr getContext() const { return context_; }
+  virtual NodePtr getAttendedContext() const { return context_; }
+  virtual NodePtr getMask() const { return mask_; }
+  /// The words of the batch's first stream.
+  virtual const Words& getSourceWords() const { return batch_->front()->wordIds(); }
+
+  /// Context and mask narrowed to the listed batch entries, in that order.
+  std::shared_ptr<EncoderState> select(const std::vector<std::uint32_t>& batchIndices) const;
+
+private:
+  NodePtr context_;
+  NodePtr mask_;
+  std::shared_ptr<data::CorpusBatch> batch_;
+};
+
+/// What beam search carries from one decoding step to the next: per-layer states, the last
+/// step's scores, the encoder states, the batch, the previous words' embeddings and the next
+/// target position. Used by one thread.
+class DecoderState {
+public:
+  DecoderState(const rnn::States& states, Logits logProbs, const std::vector<std::shared_ptr<EncoderState>>& encStates,
+               std::shared_ptr<data::CorpusBatch> batch)
+      : states_(states), logProbs_(std::move(logProbs)), encStates_(encStates), batch_(std::move(batch)) {}
+  virtual ~DecoderState() = default;
+
+  virtual const std::vector<std::shared_ptr<EncoderState>>& getEncoderStates() const { return encStates_; }
+  virtual Logits getLogProbs() const { return logProbs_; }
+  virtual void setLogProbs(Logits logProbs) { logProbs_ = std::move(logProbs); }
+  /// A new state for the surviving hypotheses (rows beam x batch) and batch entries.
+  virtual std::shared_ptr<DecoderState> select(const std::vector<std::uint32_t>& hypIndices,
+                                               const std::vector<std::uint32_t>& batchIndices, int beamSize) const;
+  virtual rnn::States& getLayerStates() { return states_; }
+  virtual NodePtr getPreviousWordEmbeddings() const { return previousWordEmbeddings_; }
+  virtual void setPreviousWordEmbeddings(NodePtr embeddings) { previousWordEmbeddings_ = std::move(embeddings); }
+  virtual const Words& getTargetWords() const { return targetWords_; }
+  virtual void setTargetWords(const Words& words) { targetWords_ = words; }
+  virtual NodePtr getTargetMask() const { return targetMask_; }
+  virtual void setTargetMask(NodePtr mask) { targetMask_ = std::move(mask); }
+  /// The first encoder state's source words.
+  virtual const Words& getSourceWords() const { return encStates_.at(0)->getSourceWords(); }
+  /// A hook for beam search; does nothing here.
+  virtual void adjustScores(NodePtr /*totalScores*/, std::shared_ptr<data::CorpusBatch> /*batch*/) {}
+
+  std::shared_ptr<data::CorpusBatch> getSourceBatch() const { return batch_; }
+  std::size_t getTargetPosition() const { return targetPosition_; }
+  void setTargetPosition(std::size_t position) { targetPosition_ = position; }
+
+protected:
+  /// The encoder states narrowed to the batch entries (shared when nothing changes).
+  std::vector<std::shared_ptr<EncoderState>> selectEncoderStates(const std::vector<std::uint32_t>& batchIndices) const;
+
+  rnn::States states_;
+  Logits logProbs_;
+  std::vector<std::shared_ptr<EncoderState>> encStates_;
+  std::shared_ptr<data::CorpusBatch> batch_;
+  NodePtr previousWordEmbeddings_;
+  NodePtr targetMask_;
+  Words targetWords_;
+  std::size_t targetPosition_ = 0;
+};
+
+/// The transformer decoder's state: its layer states are batch-major and keep every position.
+class TransformerState : public DecoderState {
+public:
+  using DecoderState::DecoderState;
+  ~TransformerState() override = default;
+  std::shared_ptr<DecoderState> select(const std::vector<std::uint32_t>& hypIndices,
+                                       const std::vector<std::uint32_t>& batchIndices, int beamSize) const override;
+};
+
+/// The result of a classifier head.
+class ClassifierState {
+public:
+  ClassifierState() = default;
+  virtual ~ClassifierState() = default;
+  virtual NodePtr getLogProbs() const { return logProbs_; }
+  virtual void setLogProbs(NodePtr logProbs) { logProbs_ = std::move(logProbs); }
+  virtual const Words& getTargetWords() const { return targetWords_; }
+  virtual void setTargetWords(const Words& words) { targetWords_ = words; }
+  virtual NodePtr getTargetMask() const { return targetMask_; }
+  virtual void setTargetMask(NodePtr mask) { targetMask_ = std::move(mask); }
+
+private:
+  NodePtr logProbs_;
+  NodePtr targetMask_;
+  Words targetWords_;
+};
+
+}  // namespace tavrin

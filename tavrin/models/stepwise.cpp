@@ -1,0 +1,37 @@
+#include "tavrin/models/stepwise.h"
+
+#include "tavrin/common/logging.h"
+#include "tavrin/graph/expression_operators.h"
+
+namespace tavrin::models {
+
+std::shared_ptr<DecoderState> LogSoftmaxStep::apply(std::shared_ptr<DecoderState> state) {
+  state->setLogProbs(state->getLogProbs().applyUnaryFunction([](NodePtr x) { return logsoftmax(x); }));
+  return state;
+}
+
+namespace {
+
+NodePtr gumbelLogSoftmax(NodePtr logits) {
+  NodePtr noise = constantOfSameShape(logits, inits::gumbel(1e-5f));
+  return logsoftmax(add(logits, noise));
+}
+
+}  // namespace
+
+std::shared_ptr<DecoderState> GumbelSoftmaxStep::apply(std::shared_ptr<DecoderState> state) {
+  state->setLogProbs(
+      state->getLogProbs().applyUnaryFunctions(gumbelLogSoftmax, [](NodePtr x) { return logsoftmax(x); }));
+  return state;
+}
+
+Logits Stepwise::build(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<data::Batch> batch, bool clearGraph) {
+  return build(graph, std::dynamic_pointer_cast<data::CorpusBatch>(batch), clearGraph);
+}
+
+Logits Stepwise::build(std::shared_ptr<ExpressionGraph> /*graph*/, std::shared_ptr<data::CorpusBatch> /*batch*/,
+                       bool /*clearGraph*/) {
+  ABORT("Wrong wrapper. Use models::Trainer or models::Scorer");
+}
+
+}  // namespace tavrin::models

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tavrin/models/decoder.h"
+#include "tavrin/models/encoder.h"
+#include "tavrin/rnn/types.h"
+
+namespace tavrin {
+
+namespace mlp {
+class Output;
+}
+namespace rnn {
+class RNN;
+}
+
+/// The transformer blocks shared by the encoder and the decoder: pre/post-processing, the
+/// feed-forward block, position encodings, masks and multi-head attention with its key/value
+/// cache. Builds graph nodes only; parameters are found or created in the graph by name.
+/// Instantiated over EncoderBase and DecoderBase. Used by one thread.
+template <class Base>
+class Transformer : public Base {
+public:
+  Transformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
+      : Base(std::move(graph), std::move(options)) {}
+  ~Transformer() override = default;
+
+  /// Adds the position signal (sinusoidal, or the learned table "Wpos") to [.., time, batch, width].
+  virtual NodePtr addPositionAndTypeEmbeddings(NodePtr input, int start, std::shared_ptr<data::CorpusBatch> batch);
+
+  /// The input through the operations of `ops`: 'd' dropout, 'n' layer normalisation (suffix "_pre").
+  NodePtr preProcess(const std::string& prefix, const std::string& ops, NodePtr input, float dropProb) const;
+  /// The same with 'a' residual, 'h' highway gate against prevInput, 'n' without suffix.
+  NodePtr postProcess(const std::string& prefix, const std::string& ops, NodePtr input, NodePtr prevInput,
+                      float dropProb) const;
+  /// The position-wise feed-forward block with its pre/post-processing.
+  NodePtr LayerFFN(const std::string& prefix, NodePtr input) const;
+  /// "relu", "swish" or "gelu"; fatal otherwise.
+  static std::function<NodePtr(NodePtr)> activationByName(const std::string& name);
+  NodePtr addPositionEncodings(NodePtr input, int start, bool trainPositions) const;
+  /// A 0/1 mask [.., a, b, c] as [a, 1, b, c] holding 0 and -1e8.
+  static NodePtr additiveAttentionMask(NodePtr mask);
+  /// The 0/1 lower-triangular mask [1, length, length].
+  NodePtr causalMask(int length) const;
+  /// [beam, time, batch, width] <-> [beam, batch, time, width].
+  static NodePtr swapTimeAndBatchAxes(NodePtr input);
+
+  /// Attention with its pre/post-processing around a residual; keys and values unprocessed.
+  NodePtr attentionSublayer(const std::string& prefix, NodePtr input, NodePtr keys, NodePtr values, NodePtr mask,
+                            int dimHeads, bool cache = false, bool saveAttentionWeights = false);
+  /// Projections, head split, scaled dot-product attention, head merge and output projection.
+  NodePtr multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q, NodePtr keys,
+                             NodePtr values, NodePtr mask, bool cache = false, bool saveAttentionWeights = false);
+  /// [beam, batch, steps, model] -> [beam * batch, heads, steps, model / heads].
+  static NodePtr separateHeads(NodePtr input, int dimHeads);
+  /// The inverse of separateHeads.
+  static NodePtr mergeHeads(NodePtr input, int dimBeam);
+  NodePtr scaledDotProductAttention(const std::string& prefix, NodePtr q, NodePtr k, NodePtr v, NodePtr mask,
+                                    bool saveAttentionWeights = false, int dimBeam = 1);
+
+protected:
+  /// The first head's weights, one [beam, source, batch, 1] expression per target position.
+  void collectFirstHeadWeights(NodePtr weights, int dimBeam);
+  float dropoutOf(const char* option) const;
+
+  std::unordered_map<std::string, NodePtr> attentionCache_;
+  std::vector<NodePtr> savedAttention_;
+};
+
+/// The transformer encoder: embeddings with positions, a stack of self-attention and
+/// feed-forward layers, and the processing after the stack.
+class EncoderTransformer : public Transformer<EncoderBase> {
+public:
+  EncoderTransformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
+      : Transformer(std::move(graph), std::move(options)) {}
+  ~EncoderTransformer() override = default;
+
+  /// The encoder state of the batch's source stream, built in the graph.
+  std::shared_ptr<EncoderState> build(std::shared_ptr<ExpressionGraph> graph,
+                                      std::shared_ptr<data::CorpusBatch> batch) override;
+  /// Empties the attention cache.
+  void clear() override;
+
+  std::shared_ptr<EncoderState> apply(std::shared_ptr<data::CorpusBatch> batch);
+};
+
+/// The transformer decoder: stepped one position at a time with cached layer states, or run
+/// once over a whole shifted target side; its auto-regressive layer is self-attention, average
+/// attention or a recurrent cell.
+class DecoderTransformer : public Transformer<DecoderBase> {
+public:
+  DecoderTransformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
+  ~DecoderTransformer() override;
+
+  std::shared_ptr<DecoderState> startState(std::shared_ptr<ExpressionGraph> graph,
+                                           std::shared_ptr<data::CorpusBatch> batch,
+                                           std::vector<std::shared_ptr<EncoderState>>& encStates) override;
+  std::shared_ptr<DecoderState> step(std::shared_ptr<ExpressionGraph> graph,
+                                     std::shared_ptr<DecoderState> state) override;
+  /// The weights of the last capturing step, whatever the layer index.
+  std::vector<NodePtr> getAlignments(int layer = 0) override;
+  /// Drops the output layer's shortlist and every per-batch cache.
+  void clear() override;
+
+  NodePtr selfAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
+                                       const std::string& prefix, NodePtr input, NodePtr selfMask, int startPos);
+  NodePtr averageAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
+                                          const std::string& prefix, NodePtr input, NodePtr selfMask, int startPos);
+  NodePtr averageAttentionBody(const std::string& prefix, NodePtr x, NodePtr y);
+  NodePtr recurrentDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState, const std::string& prefix,
+                                   NodePtr input);
+  NodePtr contextPoolingSublayer(const std::string& prefix, NodePtr input, NodePtr context);
+
+private:
+  void createOutputLayerOnFirstUse();
+  /// The layer whose first context attention is captured, or -1 for none.
+  long capturedLayer(std::size_t decDepth) const;
+
+  std::shared_ptr<mlp::Output> output_;
+  std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> recurrentLayerCache_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,292 @@
+#include "tavrin/translator/beam_search.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "tavrin/common/logging.h"
+#include "tavrin/common/options.h"
+#include "tavrin/data/vocab.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tavrin/graph/expression_operators.h"
+#include "tavrin/graph/node_initializers.h"
+#include "tavrin/translator/nth_element.h"
+
+namespace tavrin {
+
+static_assert(BeamSearch::INVALID_PATH_SCORE == std::numeric_limits<float>::lowest(),
+              "an invalid path scores the lowest float, which suppressWord writes");
+
+namespace {
+
+// The soft alignment of one new hypothesis: the attention of its row and beam position over the
+// real source words of its sentence. The attention addresses the current rows, the mask the
+// whole batch.
+std::vector<float> collectHypothesisAlignment(const std::vector<float>& align, const data::CorpusBatch& batch,
+                                              std::size_t beamPosition, std::size_t row, std::size_t sentence,
+                                              std::size_t activeRows) {
+  const std::size_t sentences = batch.sentenceCount();
+  const std::size_t width = batch.maxLength();
+  const auto& mask = batch.front()->mask();
+  std::vector<float> result;
+  for(std::size_t p = 0; p < width; ++p)
+    if(mask[p * sentences + sentence] != 0.0f)
+      result.push_back(align[(beamPosition * width + p) * activeRows + row]);
+  return result;
+}
+
+// The number of real words of each sentence of the first stream.
+std::vector<std::size_t> sourceLengths(const data::CorpusBatch& batch) {
+  const auto& sub = *batch.front();
+  std::vector<std::size_t> lengths(sub.sentences(), 0);
+  for(std::size_t k = 0; k < sub.width(); ++k)
+    for(std::size_t i = 0; i < sub.sentences(); ++i)
+      lengths[i] += sub.mask()[sub.indexOf(i, k)] != 0.0f;
+  return lengths;
+}
+
+}  // namespace
+
+BeamSearch::BeamSearch(std::shared_ptr<Options> options, const std::vector<std::shared_ptr<Scorer>>& scorers,
+                       std::shared_ptr<const Vocab> targetVocab)
+    : options_(std::move(options)),
+      scorers_(scorers),
+      beamSize_(options_->get<std::uint64_t>("beam-size")),
+      targetVocab_(std::move(targetVocab)) {}
+
+Beams BeamSearch::toHyps(const std::vector<unsigned>& keys, const std::vector<float>& pathScores, std::size_t nBeam,
+                         std::size_t vocabSize, const Beams& beams,
+                         const std::vector<std::shared_ptr<ScorerState>>& states,
+                         const std::shared_ptr<data::CorpusBatch>& batch, const std::vector<bool>& emptySource,
+                         const std::vector<std::uint32_t>& positionMap) const {
+  std::vector<float> align;
+  if(options_->hasAndNotEmpty("alignment"))
+    align = scorers_[0]->getAlignment();
+  const bool nbest = options_->get<bool>("n-best");
+  const Word eos = targetVocab_->getEosId();
+
+  Beams newBeams(beams.size());
+  std::vector<std::uint32_t> reverse(positionMap.size());
+  for(std::size_t i = 0; i < positionMap.size(); ++i)
+    reverse[positionMap[i]] = static_cast<std::uint32_t>(i);
+  std::size_t activeRows = 0;
+  for(const auto& beam : beams)
+    activeRows += !beam.empty();
+
+  // A model that saved attention must have saved it for every row; checked once, not per word.
+  if(!align.empty())
+    ABORT_IF(align.size() < nBeam * batch->maxLength() * activeRows,
+             "Alignment of {} values for {} beam positions, {} source positions and {} rows", align.size(), nBeam,
+             batch->maxLength(), activeRows);
+
+  const auto shortlist = scorers_[0]->getShortlist();
+  for(std::size_t n = 0; n < keys.size(); ++n) {
+    const std::size_t key = keys[n];
+    std::size_t wordColumn = key % vocabSize;
+    const std::size_t beamPosition = (key / vocabSize) % nBeam;
+    const std::size_t row = (key / vocabSize) / nBeam;
+    ABORT_IF(row >= reverse.size(), "Lost a batch entry??");
+    const std::size_t sentence = reverse[row];
+
+    // An empty source line translates into the end of sentence alone.
+    const bool drop = emptySource[sentence];
+    float score = pathScores[n];
+    if(drop) {
+      wordColumn = eos.toWordIndex();
+      score = 0.0f;
+    }
+    const Beam& beam = beams[sentence];
+    Beam& newBeam = newBeams[sentence];
+    if(newBeam.size() >= beam.size())
+      continue;
+    if(score == INVALID_PATH_SCORE)
+      continue;
+    ABORT_IF(score < INVALID_PATH_SCORE, "Actual pathScore ({}) is lower than INVALID_PATH_SCORE ({})??", score,
+             INVALID_PATH_SCORE);
+    ABORT_IF(beamPosition >= beam.size(), "Out of bounds beamHypIdx??");
+
+    const HypothesisPtr& predecessor = beam[beamPosition];
+    Word word = Word::fromWordIndex(static_cast<WordIndex>(wordColumn));
+    if(!drop && shortlist)
+      word = Word::fromWordIndex(shortlist->wordAt(wordColumn));
+    HypothesisPtr hyp = Hypothesis::create(predecessor, word, beamPosition, score);
+
+    if(nbest) {
+      std::vector<float> breakdown = predecessor->getScorerScores();
+      breakdown.resize(states.size(), 0.0f);
+      for(std::size_t j = 0; j < states.size(); ++j) {
+        const TensorPtr logits = states[j]->getLogProbs().getFactoredLogitsTensor(0);
+        const Shape full({static_cast<int>(nBeam), 1, static_cast<int>(activeRows), static_cast<int>(vocabSize)});
+        const Shape single({1, 1, static_cast<int>(activeRows), static_cast<int>(vocabSize)});
+        // A scorer may give one row of logits for all beam positions only at position 0.
+        ABORT_IF(logits->shape() != full && !(beamPosition == 0 && logits->shape() == single),
+                 "Unexpected shape of logits?? {} != {}", logits->shape().toString(), full.toString());
+        breakdown[j] += logits->get<float>((beamPosition * activeRows + row) * vocabSize + wordColumn);
+      }
+      hyp->setScorerScores(breakdown);
+    }
+
+    if(align.empty())
+      hyp->setAlignment(predecessor->getAlignment());
+    else
+      hyp->setAlignment(collectHypothesisAlignment(align, *batch, beamPosition, row, sentence, activeRows));
+    newBeam.push_back(std::move(hyp));
+  }
+  return newBeams;
+}
+
+Beams BeamSearch::dropFinished(const Beams& beams, const std::vector<bool>& atLimit,
+                               std::vector<std::uint32_t>& positionMap) const {
+  const Word eos = targetVocab_->getEosId();
+  Beams kept(beams.size());
+  for(std::size_t i = 0; i < beams.size(); ++i) {
+    if(!atLimit[i])
+      for(const auto& h : beams[i])
+        if(h->getWord() != eos)
+          kept[i].push_back(h);
+    if(kept[i].empty() && !beams[i].empty())
+      for(std::size_t j = i + 1; j < positionMap.size(); ++j)
+        --positionMap[j];
+  }
+  return kept;
+}
+
+Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<data::CorpusBatch> batch) {
+  // Factored vocabularies need one pass per factor group; none can be loaded yet.
+  ABORT_IF(targetVocab_->asFactoredVocab(), "Beam search over a factored target vocabulary is not supported");
+  ABORT_IF(scorers_.empty(), "Beam search without scorers");
+
+  const std::size_t B = batch->sentenceCount();
+  const Word eos = targetVocab_->getEosId();
+  const Word unk = targetVocab_->getUnkId();
+  auto getNBestList = createNBestListFunction();
+
+  for(auto& scorer : scorers_)
+    scorer->clear(graph);
+
+  Histories histories;
+  const auto& ids = batch->getSentenceIds();
+  ABORT_IF(ids.size() != B, "Batch of {} sentences carries {} sentence ids", B, ids.size());
+  for(std::size_t i = 0; i < B; ++i) {
+    const float normalize = options_->get<float>("normalize");
+    const float wordPenalty = options_->get<float>("word-penalty");
+    histories.push_back(std::make_shared<History>(ids[i], normalize, wordPenalty));
+  }
+  if(B == 0)
+    return histories;
+
+  std::vector<std::shared_ptr<ScorerState>> states;
+  for(auto& scorer : scorers_)
+    states.push_back(scorer->startState(graph, batch));
+
+  const HypothesisPtr start(new Hypothesis());
+  Beams beams(B, Beam(beamSize_, start));
+
+  // The length limit is per sentence: with the batch's width a translation would depend on its
+  // neighbours, and the service caches translations per sentence.
+  const float maxLengthFactor = options_->get<float>("max-length-factor");
+  const std::vector<std::size_t> lengths = sourceLengths(*batch);
+
+  const auto& source = *batch->front();
+  const Word sourceEos = source.vocab() ? source.vocab()->getEosId() : Word::EOS_ID_DEFAULT;
+  std::vector<std::uint32_t> positionMap(B);
+  std::vector<bool> emptySource(B);
+  for(std::size_t i = 0; i < B; ++i) {
+    positionMap[i] = static_cast<std::uint32_t>(i);
+    histories[i]->add(beams[i], eos);
+    emptySource[i] = source.width() == 0 || source.wordIds()[i] == sourceEos;
+  }
+
+  int unkColumn = -1;
+  const bool allowUnk = options_->has("allow-unk") && options_->get<bool>("allow-unk");
+  if(unk != Word::NO_ID && !allowUnk) {
+    unkColumn = static_cast<int>(unk.toWordIndex());
+    if(auto shortlist = scorers_[0]->getShortlist())
+      unkColumn = static_cast<int>(shortlist->findPosition(static_cast<WordIndex>(unkColumn)));
+  }
+
+  std::vector<std::uint32_t> prevPositionMap = positionMap;
+  std::size_t currentBatchSize = B;
+  for(std::size_t t = 0;; ++t) {
+    ABORT_IF(beams.size() != B, "Lost a batch entry??");
+    std::size_t maxBeamSize = 0;
+    for(const auto& beam : beams)
+      maxBeamSize = std::max(maxBeamSize, beam.size());
+    if(maxBeamSize == 0)
+      break;
+
+    std::vector<std::uint32_t> batchIndices, hypIndices;
+    Words prevWords;
+    NodePtr prevPathScores;
+    const bool first = t == 0;
+    if(first) {
+      prevPathScores = graph->constant({1, 1, 1, 1}, inits::fromValue(0.0f));
+      for(std::size_t i = 0; i < B; ++i)
+        batchIndices.push_back(static_cast<std::uint32_t>(i));
+    } else {
+      std::vector<float> prevScores;
+      for(std::size_t i = 0; i < B; ++i)
+        if(!beams[i].empty())
+          batchIndices.push_back(prevPositionMap[i]);
+      for(std::size_t k = 0; k < maxBeamSize; ++k) {
+        for(std::size_t i = 0; i < B; ++i) {
+          const Beam& beam = beams[i];
+          if(k < beam.size()) {
+            const HypothesisPtr& h = beam[k];
+            hypIndices.push_back(
+                static_cast<std::uint32_t>(h->getBackPointer() * currentBatchSize + prevPositionMap[i]));
+            prevWords.push_back(h->getWord());
+            prevScores.push_back(h->getPathScore());
+          } else if(!beam.empty()) {
+            // A narrower beam is padded to the widest with paths that cannot be extended.
+            hypIndices.push_back(0);
+            prevWords.push_back(eos);
+            prevScores.push_back(INVALID_PATH_SCORE);
+          }
+        }
+      }
+      currentBatchSize = batchIndices.size();
+      prevPathScores = graph->constant({static_cast<int>(maxBeamSize), 1, static_cast<int>(currentBatchSize), 1},
+                                       inits::fromVector(prevScores));
+    }
+
+    NodePtr scores = prevPathScores;
+    for(std::size_t s = 0; s < scorers_.size(); ++s) {
+      states[s] =
+          scorers_[s]->step(graph, states[s], hypIndices, prevWords, batchIndices, static_cast<int>(maxBeamSize));
+      NodePtr logProbs = states[s]->getLogProbs().getLogits();
+      const float weight = scorers_[s]->getWeight();
+      scores = add(scores, weight == 1.0f ? logProbs : multiplyScalar(logProbs, weight));
+    }
+    scores = swapAxes(scores, 0, 2);  // [rows, 1, beam, V]: the candidates of a sentence together
+
+    if(first)
+      graph->forward();
+    else
+      graph->forwardPending();
+
+    if(unkColumn != -1)
+      suppressWord(scores, static_cast<WordIndex>(unkColumn));
+    for(auto& state : states)
+      state->adjustScores(scores, batch);
+
+    std::vector<float> outScores;
+    std::vector<unsigned> outKeys;
+    getNBestList(scores->val(), maxBeamSize, outScores, outKeys, first);
+    beams = toHyps(outKeys, outScores, static_cast<std::size_t>(scores->shape()[-2]),
+                   static_cast<std::size_t>(scores->shape()[-1]), beams, states, batch, emptySource, positionMap);
+
+    std::vector<bool> atLimit(B, false);
+    for(std::size_t i = 0; i < B; ++i)
+      atLimit[i] = !beams[i].empty()
+                   && static_cast<float>(histories[i]->size()) >= maxLengthFactor * static_cast<float>(lengths[i]);
+    prevPositionMap = positionMap;
+    Beams purged = dropFinished(beams, atLimit, positionMap);
+    for(std::size_t i = 0; i < B; ++i)
+      if(!beams[i].empty())
+        histories[i]->add(beams[i], eos, atLimit[i] || purged[i].empty());
+    beams = std::move(purged);
+  }
+  return histories;
+}
+
+}  // namespace tavrin
