@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
@@ -13,15 +14,11 @@
 #include <algorithm>
 
 #include "platform/browser_manifest_folders.h"
+#include "src/RunMode.h"
 
 namespace {
 
 const QString kHostName = QStringLiteral("quillnest");
-
-// Built once when the program starts, as every caller shares it.
-const QRegularExpression kFirefoxPattern(
-    QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$|^[a-z0-9-._]*@[a-z0-9-._]+$"),
-    QRegularExpression::CaseInsensitiveOption);
 
 bool makeFolder(const QString& folder) {
   const QString absolute = QFileInfo(folder).absoluteFilePath();
@@ -45,10 +42,6 @@ QString fromLocal(const std::string& path) {
 
 }  // namespace
 
-const QRegularExpression& firefoxExtensionIdPattern() {
-  return kFirefoxPattern;
-}
-
 NativeMsgManager::NativeMsgManager() : QObject(nullptr) {}
 
 NativeMsgManager::~NativeMsgManager() = default;
@@ -65,7 +58,7 @@ bool NativeMsgManager::registerManifests(QSet<QString> clients) {
       {"path", QCoreApplication::applicationFilePath()}};
   QJsonArray extensions, origins;
   for(const QString& id : ids) {
-    if(kFirefoxPattern.match(id).hasMatch())
+    if(firefoxExtensionIdPattern().match(id).hasMatch())
       extensions.append(id);
     origins.append(QStringLiteral("chrome-extension://%1/").arg(id));
   }

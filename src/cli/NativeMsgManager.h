@@ -1,12 +1,8 @@
 #pragma once
 
 #include <QObject>
-#include <QRegularExpression>
 #include <QSet>
 #include <QString>
-
-/// Ids a Firefox add-on can have: a GUID in braces or name@domain, without regard to case.
-const QRegularExpression& firefoxExtensionIdPattern();
 
 /// Writes the browsers' native-messaging host manifests for a set of allowed clients. Holds no
 /// state; runs on the caller's thread and needs the application object.

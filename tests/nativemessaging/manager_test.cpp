@@ -5,11 +5,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <string>
 
 #include "platform/browser_manifest_folders.h"
+#include "src/RunMode.h"
 
 namespace {
 
