@@ -1,5 +1,7 @@
 #pragma once
 
+#include "src/EngineSettings.h"
+
 #include <QColor>
 #include <QDataStream>
 #include <QMap>
@@ -42,13 +44,6 @@ Q_DECLARE_METATYPE(QSettingsMap)
 /// Registers the repository record, the repository map (under its own name and its alias) and
 /// the client-id set with Qt's meta types and stream operators. Idempotent; call on one thread.
 void registerSettingsTypes();
-
-/// The settings a model load takes from the persistent settings.
-struct EngineSettings {
-  std::uint64_t cpu_threads = 1;
-  std::uint64_t workspace = 128;
-  bool cacheTranslations = true;
-};
 
 /// One persistent setting; announces every write through valueChanged. Lives on one thread.
 class Setting : public QObject {
