@@ -77,12 +77,14 @@ struct SentenceQuality {
 };
 
 /// A finished translation: the source as translated, the translation, and per sentence the
-/// quality scores and soft alignments when they were asked for. A plain value.
+/// quality scores and soft alignments when they were asked for. A failed translation carries
+/// only its message in `error` (empty on success). A plain value.
 struct Response {
   SpannedText source;
   SpannedText target;
   std::vector<SentenceQuality> quality;
   std::vector<SoftAlignment> alignments;
+  std::string error;
 };
 
 }  // namespace tavrin::osmera

@@ -209,13 +209,35 @@ TEST(EncoderDecoderModel, SaveAndReloadGiveIdenticalScores) {
   }
 }
 
+// A loaded graph is marked reloaded, so that a weight missing from the file aborts instead of
+// being made at random; only outside inference may ignoring the stored configuration clear it.
 TEST(EncoderDecoderModel, ReloadedGraphRefusesMissingWeights) {
-  auto graph = qn::test::modelGraph();
-  auto model = rawModel(qn::test::tinyModelOptions());
-  // An empty item list marks the graph reloaded: the first weight asked for is missing.
-  model->load(graph, std::vector<tavrin::io::Item>{});
-  const auto message = qn::test::fatalMessage([&] { model->build(graph, qn::test::batchOf(kSources, kTargets)); });
-  EXPECT_EQ(message.rfind("Graph was reloaded and parameter 'Wemb'", 0), 0u) << message;
+  struct Case {
+    bool inference;
+    bool ignoreModelConfig;
+    bool markReloaded;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, false, true, true},  {true, true, true, true},    {false, false, true, true},
+      {false, true, true, false}, {true, false, false, false},
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.inference << c.ignoreModelConfig << c.markReloaded);
+    auto options = qn::test::tinyModelOptions();
+    options->set("inference", c.inference, "ignore-model-config", c.ignoreModelConfig, "transformer-dropout", 0.f,
+                 "transformer-dropout-attention", 0.f, "transformer-dropout-ffn", 0.f);
+    auto graph = qn::test::modelGraph(c.inference);
+    auto model = rawModel(options);
+    // An empty item list: the first weight asked for is missing.
+    model->load(graph, std::vector<tavrin::io::Item>{}, c.markReloaded);
+    const auto message = qn::test::fatalMessage([&] { model->build(graph, qn::test::batchOf(kSources, kTargets)); });
+    if(c.refused) {
+      EXPECT_EQ(message.rfind("Graph was reloaded and parameter 'Wemb'", 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, "(no fatal check)");
+    }
+  }
 }
 
 TEST(TransformerDecoder, RefusesInconsistentSteps) {
@@ -336,6 +358,41 @@ TEST(TransformerDecoder, TiesTheOutputMatrix) {
     EXPECT_EQ(static_cast<bool>(graph->get("decoder_ff_logit_out_Wt")), c.ownOutput);
     EXPECT_TRUE(graph->get("decoder_ff_logit_out_b"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Sampling perturbs the scores before the log-softmax; the wrapper forwards everything else.
+TEST(StepwiseWrapper, SamplesWithGumbelNoiseAndForwards) {
+  std::shared_ptr<tavrin::ExpressionGraph> first;
+  std::vector<std::vector<float>> scores;
+  for(bool sampling : {false, true}) {
+    auto options = qn::test::tinyModelOptions();
+    options->set("output-sampling", sampling);
+    auto stepwise = std::dynamic_pointer_cast<tavrin::models::Stepwise>(
+        tavrin::models::createModelFromOptions(options, usage::translation));
+    ASSERT_TRUE(stepwise);
+    EXPECT_EQ(stepwise->getOptions(), stepwise->wrapped()->getOptions());
+    auto graph = qn::test::modelGraph();
+    if(first)
+      graph->copyParams(first);  // the same weights as the plain run
+    auto state = stepwise->startState(graph, qn::test::batchOf(kSources));
+    EXPECT_EQ(stepwise->getShortlist(), stepwise->wrapped()->getShortlist());
+    state = stepwise->step(graph, state, {}, {}, {0, 1}, 1);
+    graph->forward();
+    scores.push_back(qn::test::scoresOf(state->getLogProbs()));
+    for(int b = 0; b < 2; ++b) {
+      double total = 0;
+      for(int v = 0; v < 16; ++v)
+        total += std::exp(scores.back()[b * 16 + v]);
+      EXPECT_NEAR(total, 1.0, 1e-5);
+    }
+    EXPECT_EQ(stepwise->getAlignment(), stepwise->wrapped()->getAlignment());
+    first = graph;
+  }
+  EXPECT_NE(scores[0], scores[1]);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "ridgemul/ridgemul.h"
 #include "tavrin/common/io.h"
+#include "tavrin/data/shortlist.h"
+#include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
 #include "tavrin/models/encoder_decoder.h"
@@ -62,6 +64,32 @@ std::vector<float> forcedStepLogProbs(const std::shared_ptr<EncoderDecoder>& mod
   std::vector<float> steps;
   for(std::size_t t = 0; t < target.size(); ++t)
     steps.push_back(values[t * V + target[t]]);
+  return steps;
+}
+
+// The log-probability of every target word decoded one position at a time through the
+// translation wrapper, with the output restricted to the sentence's shortlist.
+std::vector<float> shortlistedStepLogProbs(const std::shared_ptr<tavrin::IEncoderDecoder>& model,
+                                           const std::shared_ptr<tavrin::ExpressionGraph>& graph,
+                                           const std::vector<std::uint32_t>& source,
+                                           const std::vector<std::uint32_t>& target, std::size_t& shortlistSize) {
+  model->clear(graph);
+  auto state = model->startState(graph, qn::test::batchOf({source}));
+  auto shortlist = model->getShortlist();
+  shortlistSize = shortlist ? shortlist->indices().size() : 0;
+  std::vector<float> steps;
+  for(std::size_t t = 0; t < target.size(); ++t) {
+    if(t == 0)
+      state = model->step(graph, state, {}, {}, {0}, 1);
+    else
+      state = model->step(graph, state, {0}, qn::test::wordsOf({target[t - 1]}), {0}, 1);
+    graph->forward();
+    const auto values = qn::test::scoresOf(state->getLogProbs());
+    EXPECT_EQ(values.size(), shortlistSize);
+    const auto position = shortlist->findPosition(target[t]);
+    EXPECT_LT(position, values.size()) << "word " << target[t] << " not in the shortlist";
+    steps.push_back(position < values.size() ? values[position] : 0.f);
+  }
   return steps;
 }
 
@@ -179,6 +207,72 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
   EXPECT_LE(toVariant.max, 0.15);
   EXPECT_LE(toFloat.mean(), 0.05);
   EXPECT_LE(toFloat.max, 0.3);
+}
+
+// The shipped configuration's road: the 8-bit model, the lexical shortlist of each sentence and
+// step-wise decoding through the translation wrapper; the float model beside it.
+TEST_P(ReferenceModels, ShortlistedStepsMatchTheirReferences) {
+  const std::string dir = GetParam().path;
+  const YAML::Node reference = YAML::LoadFile(dir + "/reference.json");
+  const std::string level = ridgemul::cpuLevelName(ridgemul::detectCpuLevel());
+  const std::string variant =
+      reference["int8_kernel_variants"][level] ? reference["int8_kernel_variants"][level].as<std::string>() : "";
+  struct Kind {
+    const char* file;
+    const char* precision;
+    const char* entry;
+  };
+  for(const Kind kind : {Kind{"model.npz", "float32", "float32_shortlist"},
+                         Kind{"model.ridgemul8.bin", "int8shiftAlphaAll", "int8_shortlist"}}) {
+    SCOPED_TRACE(kind.file);
+    const bool eightBit = std::string(kind.precision) != "float32";
+    if(eightBit && variant != "saturating" && variant != "exact_sums")
+      continue;
+    const auto items = tavrin::io::loadItems(dir + "/" + kind.file);
+    auto options = optionsOf(items, dir, kind.precision);
+    options->set("shortlist", std::vector<std::string>{dir + "/lex.s2t.bin"});
+    auto vocab = std::make_shared<tavrin::Vocab>(options, 0);
+    vocab->load(dir + "/vocab.spm");
+    auto graph = qn::test::modelGraph();
+    graph->setParamNamespace("F0");
+    graph->backend()->configure(options);
+    graph->reserveWorkspaceMB(128);
+    auto model = std::dynamic_pointer_cast<tavrin::IEncoderDecoder>(
+        tavrin::models::createModelFromOptions(options, tavrin::models::usage::translation));
+    model->load(graph, items);
+    graph->forward();
+    model->setShortlistGenerator(
+        std::make_shared<tavrin::data::BinaryShortlistGenerator>(options, vocab, vocab, 0, 1, /*shared=*/true));
+
+    const std::string key = !eightBit                 ? "greedy_step_log_probs"
+                            : variant == "saturating" ? "float_greedy_step_log_probs"
+                                                      : "float_greedy_step_log_probs_exact_sums";
+    Differences diff;
+    for(const auto& sentence : reference["sentences"]) {
+      const auto source = idsOf(sentence["source_ids"]);
+      const auto target = idsOf(sentence["float32_shortlist"]["beam1"]["ids"]);
+      std::size_t shortlistSize = 0;
+      const auto steps = shortlistedStepLogProbs(model, graph, source, target, shortlistSize);
+      EXPECT_EQ(shortlistSize, sentence["shortlist_size"].as<std::size_t>());
+      const auto expected = sentence[kind.entry][key];
+      ASSERT_EQ(steps.size(), expected.size());
+      for(std::size_t t = 0; t < steps.size(); ++t) {
+        if(!eightBit)
+          EXPECT_NEAR(steps[t], expected[t].as<float>(), 1e-3) << sentence["text"].as<std::string>() << " step " << t;
+        diff.add(steps[t], expected[t].as<double>());
+      }
+    }
+    std::cout << GetParam().name << " " << kind.entry << ": mean step difference " << diff.mean() << ", largest "
+              << diff.max << " over " << diff.count << " steps\n";
+    EXPECT_LE(diff.mean(), eightBit ? 0.01 : 1e-3);
+    EXPECT_LE(diff.max, eightBit ? 0.15 : 1e-3);
+
+    // Without a generator the next batch has no shortlist.
+    model->setShortlistGenerator(nullptr);
+    model->clear(graph);
+    model->startState(graph, qn::test::batchOf({{5, 0}}));
+    EXPECT_FALSE(model->getShortlist());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trained, ReferenceModels, ::testing::ValuesIn(kModels),

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osmera/translator/batching_pool.h"
+#include "osmera/translator/cache.h"
+#include "osmera/translator/quality_estimator.h"
+#include "osmera/translator/request.h"
+#include "osmera/translator/text_processor.h"
+#include "tavrin/common/options.h"
+#include "tests/osmera/history_helpers.h"
+#include "tests/osmera/response_helpers.h"
+#include "tests/support/capture_stderr.h"
+#include "tests/support/fatal.h"
+#include "tests/support/run_process.h"
+
+namespace {
+
+using namespace tavrin::osmera;
+using qn::test::fatalMessage;
+using qn::test::historyOf;
+using qn::test::idsOf;
+using tavrin::Word;
+using tavrin::Words;
+
+const Vocabs& microVocabs() {
+  static auto options = [] {
+    auto o = std::make_shared<tavrin::Options>();
+    o->set("vocabs", std::vector<std::string>{QN_MICRO_MODEL_DIR "/vocab.spm", QN_MICRO_MODEL_DIR "/vocab.spm"});
+    return o;
+  }();
+  static Vocabs vocabs(options, {});
+  return vocabs;
+}
+
+const QualityEstimator& estimator() {
+  static UnsupervisedQualityEstimator e;
+  return e;
+}
+
+// A source text of n one-token sentences.
+SpannedText sourceOf(std::size_t n) {
+  std::vector<std::string> gaps(n + 1, " ");
+  std::vector<std::vector<std::string>> sentences(n, std::vector<std::string>{"w"});
+  return qn::test::spanned(gaps, sentences);
+}
+
+Segments segmentsOf(const std::vector<std::size_t>& lengths) {
+  Segments segments;
+  for(std::size_t length : lengths)
+    segments.emplace_back(length, Word::fromWordIndex(5));
+  return segments;
+}
+
+std::shared_ptr<Request> requestOf(
+    const std::vector<std::size_t>& lengths, CallbackType callback = [](Response&&) {}, HistoryCache* cache = nullptr,
+    std::uint64_t model = 0) {
+  ResponseBuilder builder({}, microVocabs(), std::move(callback), sourceOf(lengths.size()), estimator());
+  return std::make_shared<Request>(0, model, segmentsOf(lengths), std::move(builder), cache);
+}
+
+TEST(HistoryCache, KeysAndSlotsMatchAPlainFnv1a) {
+  struct Case {
+    std::uint64_t model;
+    std::vector<std::uint32_t> tokens;
+  };
+  const Case cases[] = {{0, {}}, {0, {0}}, {1, {17, 4, 0}}, {42, {4294967295u, 12345, 7, 0}}, {7, {3, 3, 3, 3, 3}}};
+  for(const Case& c : cases) {
+    Words words;
+    std::vector<std::string> argv = {QN_PYTHON, QN_FNV_REFERENCE, "65536", std::to_string(c.model)};
+    for(auto t : c.tokens) {
+      words.push_back(Word::fromWordIndex(t));
+      argv.push_back(std::to_string(t));
+    }
+    std::string out;
+    ASSERT_EQ(qn::test::runProcess(argv, &out), 0);
+    std::istringstream in(out);
+    std::uint64_t key = 0, slot = 0;
+    in >> key >> slot;
+    const std::uint64_t got = segmentHash(c.model, words);
+    EXPECT_EQ(got, key);
+    EXPECT_EQ(HistoryCache(65536, 3).slotOf(got), slot);
+  }
+}
+
+TEST(HistoryCache, DirectMappedSlots) {
+  HistoryCache one(1, 1);
+  EXPECT_FALSE(one.find(0).first);  // a fresh slot holds key 0 but no translation
+  auto a = historyOf(idsOf("a")), b = historyOf(idsOf("b"));
+  one.store(11, a);
+  EXPECT_EQ(one.find(11).second, a);
+  one.store(12, b);
+  EXPECT_FALSE(one.find(11).first);
+  EXPECT_EQ(one.find(12).second, b);
+  EXPECT_NE(segmentHash(0, idsOf("a")), segmentHash(1, idsOf("a")));
+}
+
+TEST(Request, CompletesExactlyOnce) {
+  int calls = 0;
+  Response last;
+  auto count = [&](Response&& r) {
+    ++calls;
+    last = std::move(r);
+  };
+  // No sentence: the builder runs in the constructor.
+  requestOf({}, count);
+  EXPECT_EQ(calls, 1);
+
+  // Every sentence cached: complete at once, on this thread.
+  HistoryCache cache(64, 2);
+  auto history = historyOf(idsOf("a"));
+  cache.store(segmentHash(3, segmentsOf({2})[0]), history);
+  auto cached = requestOf({2, 2}, count, &cache, 3);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(cached->hasTranslation(0));
+
+  // Open sentences: the last acceptHistory completes, and stores what it gets.
+  auto open = requestOf({4, 5}, count, &cache, 3);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(open->hasTranslation(1));
+  open->acceptHistory(1, historyOf(idsOf("b")));
+  EXPECT_TRUE(cache.find(segmentHash(3, segmentsOf({5})[0])).first);
+  open->acceptHistory(0, historyOf(idsOf("c")));
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(last.error.empty());
+  EXPECT_EQ(last.target.numSentences(), 2u);
+  open->fail("late");
+  EXPECT_EQ(calls, 3);
+
+  // A failure calls back once with the message; later translations change nothing.
+  auto failing = requestOf({4, 5}, count);
+  failing->fail("no backend");
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(last.error, "no backend");
+  EXPECT_EQ(last.source.numSentences(), 2u);
+  failing->acceptHistory(0, historyOf(idsOf("c")));
+  failing->acceptHistory(1, historyOf(idsOf("c")));
+  EXPECT_EQ(calls, 4);
+}
+
+TEST(Request, WorkerSideErrorsStayWithTheirRequest) {
+  // A builder error becomes the error response.
+  Response got;
+  ResponseOptions bad;
+  bad.concatStrategy = static_cast<ConcatStrategy>(2);
+  ResponseBuilder builder(
+      bad, microVocabs(), [&](Response&& r) { got = std::move(r); }, sourceOf(1), estimator());
+  Request request(0, 0, segmentsOf({3}), std::move(builder), nullptr);
+  std::string log = [&] {
+    qn::test::CaptureStderr capture;
+    tavrin::enableThrowOnAbort();
+    request.acceptHistory(0, historyOf(idsOf("a")));
+    return capture.text();
+  }();
+  EXPECT_EQ(got.error, "Unknown concat-strategy");
+  EXPECT_EQ(got.source.numSentences(), 1u);
+
+  // A throwing callback is logged and dropped.
+  auto throwing = requestOf({3}, [](Response&&) { throw std::runtime_error("client bug"); });
+  qn::test::CaptureStderr capture;
+  EXPECT_NO_THROW(throwing->acceptHistory(0, historyOf(idsOf("a"))));
+  EXPECT_NE(capture.text().find("client bug"), std::string::npos);
+}
+
+TEST(Request, ConcurrentCompletionsCallBackOnce) {
+  std::atomic<int> calls{0};
+  for(int round = 0; round < 20; ++round) {
+    auto request = requestOf(std::vector<std::size_t>(16, 3), [&](Response&&) { calls++; });
+    std::vector<std::thread> threads;
+    for(std::size_t t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for(std::size_t i = t; i < 16; i += 4)
+          request->acceptHistory(i, historyOf(idsOf("x")));
+      });
+    for(auto& t : threads)
+      t.join();
+  }
+  EXPECT_EQ(calls.load(), 20);
+}
+
+// --- the batching pool
+
+std::shared_ptr<tavrin::Options> poolOptions(int miniBatchWords, int maxLengthBreak, float factor = 3.0f) {
+  auto options = std::make_shared<tavrin::Options>();
+  options->set("mini-batch-words", miniBatchWords, "max-length-break", maxLengthBreak, "max-length-factor", factor);
+  return options;
+}
+
+std::vector<std::size_t> batchSizes(BatchingPool& pool) {
+  std::vector<std::size_t> sizes;
+  Batch batch;
+  while(std::size_t n = pool.nextBatch(batch)) {
+    EXPECT_EQ(n, batch.size());
+    sizes.push_back(n);
+  }
+  return sizes;
+}
+
+TEST(BatchingPool, Construction) {
+  EXPECT_EQ(BatchingPool(*poolOptions(1000, 128)).bucketCount(), 385u);
+  EXPECT_EQ(BatchingPool(*poolOptions(384, 128)).bucketCount(), 385u);
+  auto noFactor = std::make_shared<tavrin::Options>();
+  noFactor->set("mini-batch-words", 1000, "max-length-break", 10);
+  EXPECT_EQ(BatchingPool(*noFactor).bucketCount(), 31u);
+  EXPECT_EQ(fatalMessage([] { BatchingPool pool(*poolOptions(383, 128)); }),
+            "Fatal: max-length-break > mini-batch-words  will lead to sentences longer than what can fit in a batch.");
+}
+
+TEST(BatchingPool, Batches) {
+  struct Case {
+    const char* what;
+    int miniBatchWords;
+    std::vector<std::vector<std::size_t>> requests;  // token counts of each request's sentences
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"30 of 32", 1000, {std::vector<std::size_t>(30, 32)}, {30}},
+      {"40 of 32", 1000, {std::vector<std::size_t>(20, 32), std::vector<std::size_t>(20, 32)}, {31, 9}},
+      {"10, 10, 400", 1000, {{400, 10}, {10}}, {2, 1}},
+      {"over-long alone", 400, {{500, 10, 500}}, {1, 1, 1}},
+      {"empty", 400, {}, {}},
+  };
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BatchingPool pool(*poolOptions(c.miniBatchWords, 100));
+    std::size_t filed = 0;
+    for(const auto& lengths : c.requests)
+      filed += pool.addRequest(requestOf(lengths));
+    std::size_t expected = 0;
+    for(auto& lengths : c.requests)
+      expected += lengths.size();
+    EXPECT_EQ(filed, expected);
+    EXPECT_EQ(batchSizes(pool), c.sizes);
+  }
+}
+
+TEST(BatchingPool, OrderAndCachedSentences) {
+  BatchingPool pool(*poolOptions(1000, 100));
+  auto request = requestOf({7, 3, 7, 5});
+  EXPECT_EQ(pool.addRequest(request), 4u);
+  Batch batch;
+  ASSERT_EQ(pool.nextBatch(batch), 4u);
+  std::vector<std::size_t> order;
+  for(auto& entry : batch)
+    order.push_back(entry.index);
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 0, 2}));  // by length, then sentence order
+
+  HistoryCache cache(64, 1);
+  cache.store(segmentHash(0, segmentsOf({3})[0]), historyOf(idsOf("a")));
+  EXPECT_EQ(pool.addRequest(requestOf(
+                {3, 4}, [](Response&&) {}, &cache)),
+            1u);
+  pool.clear();
+  EXPECT_EQ(pool.nextBatch(batch), 0u);
+}
+
+}  // namespace
