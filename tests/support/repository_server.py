@@ -1,12 +1,10 @@
-#!/ usr / bin / env python3
-""
-    "A model repository on loopback for the network tests.
+#!/usr/bin/env python3
+"""A model repository on loopback for the network tests.
 
-    Usage
-    : repository_server
-          .py ROOT[MAX_REQUESTS]
+Usage: repository_server.py ROOT [MAX_REQUESTS]
 
-      Binds 127.0.0.1 on a free port and prints the port on the first line of standard output.Serves the files of ROOT; in "models.json" every "http://127.0.0.1/" becomes this server's own address.
+Binds 127.0.0.1 on a free port and prints the port on the first line of standard output. Serves
+the files of ROOT; in "models.json" every "http://127.0.0.1/" becomes this server's own address.
 Faulty answers on their own paths:
   /truncated/NAME  announces NAME's full size, sends half of it and closes the connection
   /stalled/NAME    announces NAME's full size, sends half of it and then sends nothing more
