@@ -70,7 +70,8 @@ QString detectBrowserLaunch() {
   const QStringList args = QCoreApplication::arguments();
   if(args.size() == 3 && args[1].endsWith(QLatin1String(".json")))
     return args[2];
-  if(args.size() < 3)
+  // Chrome and Chromium on Linux pass the origin alone; the window handle after it is Windows'.
+  if(args.size() < 2)
     return {};
   static const QRegularExpression chrome(QStringLiteral("^chrome-extension://(.+?)/$"));
   const QRegularExpressionMatch match = chrome.match(args[1]);
