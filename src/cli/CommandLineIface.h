@@ -21,8 +21,9 @@ class QFileDevice;
 void printProgressBar(qint64 received, qint64 total);
 
 /// The command-line mode: runs one action of the parsed command line (list the installed or the
-/// downloadable models, download, install or remove a model, or translate a file or standard
-/// input into a file or standard output) and gives its exit code.
+/// downloadable models, download, install or remove a model, translate a file or standard input
+/// into a file or standard output, manage the allowed browser clients and their manifests) and
+/// gives its exit code.
 /// Lives on the main thread; each wait runs a local event loop.
 class CommandLineIface : public QObject {
   Q_OBJECT
@@ -62,6 +63,10 @@ private:
   std::optional<Model> findRemoteModel(const QString& id);
   void onDownloadComplete(QFile* file, const QString& filename, const QString& id, const Model& remote);
   int removeLocalModel(const QString& id);
+  int addNativeMessagingClients(const QStringList& ids);
+  int removeNativeMessagingClients(const QStringList& ids);
+  void printNativeMessagingClients();
+  int updateManifests();
   int translate(QCommandLineParser& parser);
   bool translateInput();
   QString readInputChunk();
