@@ -33,8 +33,8 @@ class Server {
 public:
   Server() {
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStringLiteral("python3"), {QStringLiteral(QN_BENCH_SERVER), QStringLiteral(QN_BENCH_REPOSITORY),
-                                              QStringLiteral("1000000")});
+    process.start(QStringLiteral("python3"),
+                  {QStringLiteral(QN_BENCH_SERVER), QStringLiteral(QN_BENCH_REPOSITORY), QStringLiteral("1000000")});
     process.waitForStarted();
     while(!process.canReadLine() && process.waitForReadyRead(30000)) {
     }
