@@ -185,11 +185,17 @@ void ExpressionGraph::logDebug(const NodePtr& node) {
 
 void ExpressionGraph::clear() {
   count_ = 0;
+  // Parameters still on the tape have not been filled yet (a model loaded, then cleared before
+  // its first evaluation); they stay, since readers that find them by name never register them.
+  std::list<NodePtr> pendingParams;
+  for(auto& node : forwardTape_)
+    if(dynamic_cast<ParamNode*>(node.get()))
+      pendingParams.push_back(node);
   // Memoized nodes that never ran must not be handed out by the node cache later.
   if(tensors_)
     for(auto& node : forwardTape_)
       tensors_->forgetMemoized(node);
-  forwardTape_.clear();
+  forwardTape_ = std::move(pendingParams);
   if(tensors_)
     tensors_->clear();
 }

@@ -89,7 +89,8 @@ public:
   /// Evaluates the pending nodes only.
   void forwardPending();
 
-  /// Empties the tape and the workspace; ids restart at 0. Parameters and memoized nodes stay.
+  /// Empties the tape and the workspace; ids restart at 0. Parameters (those not filled yet stay
+  /// pending) and memoized nodes stay.
   void clear();
 
   /// A constant of that shape filled by the initializer at its first evaluation.

@@ -125,6 +125,16 @@ TEST(ModelLoad, ItemRules) {
             "Memory mapping only supported for CPU inference mode");
 }
 
+// A model loaded and cleared before its first evaluation still gets its values, also for
+// parameters that readers find by name without asking the graph for them again.
+TEST(ModelLoad, ClearBeforeTheFirstEvaluationKeepsLoadedValues) {
+  auto graph = qn::test::cpuGraph(true);
+  graph->load({makeItem<float>("w", {2}, ElementType::float32, {1.5f, -2.f})});
+  graph->clear();
+  graph->forward();
+  EXPECT_EQ(values(graph->get("w")->val()), (std::vector<float>{1.5f, -2.f}));
+}
+
 // Saved items hold the elements only, as float32, named without the namespace.
 TEST(ModelSave, ItemsAndRoundTrip) {
   auto graph = qn::test::cpuGraph(true);
