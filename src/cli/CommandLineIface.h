@@ -58,15 +58,15 @@ protected:
 
 private:
   void printLocalModels();
-  int addNativeMessagingClients(const QStringList& ids);
-  int removeNativeMessagingClients(const QStringList& ids);
-  void printNativeMessagingClients();
-  int updateManifests();
   int listRemoteModels();
   int downloadRemoteModel(const QString& id);
   std::optional<Model> findRemoteModel(const QString& id);
   void onDownloadComplete(QFile* file, const QString& filename, const QString& id, const Model& remote);
   int removeLocalModel(const QString& id);
+  int addNativeMessagingClients(const QStringList& ids);
+  int removeNativeMessagingClients(const QStringList& ids);
+  void printNativeMessagingClients();
+  int updateManifests();
   int translate(QCommandLineParser& parser);
   bool translateInput();
   QString readInputChunk();
