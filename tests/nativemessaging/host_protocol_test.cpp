@@ -302,10 +302,14 @@ TEST_F(HostProtocol, ListsAndDownloadsFromTheRepository) {
       "{\"id\":5,\"command\":\"DownloadModel\",\"data\":{\"modelID\":\"" + good.toStdString() + "\"}}";
   const std::string mismatch =
       "{\"id\":6,\"command\":\"DownloadModel\",\"data\":{\"modelID\":\"" + bad.toStdString() + "\"}}";
-  const PipeRun second = run(nativeFrame(download) + nativeFrame(mismatch));
+  // Input closes while the downloads and a translation still run: all are answered.
+  install(QN_MODEL_DIR, "en-es-tiny", {{"shortName", "en-es-tiny"}, {"trgTag", "es"}});
+  const PipeRun second = run(nativeFrame(download) + nativeFrame(mismatch)
+                             + translate(8, "{\"src\":\"en\",\"trg\":\"es\",\"text\":\"Open the file.\"}"));
   EXPECT_EQ(second.exitCode, 0) << second.err;
   replies = collect(second);
-  ASSERT_EQ(replies.count, 2);
+  ASSERT_EQ(replies.count, 3);
+  EXPECT_TRUE(replies.finals[8].value("success").toBool());
   EXPECT_TRUE(replies.finals[5].value("success").toBool()) << second.err;
   EXPECT_TRUE(replies.finals[5].value("data").toObject().value("local").toBool());
   EXPECT_EQ(replies.finals[5].value("data").toObject().value("id").toString(), good);
@@ -325,7 +329,7 @@ TEST_F(HostProtocol, ListsAndDownloadsFromTheRepository) {
   const PipeRun third = run(nativeFrame(download) + list(7));
   replies = collect(third);
   EXPECT_EQ(replies.finals[5].value("data").toObject(), (QJsonObject{{"modelID", good}}));
-  EXPECT_EQ(replies.finals[7].value("data").toArray().size(), 1);
+  EXPECT_EQ(replies.finals[7].value("data").toArray().size(), 2);
 }
 
 TEST_F(HostProtocol, UnreachableOrMissingRepositoriesStillAnswer) {
