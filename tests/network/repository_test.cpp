@@ -222,6 +222,7 @@ const InstallCase kInstallCases[] = {
     {"two-dirs.tar.gz", "two-dirs.tar.gz", false, {"File {tmp}/model_info.json does not exist"}},
     {"top-files.tar.gz", "top-files.tar.gz", true, {}},
     {"dot-prefix.tar.gz", "dot-prefix.tar.gz", true, {}},
+    {"missing.tar.gz", "missing.tar.gz", false, {kTrouble + "QIODevice::open(): No such file or directory"}},
     {"empty.tar.gz", "empty.tar.gz", false, {"Did not extract any files from the model archive."}},
     {"truncated.tar.gz", "truncated.tar.gz", false, {kTrouble + "archive_read_open_filename(): truncated gzip input"}},
     {"text.tar.gz", "text.tar.gz", false, {kTrouble + "archive_read_open_filename(): Unrecognized archive format"}},
