@@ -71,11 +71,13 @@ protected:
     file.write(content);
   }
 
-  static RunResult run(const QStringList& args, const QString& workingDirectory = QDir::tempPath()) {
+  static RunResult run(const QStringList& args, const QString& workingDirectory = QDir::tempPath(),
+                       const QByteArray& input = QByteArray()) {
     QProcess process;
     process.setWorkingDirectory(workingDirectory);
     process.start(QN_QUILLNEST_BINARY, args);
     EXPECT_TRUE(process.waitForStarted());
+    process.write(input);
     process.closeWriteChannel();
     EXPECT_TRUE(process.waitForFinished(300000));
     RunResult result;
@@ -108,6 +110,12 @@ TEST_F(DownloadRun, ListDownloadReinstallAndRemove) {
   EXPECT_TRUE(server->requests().last().second.startsWith("Quillnest/v0.0.2+"));
 
   EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n");
+  // The installed model translates, in a build whose command line translates at all.
+  const RunResult translated = run({"-m", "en-de-tiny"}, QDir::tempPath(), "Hello world.\n");
+  if(!translated.err.contains("is not available in this build yet")) {
+    EXPECT_EQ(translated.exitCode, 0) << translated.err.toStdString();
+    EXPECT_FALSE(translated.out.trimmed().isEmpty());
+  }
   const RunResult after = run({"-a"});
   EXPECT_EQ(after.exitCode, 0);
   EXPECT_FALSE(after.out.contains(offer)) << after.out.toStdString();
