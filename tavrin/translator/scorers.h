@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,9 +105,14 @@ std::vector<std::shared_ptr<Scorer>> createScorers(std::shared_ptr<Options> opti
                                                    const std::vector<std::vector<io::Item>>& models);
 /// The scorers of the model files named by the option "models".
 std::vector<std::shared_ptr<Scorer>> createScorersFromModelFiles(std::shared_ptr<Options> options);
-/// The scorers of binary-format models held in memory, one per pointer.
+/// A binary-format model held in memory, with its length so that a damaged one is caught.
+struct ModelBuffer {
+  const void* data;
+  std::size_t size;
+};
+/// The scorers of binary-format models held in memory, one per buffer.
 std::vector<std::shared_ptr<Scorer>> createScorersFromMemory(std::shared_ptr<Options> options,
-                                                             const std::vector<const void*>& buffers);
+                                                             const std::vector<ModelBuffer>& buffers);
 /// One scorer over the model built from its own options.
 std::shared_ptr<Scorer> createScorer(const std::string& name, float weight, std::vector<io::Item> items,
                                      std::shared_ptr<Options> options);

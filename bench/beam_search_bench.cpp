@@ -1,0 +1,253 @@
+// Beam search over the demo model on one thread: the 30 reference inputs as one batch and one
+// by one, greedy and beam 4, float32 and 8-bit, beside the model pipeline's PyTorch module on the
+// same inputs and settings in the same run. Each configuration runs in its own child process, so
+// that its peak memory is its own. "--brief" decodes 3 inputs, for CI.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavrin/common/cli_helper.h"
+#include "tavrin/common/config_parser.h"
+#include "tavrin/common/logging.h"
+#include "tavrin/common/options.h"
+#include "tavrin/common/types.h"
+#include "tavrin/data/corpus_base.h"
+#include "tavrin/data/vocab.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tavrin/tensors/backend.h"
+#include "tavrin/translator/beam_search.h"
+#include "tavrin/translator/scorers.h"
+
+namespace {
+
+const std::string kDir = QN_BENCH_MODEL_DIR;
+
+struct Result {
+  double tokens = 0, seconds = 0, peakMb = 0;
+  double tokensPerSecond() const { return seconds > 0 ? tokens / seconds : 0; }
+};
+
+using Sources = std::vector<std::vector<std::uint32_t>>;
+
+// The service's options for the model directory, decoding settings from the reference, no shortlist.
+std::shared_ptr<tavrin::Options> optionsFor(const std::string& file, const std::string& precision, std::size_t beam,
+                                            const YAML::Node& settings) {
+  tavrin::ConfigParser parser(tavrin::cli::mode::translation);
+  YAML::Node config = YAML::Clone(parser.getConfig());
+  const std::string path = kDir + "/config.ridgemul8bitalpha.yml";
+  YAML::Node fileConfig = YAML::LoadFile(path);
+  tavrin::cli::makePathsAbsolute(fileConfig, path, tavrin::cli::pathOptionNames);
+  for(const auto& e : fileConfig)
+    config[e.first.as<std::string>()] = e.second;
+  config["models"] = std::vector<std::string>{kDir + "/" + file};
+  config["gemm-precision"] = precision;
+  config["beam-size"] = beam;
+  config["shortlist"] = std::vector<std::string>{};
+  config["cpu-threads"] = 1;
+  for(const char* key : {"normalize", "word-penalty", "max-length-factor", "allow-unk", "n-best", "alignment"})
+    config[key] = settings[key];
+  auto options = std::make_shared<tavrin::Options>();
+  options->merge(config, true);
+  return options;
+}
+
+std::shared_ptr<tavrin::data::CorpusBatch> batchOf(const Sources& sources,
+                                                   const std::shared_ptr<tavrin::Vocab>& vocab) {
+  std::size_t width = 0;
+  for(const auto& s : sources)
+    width = std::max(width, s.size());
+  auto sub = std::make_shared<tavrin::data::SubBatch>(sources.size(), width, vocab);
+  std::size_t words = 0;
+  for(std::size_t i = 0; i < sources.size(); ++i)
+    for(std::size_t k = 0; k < sources[i].size(); ++k) {
+      sub->wordIds()[sub->indexOf(i, k)] = tavrin::Word::fromWordIndex(sources[i][k]);
+      sub->mask()[sub->indexOf(i, k)] = 1.0f;
+      ++words;
+    }
+  sub->setWords(words);
+  auto batch = std::make_shared<tavrin::data::CorpusBatch>(std::vector<std::shared_ptr<tavrin::data::SubBatch>>{sub});
+  std::vector<std::size_t> ids(sources.size());
+  for(std::size_t i = 0; i < ids.size(); ++i)
+    ids[i] = i;
+  batch->setSentenceIds(ids);
+  return batch;
+}
+
+// One worker's decoder, built as the service builds it.
+struct Decoder {
+  std::shared_ptr<tavrin::Options> options;
+  std::shared_ptr<tavrin::Vocab> vocab;
+  std::shared_ptr<tavrin::ExpressionGraph> graph;
+  std::vector<std::shared_ptr<tavrin::Scorer>> scorers;
+
+  explicit Decoder(std::shared_ptr<tavrin::Options> opts) : options(std::move(opts)) {
+    vocab = std::make_shared<tavrin::Vocab>(options, 0);
+    vocab->load(options->get<std::vector<std::string>>("vocabs")[0]);
+    graph = std::make_shared<tavrin::ExpressionGraph>(true);
+    graph->setDefaultElementType(tavrin::typeFromString("float32"));
+    graph->setDevice({0, tavrin::DeviceType::cpu});
+    graph->backend()->configure(options);
+    graph->reserveWorkspaceMB(options->get<std::uint64_t>("workspace"));
+    scorers = tavrin::createScorersFromModelFiles(options);
+    for(auto& s : scorers)
+      s->init(graph);
+    graph->forward();
+  }
+  // Output tokens of the best translations, end of sentence included.
+  std::size_t translate(const Sources& sources) {
+    std::size_t tokens = 0;
+    for(const auto& h : tavrin::BeamSearch(options, scorers, vocab).search(graph, batchOf(sources, vocab)))
+      tokens += std::get<0>(h->top()).size();
+    return tokens;
+  }
+};
+
+double peakMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Runs f in a child process and returns what it wrote.
+template <class F>
+Result inChild(F&& f) {
+  int fds[2];
+  if(pipe(fds) != 0)
+    return {};
+  const pid_t pid = fork();
+  if(pid == 0) {
+    close(fds[0]);
+    Result r = f();
+    r.peakMb = peakMb();
+    if(write(fds[1], &r, sizeof r) != sizeof r)
+      _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  Result r;
+  if(read(fds[0], &r, sizeof r) != sizeof r)
+    r = {};
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+Result engine(const std::string& file, const std::string& precision, std::size_t beam, const Sources& sources,
+              bool oneByOne, const YAML::Node& settings) {
+  return inChild([&] {
+    Decoder d(optionsFor(file, precision, beam, settings));
+    d.translate({sources[0]});  // the first batch sets up the workspace
+    Result r;
+    const auto start = std::chrono::steady_clock::now();
+    if(oneByOne)
+      for(const auto& s : sources)
+        r.tokens += static_cast<double>(d.translate({s}));
+    else
+      r.tokens = static_cast<double>(d.translate(sources));
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+  });
+}
+
+// The PyTorch module's figures, or an empty text when python3-torch is missing.
+bool torchPresent(std::string& reason) {
+  if(std::system("/usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0)
+    return true;
+  reason = "python3-torch is not installed (scripts/install-deps --models installs it)";
+  return false;
+}
+
+Result torch(std::size_t beam, std::size_t count) {
+  const std::string command = "PYTHONPATH='" + std::string(QN_BENCH_TOOLS_DIR) + "' /usr/bin/python3 '"
+                              + QN_BENCH_TORCH_SCRIPT + "' '" + kDir + "' " + std::to_string(beam) + " "
+                              + std::to_string(count);
+  Result r;
+  FILE* p = popen(command.c_str(), "r");
+  if(!p)
+    return r;
+  double kb = 0;
+  if(std::fscanf(p, "%lf %lf %lf", &r.tokens, &r.seconds, &kb) != 3)
+    r = {};
+  r.peakMb = kb / 1024.0;
+  pclose(p);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
+  tavrin::enableThrowOnAbort();
+  tavrin::setLoggerLevel(tavrin::initLoggers()[0], "off");
+  const YAML::Node ref = YAML::LoadFile(kDir + "/reference.json");
+  Sources sources;
+  for(const auto& s : ref["sentences"])
+    if(!brief || sources.size() < 3)
+      sources.push_back(s["source_ids"].as<std::vector<std::uint32_t>>());
+
+  std::string reason;
+  const bool withTorch = torchPresent(reason);
+  std::printf("en-de-tiny, one thread, %zu inputs; tokens per second (peak MB)\n", sources.size());
+  std::printf("%-8s %-12s %22s %22s %22s\n", "beam", "batching", "engine float32", "engine 8-bit",
+              withTorch ? "PyTorch float32" : "PyTorch");
+  for(std::size_t beam : {1u, 4u}) {
+    const Result pt = withTorch ? torch(beam, sources.size()) : Result{};
+    for(bool oneByOne : {false, true}) {
+      const Result f = engine("model.npz", "float32", beam, sources, oneByOne, ref["settings"]);
+      const Result q = engine("model.ridgemul8.bin", "int8shiftAlphaAll", beam, sources, oneByOne, ref["settings"]);
+      char torchText[64];
+      if(withTorch)
+        std::snprintf(torchText, sizeof torchText, "%10.0f (%6.0f MB)", pt.tokensPerSecond(), pt.peakMb);
+      else
+        std::snprintf(torchText, sizeof torchText, "%s", "skipped");
+      std::printf("%-8zu %-12s %10.0f (%6.0f MB) %10.0f (%6.0f MB) %22s\n", beam, oneByOne ? "one by one" : "one batch",
+                  f.tokensPerSecond(), f.peakMb, q.tokensPerSecond(), q.peakMb, torchText);
+      if(beam == 4 && oneByOne) {
+        std::printf("8-bit / float32 at beam 4, one by one: %.2f\n", q.tokensPerSecond() / f.tokensPerSecond());
+        if(withTorch)
+          std::printf("8-bit / PyTorch at beam 4, one by one: %.2f tokens per second, %.2f peak memory\n",
+                      q.tokensPerSecond() / pt.tokensPerSecond(), q.peakMb / pt.peakMb);
+      }
+    }
+  }
+  if(!withTorch)
+    std::printf("PyTorch column skipped: %s\n", reason.c_str());
+
+  // The latency of one sentence of about 20 words at beam 4, 8-bit: the median of 5 runs.
+  std::vector<std::uint32_t> twenty;
+  for(const auto& s : ref["sentences"]) {
+    auto ids = s["source_ids"].as<std::vector<std::uint32_t>>();
+    if(twenty.empty() || std::abs(static_cast<int>(ids.size()) - 21) < std::abs(static_cast<int>(twenty.size()) - 21))
+      twenty = ids;
+  }
+  const Result latency = inChild([&] {
+    Decoder d(optionsFor("model.ridgemul8.bin", "int8shiftAlphaAll", 4, ref["settings"]));
+    d.translate({twenty});
+    std::vector<double> runs;
+    for(int i = 0; i < (brief ? 1 : 5); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      d.translate({twenty});
+      runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(runs.begin(), runs.end());
+    Result r;
+    r.seconds = runs[runs.size() / 2];
+    return r;
+  });
+  std::printf("a sentence of %zu pieces (end of sentence included), beam 4, 8-bit: %.1f ms\n", twenty.size(),
+              latency.seconds * 1000.0);
+  return 0;
+}
