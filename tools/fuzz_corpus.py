@@ -4,7 +4,8 @@
   tools/fuzz_corpus.py tests/fixtures/fuzz
 
 binary/: small images in the engine's binary model format; npz/: archives written by numpy;
-html/: page fragments for stripping and restoring markup.
+html/: page fragments for stripping and restoring markup; native_messaging/: browser input
+streams of length-prefixed requests.
 """
 import os
 import struct
@@ -48,8 +49,36 @@ def html_seeds(out):
             f.write(text)
 
 
+def frame(body):
+    return struct.pack("<i", len(body)) + body
+
+
+NATIVE_MESSAGING_SEEDS = {
+    "empty_object": frame(b"{}"),
+    "list": frame(b'{"id":1,"command":"ListModels","data":{"includeRemote":true}}'),
+    "translate": frame(b'{"id":2,"command":"Translate","data":{"text":"Hello <b>world</b>","src":"en",'
+                       b'"trg":"de","html":true}}'),
+    "download": frame(b'{"id":-3,"command":"DownloadModel","data":{"modelID":"ende1"}}'),
+    "malformed": frame(b'{"id":2147483648,"command":"translate","data":{}}') + frame(b"[1,2]")
+                 + frame(b'{"id":3.0,"command":"Translate","data":{"text":1,"model":"m","src":"en","trg":"de"}}'),
+    "bad_utf8": frame(b'{"id":4,"command":"\xc3\x28"}'),
+    "bad_size": frame(b'{"id":5}') + struct.pack("<i", 1) + b"x",
+    "negative_size": struct.pack("<i", -1) + b"{}",
+    "short_body": struct.pack("<i", 40) + b'{"id":6',
+    "short_prefix": frame(b"{}") + b"\x05\x00",
+}
+
+
+def native_messaging_seeds(out):
+    os.makedirs(out + "/native_messaging", exist_ok=True)
+    for name, data in NATIVE_MESSAGING_SEEDS.items():
+        with open(out + "/native_messaging/" + name, "wb") as f:
+            f.write(data)
+
+
 def main(out):
     html_seeds(out)
+    native_messaging_seeds(out)
     os.makedirs(out + "/binary", exist_ok=True)
     os.makedirs(out + "/npz", exist_ok=True)
     yml = b"type: transformer\n\0"

@@ -20,8 +20,11 @@ public:
       : context_(std::move(context)), mask_(std::move(mask)), batch_(std::move(batch)) {}
   virtual ~EncoderState() = default;
 
+  /// The encoder output.
   virtual NodePtr getContext() const { return context_; }
+  /// The context attention reads: the encoder output itself.
   virtual NodePtr getAttendedContext() const { return context_; }
+  /// The 0/1 source mask.
   virtual NodePtr getMask() const { return mask_; }
   /// The words of the batch's first stream.
   virtual const Words& getSourceWords() const { return batch_->front()->wordIds(); }
@@ -45,15 +48,21 @@ public:
       : states_(states), logProbs_(std::move(logProbs)), encStates_(encStates), batch_(std::move(batch)) {}
   virtual ~DecoderState() = default;
 
+  /// One state per encoder, in encoder order.
   virtual const std::vector<std::shared_ptr<EncoderState>>& getEncoderStates() const { return encStates_; }
+  /// The last step's scores (a copy sharing the expressions).
   virtual Logits getLogProbs() const { return logProbs_; }
+  /// Replaces the scores, as the log-probability steps do.
   virtual void setLogProbs(Logits logProbs) { logProbs_ = std::move(logProbs); }
   /// A new state for the surviving hypotheses (rows beam x batch) and batch entries.
   virtual std::shared_ptr<DecoderState> select(const std::vector<std::uint32_t>& hypIndices,
                                                const std::vector<std::uint32_t>& batchIndices, int beamSize) const;
+  /// What each decoder layer keeps of earlier positions, one state per layer.
   virtual rnn::States& getLayerStates() { return states_; }
+  /// The input embeddings of the next step's positions.
   virtual NodePtr getPreviousWordEmbeddings() const { return previousWordEmbeddings_; }
   virtual void setPreviousWordEmbeddings(NodePtr embeddings) { previousWordEmbeddings_ = std::move(embeddings); }
+  /// The target words and mask of a whole target side (training and scoring only).
   virtual const Words& getTargetWords() const { return targetWords_; }
   virtual void setTargetWords(const Words& words) { targetWords_ = words; }
   virtual NodePtr getTargetMask() const { return targetMask_; }
@@ -63,7 +72,9 @@ public:
   /// A hook for beam search; does nothing here.
   virtual void adjustScores(NodePtr /*totalScores*/, std::shared_ptr<data::CorpusBatch> /*batch*/) {}
 
+  /// The batch being decoded.
   std::shared_ptr<data::CorpusBatch> getSourceBatch() const { return batch_; }
+  /// The number of target positions decoded so far: the position the next step produces.
   std::size_t getTargetPosition() const { return targetPosition_; }
   void setTargetPosition(std::size_t position) { targetPosition_ = position; }
 
@@ -86,6 +97,7 @@ class TransformerState : public DecoderState {
 public:
   using DecoderState::DecoderState;
   ~TransformerState() override = default;
+  /// As DecoderState::select, keeping every cached position of every layer.
   std::shared_ptr<DecoderState> select(const std::vector<std::uint32_t>& hypIndices,
                                        const std::vector<std::uint32_t>& batchIndices, int beamSize) const override;
 };
@@ -95,8 +107,10 @@ class ClassifierState {
 public:
   ClassifierState() = default;
   virtual ~ClassifierState() = default;
+  /// The classifier's output.
   virtual NodePtr getLogProbs() const { return logProbs_; }
   virtual void setLogProbs(NodePtr logProbs) { logProbs_ = std::move(logProbs); }
+  /// The target words and mask the output is judged against.
   virtual const Words& getTargetWords() const { return targetWords_; }
   virtual void setTargetWords(const Words& words) { targetWords_ = words; }
   virtual NodePtr getTargetMask() const { return targetMask_; }

@@ -30,9 +30,12 @@ public:
   virtual NodePtr transduce(NodePtr input, NodePtr mask = {}) = 0;
   /// The state at the last time position of every layer, layer 0 first.
   virtual States lastCellStates() = 0;
+  /// Adds a cell (a layer).
   virtual void push_back(std::shared_ptr<Cell> cell) = 0;
+  /// The cell of layer i.
   virtual std::shared_ptr<Cell> at(int i) = 0;
 
+  /// The options the network was built with (shared).
   const std::shared_ptr<Options>& getOptions() const { return options_; }
 
 protected:
@@ -50,6 +53,7 @@ public:
   NodePtr transduce(NodePtr input, State state, NodePtr mask = {}) override;
   NodePtr transduce(NodePtr input, NodePtr mask = {}) override;
   States lastCellStates() override { return last_; }
+  /// Sets the one cell, replacing an earlier one.
   void push_back(std::shared_ptr<Cell> cell) override { cell_ = std::move(cell); }
   /// The cell for i <= 0; fatal otherwise.
   std::shared_ptr<Cell> at(int i) override;

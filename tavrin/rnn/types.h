@@ -34,6 +34,7 @@ public:
   States(std::size_t count, const State& state) : states_(count, state) {}
   explicit States(std::vector<State> states) : states_(std::move(states)) {}
 
+  /// Plain list access.
   State& operator[](std::size_t i) { return states_[i]; }
   const State& operator[](std::size_t i) const { return states_[i]; }
   State& back() { return states_.back(); }
@@ -67,6 +68,7 @@ public:
   /// Drops whatever the object keeps for the current sequence.
   virtual void clear() = 0;
 
+  /// The options the object was built with (shared).
   const std::shared_ptr<Options>& getOptions() const { return options_; }
 
   /// This object as a T sharing ownership, or null; throws std::bad_weak_ptr when unowned.
@@ -80,10 +82,12 @@ public:
     return as<T>() != nullptr;
   }
 
+  /// An option; a missing key is a fatal check.
   template <typename T>
   T opt(const std::string& key) const {
     return options_->get<T>(key);
   }
+  /// An option, or the default when the key is absent.
   template <typename T>
   T opt(const std::string& key, T defaultValue) const {
     return options_->get<T>(key, std::move(defaultValue));

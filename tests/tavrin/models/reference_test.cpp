@@ -257,8 +257,9 @@ TEST_P(ReferenceModels, ShortlistedStepsMatchTheirReferences) {
       const auto expected = sentence[kind.entry][key];
       ASSERT_EQ(steps.size(), expected.size());
       for(std::size_t t = 0; t < steps.size(); ++t) {
-        if(!eightBit)
+        if(!eightBit) {
           EXPECT_NEAR(steps[t], expected[t].as<float>(), 1e-3) << sentence["text"].as<std::string>() << " step " << t;
+        }
         diff.add(steps[t], expected[t].as<double>());
       }
     }

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "src/Model.h"
+#include "src/Settings.h"
+
+#include <QAbstractTableModel>
+#include <QColor>
+#include <QDir>
+#include <QList>
+#include <QVariant>
+
+#include <optional>
+#include <utility>
+
+/// The model inventory: the installed models of the model folder and of the working directory,
+/// the models the repositories publish, lookups by id and language pair, and the table the window
+/// shows. Single-threaded: everything runs on the thread that owns it.
+class ModelManager : public QAbstractTableModel {
+  Q_OBJECT
+public:
+  enum Column { Source = 0, Target = 1, Type = 2, Repo = 3, LocalVer = 4, RemoteVer = 5, Installed = 6 };
+  Q_ENUM(Column)
+
+  /// Finds (or creates) the model folder and scans it and the working directory.
+  ModelManager(QObject* parent, Settings* settings);
+
+  /// The installed model with this id, else the published one, else nothing.
+  std::optional<Model> getModel(const QString& id) const;
+  /// The model for a language pair: installed first, a "tiny" one preferred within each list.
+  std::optional<Model> getModelForLanguagePair(const QString& src, const QString& trg) const;
+  /// Two models through a pivot language, each half preferring installed models.
+  std::optional<std::pair<Model, Model>> getModelPairForLanguagePair(const QString& src, const QString& trg,
+                                                                     const QString& pivot) const;
+  /// The stored repository whose URL is the model's repository URL.
+  std::optional<quillnest::Repository> getRepository(const Model& model) const;
+
+  /// True for a path strictly inside the model folder (canonical paths, links resolved).
+  bool isManagedModel(const QString& path) const;
+  /// True when the directory holds a valid model description; emits error otherwise.
+  bool validateModel(const QString& path);
+  /// Replaces the installed model with the same id (false), or inserts it in short-name order.
+  bool insertLocalModel(const Model& model);
+  /// Lists the models in the directory's sub-directories.
+  void scanForModels(const QString& path);
+  /// Rebuilds the available and updated lists from the published models.
+  void updateAvailableModels();
+
+  const QList<Model>& getInstalledModels() const { return localModels; }
+  const QList<Model>& getRemoteModels() const { return remoteModels; }
+  const QList<Model>& getNewModels() const { return availableModels; }
+  const QList<Model>& getUpdatedModels() const { return updatedModels; }
+  /// The model folder.
+  const QDir& modelDirectory() const { return configDir; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+  /// The colour of the second's hue, the mean saturation and value, and the first's alpha.
+  static QColor mixColours(const QColor& first, const QColor& second);
+
+signals:
+  void fetchingRemoteModels();
+  void fetchedRemoteModels(QVariant extradata = QVariant());
+  void localModelsChanged();
+  void error(QString message);
+
+private:
+  QDir configDir;
+  QList<Model> localModels;
+  QList<Model> remoteModels;
+  QList<Model> availableModels;
+  QList<Model> updatedModels;
+  Settings* settings;
+  bool fetching = false;
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "src/ModelManager.h"
+#include "src/Settings.h"
+#include "src/Translation.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QObject>
+#include <QTextStream>
+
+#include <memory>
+
+class QCommandLineParser;
+class QFileDevice;
+
+/// The command-line mode: runs one action of the parsed command line (list the installed models,
+/// or translate a file or standard input into a file or standard output) and gives its exit code.
+/// Lives on the main thread; each wait runs a local event loop.
+class CommandLineIface : public QObject {
+  Q_OBJECT
+public:
+  /// Reads standard input and writes standard output.
+  explicit CommandLineIface(QObject* parent = nullptr);
+  /// Reads `input` and writes `output` in place of the standard streams (not owned).
+  CommandLineIface(QIODevice* input, QIODevice* output, QObject* parent = nullptr);
+  ~CommandLineIface() override;
+
+  /// Runs the first action the command line asks for; blocks until it is done. Returns 0 on
+  /// success, 1 for an unknown model, 2 with nothing to do, 3 and 4 for unusable input and output
+  /// files, 22 for an error of the engine.
+  int run(QCommandLineParser& parser);
+
+public slots:
+  /// Logs the error and ends the running action with exit code 22.
+  void outputError(QString error);
+  /// Writes one translated chunk and ends the wait for it.
+  void outputTranslation(Translation output);
+
+protected:
+  /// Hands the model directory to the engine; a failure arrives through outputError.
+  virtual void loadModel(const QString& directory, const EngineSettings& settings);
+  /// Starts translating one chunk; the result arrives through outputTranslation or outputError.
+  virtual void requestTranslation(const QString& chunk);
+
+private:
+  void printLocalModels();
+  int translate(QCommandLineParser& parser);
+  bool translateInput();
+  QString readInputChunk();
+
+  QEventLoop eventLoop;
+  Settings settings;
+  ModelManager modelManager;
+  QFile inputFile;
+  std::unique_ptr<QFileDevice> outputFile;  // a QSaveFile for regular files, else a QFile
+  QFile stdinFile;
+  QFile stdoutFile;
+  QIODevice* outputDevice;  // where listings go: standard output or the given device
+  QTextStream inputStream;
+  QTextStream outputStream;
+  int errorCode = 0;
+  bool chunkDone = false;
+};

@@ -1,0 +1,102 @@
+#include "src/cli/NativeMsgManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QtDebug>
+#include <algorithm>
+
+#include "platform/browser_manifest_folders.h"
+#include "src/RunMode.h"
+
+namespace {
+
+const QString kHostName = QStringLiteral("quillnest");
+
+bool makeFolder(const QString& folder) {
+  const QString absolute = QFileInfo(folder).absoluteFilePath();
+  if(QDir(absolute).exists() || QDir().mkpath(absolute))
+    return true;
+  qCritical() << "Cannot create directory:" << absolute;
+  return false;
+}
+
+bool writeManifest(const QString& path, const QByteArray& text) {
+  QSaveFile file(path);
+  if(file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit())
+    return true;
+  qCritical() << "Cannot write manifest:" << path;
+  return false;
+}
+
+QString fromLocal(const std::string& path) {
+  return QString::fromStdString(path);
+}
+
+}  // namespace
+
+NativeMsgManager::NativeMsgManager() : QObject(nullptr) {}
+
+NativeMsgManager::~NativeMsgManager() = default;
+
+bool NativeMsgManager::registerManifests(QSet<QString> clients) {
+  // Sorted, so that the files do not change from one run to the next with the same set.
+  QStringList ids(clients.begin(), clients.end());
+  std::sort(ids.begin(), ids.end());
+
+  const QJsonObject base{
+      {"name", kHostName},
+      {"description", "Fast and secure translation on your local machine, powered by tavrin and Osmera."},
+      {"type", "stdio"},
+      {"path", QCoreApplication::applicationFilePath()}};
+  QJsonArray extensions, origins;
+  for(const QString& id : ids) {
+    if(firefoxExtensionIdPattern().match(id).hasMatch())
+      extensions.append(id);
+    origins.append(QStringLiteral("chrome-extension://%1/").arg(id));
+  }
+  QJsonObject firefox = base, chromium = base;
+  firefox.insert("allowed_extensions", extensions);
+  chromium.insert("allowed_origins", origins);
+  const QByteArray firefoxText = QJsonDocument(firefox).toJson(QJsonDocument::Indented);
+  const QByteArray chromiumText = QJsonDocument(chromium).toJson(QJsonDocument::Indented);
+
+  // The browsers' folders take the place of the registry keys that point at the two files.
+  const platform::BrowserManifestFolders browsers = platform::browserManifestFolders();
+  const QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  struct Target {
+    QString folder, file;
+    const QByteArray* text;
+    bool stopsAll;
+  };
+  const Target targets[] = {
+      {config, QStringLiteral("%1-firefox.json").arg(kHostName), &firefoxText, true},
+      {fromLocal(browsers.firefox), kHostName + ".json", &firefoxText, false},
+      {config, QStringLiteral("%1-chromium.json").arg(kHostName), &chromiumText, true},
+      {fromLocal(browsers.chrome), kHostName + ".json", &chromiumText, false},
+      {fromLocal(browsers.chromium), kHostName + ".json", &chromiumText, false},
+  };
+  bool complete = true;
+  for(const Target& target : targets) {
+    if(target.folder.isEmpty()) {
+      qCritical() << "Cannot write manifest:" << target.file << "(no home folder)";
+      complete = false;
+      continue;
+    }
+    if(!makeFolder(target.folder)) {
+      if(target.stopsAll)
+        return false;
+      complete = false;
+      continue;
+    }
+    complete = writeManifest(QDir(target.folder).absoluteFilePath(target.file), *target.text) && complete;
+  }
+  return complete;
+}

@@ -1,0 +1,58 @@
+#include "src/RunMode.h"
+#include "src/Settings.h"
+#include "src/Translation.h"
+#include "src/cli/CommandLineIface.h"
+
+#include "tavrin/common/logging.h"
+#include "tavrin/tensors/cpu/avx_check.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLoggingCategory>
+
+#include <memory>
+
+namespace {
+
+// The modes whose code is not part of this build end here, with the nothing-to-do exit code.
+int notAvailable(const QString& what) {
+  qCritical().noquote() << QStringLiteral("%1 is not available in this build yet.").arg(what);
+  return 2;
+}
+
+}  // namespace
+
+/// The process entry: prepares the engine and Qt's types, parses the command line and runs the
+/// mode it asks for; returns that mode's exit code.
+int main(int argc, char** argv) {
+  tavrin::cpu::requireAvx();
+  tavrin::enableThrowOnAbort();
+
+  qRegisterMetaType<Translation>("Translation");
+  qRegisterMetaType<QVector<WordAlignment>>("QVector<WordAlignment>");
+  qRegisterMetaType<Translation::Direction>("Translation::Direction");
+  registerSettingsTypes();
+
+  auto app = std::make_unique<QCoreApplication>(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("Quillnest"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(QN_VERSION));
+
+  auto parser = std::make_unique<QCommandLineParser>();
+  setupCommandLine(*app, *parser);
+  if(!parser->isSet(QStringLiteral("debug")))
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+
+  switch(chooseRunMode(*parser)) {
+    case RunMode::CommandLine: {
+      auto cli = std::make_unique<CommandLineIface>();
+      return cli->run(*parser);
+    }
+    case RunMode::NativeMessaging:
+      return notAvailable(parser->isSet(QStringLiteral("p")) ? QStringLiteral("--plugin")
+                                                             : QStringLiteral("The native-messaging host"));
+    case RunMode::Gui:
+      return notAvailable(QStringLiteral("The desktop window"));
+  }
+  return 2;
+}

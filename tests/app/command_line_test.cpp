@@ -1,0 +1,167 @@
+#include "src/RunMode.h"
+#include "src/cli/CommandLineIface.h"
+#include "tests/app/app_environment.h"
+
+#include "osmera/translator/response.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+namespace {
+
+using qn::test::modelFolder;
+
+// The command-line mode over buffers, with an engine that upper-cases each chunk, answering at
+// once or through the event loop, or failing on a chosen chunk.
+class FakeEngineCli : public CommandLineIface {
+public:
+  using CommandLineIface::CommandLineIface;
+
+  QStringList chunks;
+  QList<QByteArray> writtenBefore;  // what the output held when each chunk was requested
+  QString loadedDirectory;
+  QByteArray* output = nullptr;
+  bool answerAtOnce = false;
+  int failOnChunk = -1;
+
+protected:
+  void loadModel(const QString& directory, const EngineSettings&) override { loadedDirectory = directory; }
+  void requestTranslation(const QString& chunk) override {
+    chunks << chunk;
+    writtenBefore << (output ? *output : QByteArray());
+    auto answer = [this, chunk, n = chunks.size() - 1] {
+      if(n == failOnChunk)
+        return outputError("the engine failed");
+      tavrin::osmera::Response response;
+      response.target = tavrin::osmera::SpannedText(chunk.toUpper().toStdString());
+      outputTranslation(Translation(std::move(response), 1));
+    };
+    if(answerAtOnce)
+      answer();
+    else
+      QTimer::singleShot(0, this, answer);
+  }
+};
+
+int runWith(CommandLineIface& cli, const QStringList& args) {
+  QCommandLineParser parser;
+  addCommandLineOptions(parser);
+  EXPECT_TRUE(parser.parse(QStringList{"quillnest"} + args)) << parser.errorText().toStdString();
+  return cli.run(parser);
+}
+
+QByteArray numberedLines(int n, bool finalNewline = true) {
+  QByteArray text;
+  for(int i = 0; i < n; ++i)
+    text += "line " + QByteArray::number(i) + (i + 1 < n || finalNewline ? "\n" : "");
+  return text;
+}
+
+class CommandLineTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QDir(modelFolder()).removeRecursively();
+    modelDir = qn::test::writeModelDir(modelFolder(), "en-de-tiny-1", "en-de-tiny");
+    input.setBuffer(&in);
+    outputBuffer.setBuffer(&out);
+    input.open(QIODevice::ReadOnly);
+    outputBuffer.open(QIODevice::WriteOnly);
+  }
+  QByteArray in, out;
+  QBuffer input, outputBuffer;
+  QString modelDir;
+};
+
+TEST_F(CommandLineTest, ReadsChunksOf320LinesAndWritesEachBeforeTheNext) {
+  in = numberedLines(700);
+  FakeEngineCli cli(&input, &outputBuffer);
+  cli.output = &out;
+  EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0);
+  EXPECT_EQ(cli.loadedDirectory, modelDir);
+  ASSERT_EQ(cli.chunks.size(), 3);
+  const int expectedLines[] = {320, 320, 60};
+  QByteArray expected;
+  for(int i = 0; i < 3; ++i) {
+    EXPECT_EQ(cli.chunks[i].count('\n'), expectedLines[i]);
+    EXPECT_EQ(cli.writtenBefore[i], expected);
+    expected += cli.chunks[i].toUpper().toUtf8();
+  }
+  EXPECT_EQ(out, numberedLines(700).toUpper());
+}
+
+TEST_F(CommandLineTest, LinesKeepTheirCount) {
+  struct Case {
+    QByteArray input;
+    QStringList chunks;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a\n"}},
+      {"a\n\n\nb", {"a\n\n\nb\n"}},
+      {"\n", {"\n"}},
+      {"\xd0\x9c\xd0\xb8\xd1\x80\n\xe6\x97\xa5\xe6\x9c\xac\n\xce\x95\xce\xbb\n",
+       {QString::fromUtf8("\xd0\x9c\xd0\xb8\xd1\x80\n\xe6\x97\xa5\xe6\x9c\xac\n\xce\x95\xce\xbb\n")}},
+  };
+  for(const Case& c : cases) {
+    in = c.input;
+    input.close();
+    input.open(QIODevice::ReadOnly);
+    out.clear();
+    outputBuffer.seek(0);
+    FakeEngineCli cli(&input, &outputBuffer);
+    cli.answerAtOnce = true;
+    EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0);
+    EXPECT_EQ(cli.chunks, c.chunks) << c.input.toStdString();
+  }
+}
+
+TEST_F(CommandLineTest, EngineErrorEndsWith22AndKeepsTheOldOutput) {
+  const QString target = qn::test::dataHome() + "/out.txt";
+  QFile old(target);
+  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  old.write("old contents\n");
+  old.close();
+  for(bool atOnce : {false, true}) {
+    in = numberedLines(700);
+    input.close();
+    input.open(QIODevice::ReadOnly);
+    FakeEngineCli cli(&input, &outputBuffer);
+    cli.failOnChunk = 1;
+    cli.answerAtOnce = atOnce;
+    EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny", "-o", target}), 22);
+    EXPECT_EQ(cli.chunks.size(), 2);  // nothing is read after the failure
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), "old contents\n");
+    old.close();
+    EXPECT_EQ(QDir(qn::test::dataHome()).entryList(QDir::Files), QStringList{"out.txt"});
+  }
+}
+
+TEST_F(CommandLineTest, OutputFileIsReplacedAfterTheLastChunk) {
+  const QString source = qn::test::dataHome() + "/in.txt";
+  const QString target = qn::test::dataHome() + "/out.txt";
+  QFile file(source);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(numberedLines(330, false));
+  file.close();
+  FakeEngineCli cli(&input, &outputBuffer);
+  EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny", "-i", source, "-o", target}), 0);
+  QFile result(target);
+  ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+  EXPECT_EQ(result.readAll(), numberedLines(330).toUpper());
+  EXPECT_TRUE(out.isEmpty());
+}
+
+TEST_F(CommandLineTest, ListsInstalledModels) {
+  FakeEngineCli cli(&input, &outputBuffer);
+  EXPECT_EQ(runWith(cli, {"-l", "-m", "en-de-tiny"}), 0);
+  EXPECT_EQ(out, "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n");
+  EXPECT_TRUE(cli.chunks.isEmpty());
+}
+
+}  // namespace

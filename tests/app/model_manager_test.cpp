@@ -1,0 +1,268 @@
+#include "src/ModelManager.h"
+#include "tests/app/app_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+#include <unistd.h>
+
+namespace {
+
+using qn::test::modelFolder;
+using qn::test::writeModelDir;
+
+QJsonObject json(const char* text) {
+  return QJsonDocument::fromJson(text).object();
+}
+
+class ModelManagerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QDir(modelFolder()).removeRecursively();
+    QDir(qn::test::dataHome()).mkpath("Quillnest");
+    // The working directory itself stays: the process keeps it.
+    for(const QString& entry : QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+      QDir(QDir::current().filePath(entry)).removeRecursively();
+  }
+  Settings settings;
+};
+
+TEST(ModelTest, IdHashesTheRepositoryUrl) {
+  Model m;
+  m.shortName = "x";
+  EXPECT_EQ(m.id(), "x0");
+  m.repositoryUrl = "a";
+  EXPECT_EQ(m.id(), "x97");
+  m.repositoryUrl = "ab";
+  EXPECT_EQ(m.id(), QString("x%1").arg(97 * 31 + 98));
+  // The hash wraps at 32 bits.
+  m.repositoryUrl = QString(40, QChar('z'));
+  std::uint32_t hash = 0;
+  for(int i = 0; i < 40; ++i)
+    hash = hash * 31u + 'z';
+  EXPECT_EQ(m.id(), "x" + QString::number(hash));
+}
+
+TEST(ModelTest, ParseModelInfo) {
+  struct Case {
+    const char* json;
+    bool local;
+    const char* reason;  // null when it parses
+    const char* srcTag;
+    const char* trgTag;
+    int version;
+  };
+  const Case cases[] = {
+      {R"({"shortName": "en-de-tiny", "src": "English"})", true, nullptr, "en", "de", -1},
+      {R"({"shortName": "en-de", "src": "English"})", true, nullptr, nullptr, "", -1},
+      {R"({"shortName": "en--tiny", "src": "English"})", true, nullptr, "en", "", -1},
+      {R"({"shortName": "en-de-tiny", "srcTags": {"xx": "X"}, "trgTag": "yy"})", true, nullptr, "xx", "yy", -1},
+      {R"({"shortName": "a-b-c", "version": "3"})", true, nullptr, "a", "b", 0},
+      {R"({"shortName": "a-b-c", "version": 3})", true, nullptr, "a", "b", 3},
+      {R"({"shortName": "a-b-c", "version": 3})", false, "Model info is missing keys: url", nullptr, nullptr, 0},
+      {R"({"modelName": "m"})", false, "Model info is missing keys: shortName url", nullptr, nullptr, 0},
+      {R"({"shortName": 5})", true, "Model info is missing keys: shortName", nullptr, nullptr, 0},
+  };
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    QString reason;
+    const std::optional<Model> model = parseModelInfo(json(c.json), c.local, &reason);
+    if(c.reason) {
+      EXPECT_FALSE(model);
+      EXPECT_EQ(reason, c.reason);
+      continue;
+    }
+    ASSERT_TRUE(model);
+    if(c.srcTag) {
+      ASSERT_EQ(model->srcTags.size(), 1);
+      EXPECT_TRUE(model->srcTags.contains(c.srcTag));
+    } else {
+      EXPECT_TRUE(model->srcTags.isEmpty());
+    }
+    EXPECT_EQ(model->trgTag, c.trgTag);
+    EXPECT_EQ(c.local ? model->localversion : model->remoteversion, c.version);
+  }
+  const auto remote =
+      parseModelInfo(json(R"({"shortName": "a", "url": "u", "version": 2, "API": 4, "checksum": "00ff10"})"), false);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->remoteversion, 2);
+  EXPECT_EQ(remote->remoteAPI, 4);
+  EXPECT_EQ(remote->localversion, -1);
+  EXPECT_EQ(remote->checksum, QByteArray("\x00\xff\x10", 3));
+}
+
+TEST(ModelTest, Outdated) {
+  struct Case {
+    int localVersion, localApi, remoteVersion, remoteApi;
+    bool outdated;
+  };
+  for(const Case& c : {Case{2, 1, 3, 1, true}, Case{3, 1, 2, 5, true}, Case{-1, 1, 9, 9, false},
+                       Case{1, -1, 9, 9, false}, Case{3, 1, 3, 1, false}, Case{3, 2, 2, 1, false}}) {
+    Model m;
+    m.localversion = c.localVersion;
+    m.localAPI = c.localApi;
+    m.remoteversion = c.remoteVersion;
+    m.remoteAPI = c.remoteApi;
+    EXPECT_EQ(m.isOutdated(), c.outdated) << c.localVersion << " " << c.localApi;
+  }
+}
+
+TEST(ModelTest, MetaRoundTrip) {
+  const QString dir = qn::test::dataHome() + "/meta";
+  QDir().mkpath(dir);
+  ModelMeta meta;
+  meta.modelUrl = "https://m.invalid/a.tar.gz";
+  meta.repositoryUrl = "a";
+  meta.installedOn = QDateTime::fromString("2026-01-02T03:04:05Z", Qt::ISODate);
+  ASSERT_TRUE(writeModelMeta(meta, dir));
+  Model m;
+  m.shortName = "x";
+  ASSERT_TRUE(readModelMeta(m, dir));
+  EXPECT_EQ(m.modelUrl, meta.modelUrl);
+  EXPECT_EQ(m.installedOn, meta.installedOn);
+  EXPECT_EQ(m.id(), "x97");
+  Model untouched;
+  EXPECT_FALSE(readModelMeta(untouched, dir + "/missing"));
+  EXPECT_TRUE(untouched.modelUrl.isEmpty());
+}
+
+TEST_F(ModelManagerTest, ScanListsModelsInShortNameOrder) {
+  writeModelDir(modelFolder(), "b", "fr-en-tiny");
+  writeModelDir(modelFolder(), "a", "en-de-tiny");
+  writeModelDir(modelFolder(), "extracting-123", "de-en-tiny");
+  writeModelDir(modelFolder(), "extracting-x.y", "de-en-base");
+  QDir(modelFolder()).mkpath("empty");
+  // A description in the scanned folder itself or its parent is not a model.
+  writeModelDir(qn::test::dataHome(), "Quillnest", "self-self-tiny");
+  writeModelDir(qn::test::testRoot(), "data", "parent-parent-tiny");
+  writeModelDir(QDir::currentPath(), "here", "cs-en-tiny");
+
+  ModelManager manager(nullptr, &settings);
+  QStringList names;
+  for(const Model& m : manager.getInstalledModels())
+    names << m.shortName;
+  EXPECT_EQ(names, (QStringList{"cs-en-tiny", "en-de-tiny", "fr-en-tiny"}));
+  for(const Model& m : manager.getInstalledModels()) {
+    EXPECT_FALSE(m.path.endsWith("/.") || m.path.endsWith("/..")) << m.path.toStdString();
+    EXPECT_EQ(manager.isManagedModel(m.path), m.shortName != "cs-en-tiny") << m.path.toStdString();
+  }
+}
+
+TEST_F(ModelManagerTest, InvalidDescriptionIsReported) {
+  writeModelDir(modelFolder(), "bad", "");
+  ModelManager manager(nullptr, &settings);
+  EXPECT_TRUE(manager.getInstalledModels().isEmpty());
+  QSignalSpy errors(&manager, &ModelManager::error);
+  manager.scanForModels(modelFolder());
+  ASSERT_EQ(errors.count(), 1);
+  EXPECT_EQ(errors[0][0].toString(),
+            "Invalid json file: " + modelFolder() + "/bad/model_info.json: Model info is missing keys: shortName");
+  EXPECT_FALSE(manager.validateModel(modelFolder() + "/bad"));
+  EXPECT_FALSE(manager.validateModel(modelFolder() + "/none"));
+  EXPECT_EQ(errors.last()[0].toString(), "File " + modelFolder() + "/none/model_info.json does not exist");
+}
+
+TEST_F(ModelManagerTest, IsManagedModelIsStrictlyInside) {
+  const QString inside = writeModelDir(modelFolder(), "child", "en-de-tiny");
+  const QString sibling = writeModelDir(qn::test::dataHome() + "/Quillnest-old", "x", "en-de-tiny");
+  ASSERT_EQ(symlink(qPrintable(qn::test::dataHome()), qPrintable(modelFolder() + "/out")), 0);
+  ModelManager manager(nullptr, &settings);
+  struct Case {
+    QString path;
+    bool managed;
+  };
+  for(const Case& c : {Case{inside, true}, Case{modelFolder() + "/child/", true}, Case{modelFolder(), false},
+                       Case{modelFolder() + "/", false}, Case{modelFolder() + "/..", false},
+                       Case{modelFolder() + "/child/../..", false}, Case{sibling, false},
+                       Case{modelFolder() + "/out", false}, Case{modelFolder() + "/missing", false}, Case{"", false}})
+    EXPECT_EQ(manager.isManagedModel(c.path), c.managed) << c.path.toStdString();
+}
+
+TEST_F(ModelManagerTest, InsertReplacesTheSameIdAndPrefersTiny) {
+  ModelManager manager(nullptr, &settings);
+  Model base;
+  base.shortName = "en-de-base";
+  base.srcTags = {{"en", "English"}};
+  base.trgTag = "de";
+  base.type = "base";
+  Model tiny = base;
+  tiny.shortName = "en-de-tiny";
+  tiny.type = "tiny";
+  EXPECT_TRUE(manager.insertLocalModel(base));
+  EXPECT_TRUE(manager.insertLocalModel(tiny));
+  EXPECT_EQ(manager.getModelForLanguagePair("en", "de")->shortName, "en-de-tiny");
+  EXPECT_FALSE(manager.getModelForLanguagePair("de", "en"));
+  EXPECT_FALSE(manager.getModelPairForLanguagePair("en", "fr", "de"));
+
+  QSignalSpy inserted(&manager, &QAbstractItemModel::rowsInserted);
+  QSignalSpy changed(&manager, &QAbstractItemModel::dataChanged);
+  Model again = base;
+  again.path = "/elsewhere";
+  EXPECT_FALSE(manager.insertLocalModel(again));
+  EXPECT_EQ(inserted.count(), 0);
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(manager.getInstalledModels().size(), 2);
+  EXPECT_EQ(manager.getModel("en-de-base0")->path, "/elsewhere");
+  EXPECT_FALSE(manager.getModel("en-de-base"));
+
+  // An empty list of published models announces no removal or insertion of rows.
+  QSignalSpy removed(&manager, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy listed(&manager, &ModelManager::localModelsChanged);
+  manager.updateAvailableModels();
+  EXPECT_EQ(removed.count() + inserted.count(), 0);
+  EXPECT_EQ(listed.count(), 1);
+}
+
+TEST_F(ModelManagerTest, TableColumnsAndRoles) {
+  writeModelDir(modelFolder(), "a", "en-de-tiny");
+  ModelManager manager(nullptr, &settings);
+  ASSERT_EQ(manager.rowCount(), 1);
+  EXPECT_EQ(manager.columnCount(), 6);
+  struct Case {
+    int column;
+    QVariant display;
+    QVariant alignment;
+  };
+  for(const Case& c : {Case{0, "English", {}}, Case{1, "German", {}}, Case{2, "tiny", {}}, Case{3, "", {}},
+                       Case{4, 1, 132}, Case{5, {}, 132}}) {
+    const QModelIndex index = manager.index(0, c.column);
+    EXPECT_EQ(manager.data(index, Qt::DisplayRole), c.display) << c.column;
+    EXPECT_EQ(manager.data(index, Qt::TextAlignmentRole), c.alignment) << c.column;
+    EXPECT_TRUE(manager.data(index, Qt::BackgroundRole).value<QColor>().isValid());
+    EXPECT_FALSE(manager.data(index, Qt::ForegroundRole).isValid());
+    EXPECT_FALSE(manager.data(index, Qt::ToolTipRole).isValid());
+  }
+  const QColor background = manager.data(manager.index(0, 0), Qt::BackgroundRole).value<QColor>();
+  EXPECT_EQ(background.hsvHue(), 120);
+  EXPECT_EQ(manager.data(manager.index(0, 0), Qt::UserRole).value<Model>().shortName, "en-de-tiny");
+  EXPECT_FALSE(manager.data(manager.index(1, 0), Qt::DisplayRole).isValid());
+
+  const char* headers[] = {"Source", "Target", "Type", "Repository", "Version", "Available"};
+  for(int section = 0; section < 6; ++section)
+    EXPECT_EQ(manager.headerData(section, Qt::Horizontal).toString(), headers[section]);
+  EXPECT_FALSE(manager.headerData(6, Qt::Horizontal).isValid());
+  EXPECT_FALSE(manager.headerData(0, Qt::Vertical).isValid());
+  EXPECT_FALSE(manager.headerData(0, Qt::Horizontal, Qt::ToolTipRole).isValid());
+
+  const QColor mixed = ModelManager::mixColours(QColor::fromHsv(10, 100, 200, 77), QColor::fromHsv(240, 255, 255));
+  EXPECT_EQ(mixed.hsvHue(), 240);
+  EXPECT_EQ(mixed.hsvSaturation(), 177);
+  EXPECT_EQ(mixed.value(), 227);
+  EXPECT_EQ(mixed.alpha(), 77);
+}
+
+TEST_F(ModelManagerTest, RepositoryNameComesFromTheSettings) {
+  const QString dir = writeModelDir(modelFolder(), "a", "en-de-tiny");
+  ModelMeta meta;
+  meta.repositoryUrl = Settings::builtinRepositories().firstKey();
+  ASSERT_TRUE(writeModelMeta(meta, dir));
+  ModelManager manager(nullptr, &settings);
+  EXPECT_EQ(manager.data(manager.index(0, 3)).toString(), "Osmera");
+  EXPECT_EQ(manager.getRepository(manager.getInstalledModels().first())->name, "Osmera");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "tests/app/app_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+// One run of the real program with its own settings, data and home folders, the tiny model's
+// description installed in the model folder, and the given standard input.
+struct RunResult {
+  int exitCode = -1;
+  QByteArray out, err;
+};
+
+class QuillnestRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(root->isValid());
+    const QString models = root->path() + "/data/Quillnest/en-de-tiny";
+    QDir().mkpath(models);
+    QDir().mkpath(root->path() + "/config");
+    QDir().mkpath(root->path() + "/home");
+    ASSERT_TRUE(QFile::copy(QN_MODEL_DIR "/model_info.json", models + "/model_info.json"));
+  }
+
+  RunResult run(const QStringList& args, const QByteArray& input = QByteArray()) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", root->path() + "/config");
+    env.insert("XDG_DATA_HOME", root->path() + "/data");
+    env.insert("HOME", root->path() + "/home");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(root->path() + "/home");
+    process.start(QN_QUILLNEST_BINARY, args);
+    EXPECT_TRUE(process.waitForStarted());
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(300000));
+    RunResult result;
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+  }
+
+  QString file(const QString& name, const QByteArray& contents) {
+    const QString path = root->path() + "/" + name;
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(contents);
+    return path;
+  }
+  QByteArray read(const QString& path) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return f.readAll();
+  }
+
+  std::unique_ptr<QTemporaryDir> root;
+};
+
+struct ExitCase {
+  const char* name;
+  QStringList args;
+  int exitCode;
+  const char* err;  // a line the standard error must hold
+};
+
+class QuillnestExit : public QuillnestRun, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(QuillnestExit, CodeAndMessage) {
+  const ExitCase& c = GetParam();
+  const RunResult r = run(c.args);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
+}
+
+const char kUnknownClient[] =
+    "The command line args matched that of a browser trying to start a native messaging host, but the extension id "
+    "provided is not known to Quillnest. Did you register it using `Quillnest --allow-client \"%1\" `?";
+
+INSTANTIATE_TEST_SUITE_P(
+    Quillnest, QuillnestExit,
+    ::testing::Values(
+        ExitCase{"NothingToDo",
+                 {"-i", "in.txt"},
+                 2,
+                 "We are in command line mode, but there's nothing for us to do. Some control flow mistake maybe?"},
+        ExitCase{"OutputWithoutModel", {"-o", "out.txt"}, 2, "there's nothing for us to do"},
+        ExitCase{"UnknownOption", {"--frobnicate", "-l"}, 1, "Unknown option 'frobnicate'."},
+        ExitCase{"MissingValue", {"-m"}, 1, "Missing value after '-m'."},
+        ExitCase{"UnknownModel",
+                 {"-m", "xx-yy-tiny"},
+                 1,
+                 "We could not find a model identified as: \"xx-yy-tiny\" . Use Quillnest -l to list available "
+                 "models or use the GUI to download some from the internet."},
+        ExitCase{"BadInput", {"-m", "en-de-tiny", "-i", "missing.txt"}, 3, "\"Couldn't open input file:missing.txt\""},
+        ExitCase{"BadOutput",
+                 {"-m", "xx", "-o", "no/such/dir/out.txt"},
+                 4,
+                 "\"Couldn't open output file:no/such/dir/out.txt\""},
+        ExitCase{"BadInputBeforeBadOutput",
+                 {"-m", "xx", "-i", "missing.txt", "-o", "no/such/dir/out.txt"},
+                 3,
+                 "Couldn't open input file"},
+        ExitCase{"UnknownFirefoxClient",
+                 {"manifest.json", "someone@example.org"},
+                 128,
+                 "`Quillnest --allow-client \"someone@example.org\" `?"},
+        ExitCase{"UnknownChromeClient",
+                 {"chrome-extension://abcdef/", "--debug"},
+                 128,
+                 "`Quillnest --allow-client \"abcdef\" `?"},
+        ExitCase{"UpperCaseJsonIsNoLaunch",
+                 {"manifest.JSON", "someone@example.org"},
+                 2,
+                 "The desktop window is not available in this build yet."},
+        ExitCase{"ChromeOriginAlone", {"chrome-extension://abcdef/"}, 128, "`Quillnest --allow-client \"abcdef\" `?"},
+        ExitCase{"ChromeOriginOfAnotherForm", {"chrome-extension://abcdef"}, 2, "The desktop window is not available"},
+        ExitCase{"EmptyIdIsNoLaunch", {"manifest.json", ""}, 2, "The desktop window is not available"},
+        ExitCase{"AllowedClient",
+                 {"manifest.json", QN_BUILTIN_CLIENT},
+                 2,
+                 "The native-messaging host is not available in this build yet."},
+        ExitCase{"Gui", {}, 2, "The desktop window is not available in this build yet."},
+        ExitCase{"GuiWithDebug", {"--debug"}, 2, "The desktop window is not available in this build yet."},
+        ExitCase{"Plugin", {"-p", "-m", "en-de-tiny"}, 2, "--plugin is not available in this build yet."},
+        ExitCase{"AvailableModels", {"-a"}, 2, "--available-models is not available in this build yet."},
+        ExitCase{"Download", {"-d", "en-de-tiny"}, 2, "--download-model is not available in this build yet."},
+        ExitCase{"Remove", {"-r", "en-de-tiny"}, 2, "--remove-model is not available in this build yet."},
+        ExitCase{"AllowClient", {"--allow-client", "a@b"}, 2, "--allow-client is not available in this build yet."},
+        ExitCase{"RemoveClient", {"--remove-client", "a@b"}, 2, "--remove-client is not available in this build yet."},
+        ExitCase{"ListClients", {"--list-clients"}, 2, "--list-clients is not available in this build yet."},
+        ExitCase{
+            "UpdateManifests", {"--update-manifests"}, 2, "--update-manifests is not available in this build yet."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuillnestRun, FailuresLeaveAnExistingOutputWhole) {
+  const QString out = file("out.txt", "keep me\n");
+  EXPECT_EQ(run({"-m", "xx-yy-tiny", "-o", out}).exitCode, 1);
+  EXPECT_EQ(read(out), "keep me\n");
+  EXPECT_EQ(run({"-m", "en-de-tiny", "-i", "missing.txt", "-o", out}).exitCode, 3);
+  EXPECT_EQ(read(out), "keep me\n");
+  EXPECT_EQ(QDir(root->path()).entryList(QDir::Files), QStringList{"out.txt"});  // no temporary left
+}
+
+TEST_F(QuillnestRun, VersionAndHelp) {
+  const RunResult version = run({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_TRUE(version.out.startsWith("Quillnest v0.0.2+")) << version.out.toStdString();
+  const RunResult help = run({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  for(const char* text : {"A secure translation service that performs translations for you locally, on your own "
+                          "machine.",
+                          "-l, --list-models", "-d, --download-model <output>", "-m, --model <model>",
+                          "--update-manifests", "Print debug messages"})
+    EXPECT_TRUE(help.out.contains(text)) << text;
+}
+
+TEST_F(QuillnestRun, ListsInstalledModels) {
+  const QByteArray listing = "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n";
+  const RunResult withModel = run({"-l", "-m", "en-de-tiny"}, "Hello\n");
+  EXPECT_EQ(withModel.exitCode, 0);
+  EXPECT_EQ(withModel.out, listing);
+  // The model has no modelMeta.json: the debug line shows only with --debug.
+  const RunResult plain = run({"-l"});
+  EXPECT_EQ(plain.out, listing);
+  EXPECT_FALSE(plain.err.contains("Could not parse model meta file"));
+  const RunResult debug = run({"-l", "--debug"});
+  EXPECT_EQ(debug.out, listing);
+  EXPECT_TRUE(debug.err.contains("Could not parse model meta file")) << debug.err.toStdString();
+}
+
+}  // namespace

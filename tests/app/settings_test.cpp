@@ -1,0 +1,177 @@
+#include "src/Settings.h"
+#include "tests/app/app_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <thread>
+
+namespace {
+
+const QSettingsMap kWrittenMap{
+    {"https://a.invalid/models.json", {"First", "https://a.invalid/models.json", false}},
+    {"https://b.invalid/models.json", {"Second \"quoted\"", "https://b.invalid/models.json", true}},
+};
+
+class SettingsTest : public ::testing::Test {
+protected:
+  void SetUp() override { Settings().store.clear(); }
+};
+
+TEST_F(SettingsTest, FreshStoreReadsTheDefaults) {
+  Settings settings;
+  EXPECT_TRUE(settings.translateImmediately.value());
+  EXPECT_EQ(settings.translationModel.value(), QString());
+  EXPECT_EQ(settings.cpuCores.value(), std::thread::hardware_concurrency());
+  EXPECT_EQ(settings.workspace.value(), 128u);
+  EXPECT_EQ(settings.split.value(), Qt::Vertical);
+  EXPECT_FALSE(settings.showAlignment.value());
+  EXPECT_EQ(settings.alignmentColor.value(), QColor(237, 212, 0));
+  EXPECT_TRUE(settings.syncScrolling.value());
+  EXPECT_TRUE(settings.windowGeometry.value().isEmpty());
+  EXPECT_TRUE(settings.cacheTranslations.value());
+  const QSettingsMap repositories = settings.repositories.value();
+  ASSERT_EQ(repositories.size(), 1);
+  EXPECT_EQ(repositories.first().name, "Osmera");
+  EXPECT_EQ(repositories.first().url, repositories.firstKey());
+  EXPECT_TRUE(repositories.first().url.endsWith("/models.json"));
+  EXPECT_TRUE(repositories.first().builtin);
+  EXPECT_EQ(settings.nativeMessagingClients.value().size(), 2);
+  // The store lives where the platform layer puts it.
+  EXPECT_EQ(settings.store.fileName(), qn::test::configHome() + "/Quillnest/Quillnest.conf");
+}
+
+TEST_F(SettingsTest, WriteModes) {
+  Settings settings;
+  QSignalSpy spy(&settings.workspace, &Setting::valueChanged);
+  settings.workspace.setValue(128, Setting::IfChanged);
+  EXPECT_EQ(spy.count(), 0);
+  EXPECT_FALSE(settings.store.contains("workspace"));
+  settings.workspace.setValue(128, Setting::Always);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy[0][0].toString(), "workspace");
+  EXPECT_EQ(spy[0][1].toUInt(), 128u);
+  settings.workspace.setValue(256, Setting::IfChanged);
+  ASSERT_EQ(spy.count(), 2);
+  EXPECT_EQ(Settings().workspace.value(), 256u);  // another object sees it through the store
+}
+
+TEST_F(SettingsTest, EqualClientSetIsNotRewritten) {
+  Settings settings;
+  settings.nativeMessagingClients.setValue({"a@b", "c@d", "e@f"});
+  QSignalSpy spy(&settings.nativeMessagingClients, &Setting::valueChanged);
+  settings.nativeMessagingClients.setValue({"e@f", "a@b", "c@d"});
+  EXPECT_EQ(spy.count(), 0);
+  settings.nativeMessagingClients.setValue({"a@b"});
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(Settings().nativeMessagingClients.value(), QSet<QString>{"a@b"});
+}
+
+TEST_F(SettingsTest, RepositoryMapEqualityGoesEntryByEntry) {
+  Settings settings;
+  settings.repositories.setValue(kWrittenMap);
+  QSignalSpy spy(&settings.repositories, &Setting::valueChanged);
+  settings.repositories.setValue(kWrittenMap);
+  EXPECT_EQ(spy.count(), 0);
+  QSettingsMap changed = kWrittenMap;
+  changed.first().builtin = true;
+  settings.repositories.setValue(changed);
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(settings.repositories.value(), changed);
+}
+
+TEST_F(SettingsTest, TypedValuesSurviveTheStore) {
+  {
+    Settings settings;
+    settings.split.setValue(Qt::Horizontal);
+    settings.alignmentColor.setValue(QColor(1, 2, 3, 4));
+    settings.windowGeometry.setValue(QByteArray("\x00\x01\xff", 3));
+  }
+  Settings settings;
+  EXPECT_EQ(settings.split.value(), Qt::Horizontal);
+  EXPECT_EQ(settings.alignmentColor.value(), QColor(1, 2, 3, 4));
+  EXPECT_EQ(settings.windowGeometry.value(), QByteArray("\x00\x01\xff", 3));
+}
+
+TEST_F(SettingsTest, TextInCpuCoresGivesOneWorker) {
+  Settings settings;
+  settings.store.setValue("cpu_cores", "many");
+  EXPECT_EQ(settings.cpuCores.value(), 0u);  // a failed conversion is the zero value, not the default
+  EXPECT_EQ(settings.engineSettings().cpu_threads, 1u);
+  settings.store.setValue("cpu_cores", 0);
+  EXPECT_EQ(settings.engineSettings().cpu_threads, 1u);
+  settings.cpuCores.setValue(3);
+  settings.workspace.setValue(64);
+  settings.cacheTranslations.setValue(false);
+  const EngineSettings engine = settings.engineSettings();
+  EXPECT_EQ(engine.cpu_threads, 3u);
+  EXPECT_EQ(engine.workspace, 64u);
+  EXPECT_FALSE(engine.cacheTranslations);
+}
+
+TEST(RepositoryStream, RoundTripAndBuiltinTexts) {
+  QByteArray bytes;
+  {
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << kWrittenMap;
+  }
+  QSettingsMap back;
+  QDataStream in(bytes);
+  in >> back;
+  EXPECT_EQ(back, kWrittenMap);
+
+  struct Case {
+    const char* text;
+    bool builtin;
+  };
+  for(const Case& c : {Case{"true", true}, Case{"false", false}, Case{"FALSE", false}, Case{"", false},
+                       Case{"0", false}, Case{"yes", true}, Case{"1", true}}) {
+    QByteArray record;
+    {
+      QDataStream out(&record, QIODevice::WriteOnly);
+      out << QString("n") << QString("u") << QString::fromLatin1(c.text);
+    }
+    quillnest::Repository repository;
+    QDataStream recordIn(record);
+    recordIn >> repository;
+    EXPECT_EQ(repository.name, "n");
+    EXPECT_EQ(repository.url, "u");
+    EXPECT_EQ(repository.builtin, c.builtin) << "builtin text '" << c.text << "'";
+  }
+}
+
+// Run by the test below in a second process that shares this one's folders.
+TEST(SettingsChild, ReadsTheMapWrittenByTheParent) {
+  if(!qEnvironmentVariableIsSet("QN_TEST_PARENT_ROOT"))
+    GTEST_SKIP() << "runs only as the child of MapWrittenByOneProcessIsReadByAnother";
+  EXPECT_EQ(Settings().repositories.value(), kWrittenMap);
+}
+
+TEST_F(SettingsTest, MapWrittenByOneProcessIsReadByAnother) {
+  {
+    Settings settings;
+    settings.repositories.setValue(kWrittenMap);
+  }
+  // Stored as a serialised variant that names its type.
+  QFile conf(qn::test::configHome() + "/Quillnest/Quillnest.conf");
+  ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(conf.readAll().contains("QSettingsMap"));
+
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QN_TEST_PARENT_ROOT", qn::test::testRoot());
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SettingsChild.*"});
+  ASSERT_TRUE(child.waitForFinished(120000));
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(child.exitCode(), 0);
+}
+
+}  // namespace
