@@ -1,5 +1,7 @@
 #include "src/cli/CommandLineIface.h"
 
+#include "src/cli/NativeMsgManager.h"
+
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QFileInfo>
@@ -72,15 +74,53 @@ int CommandLineIface::run(QCommandLineParser& parser) {
   }
   if(parser.isSet(QStringLiteral("m")))
     return translate(parser);
-  for(const char* name : {"allow-client", "remove-client", "list-clients", "update-manifests"}) {
-    if(parser.isSet(QString::fromLatin1(name))) {
-      qCritical().noquote()
-          << QStringLiteral("--%1 is not available in this build yet.").arg(QString::fromLatin1(name));
-      return 2;
-    }
+  if(parser.isSet(QStringLiteral("allow-client")))
+    return addNativeMessagingClients(parser.positionalArguments());
+  if(parser.isSet(QStringLiteral("remove-client")))
+    return removeNativeMessagingClients(parser.positionalArguments());
+  if(parser.isSet(QStringLiteral("list-clients"))) {
+    printNativeMessagingClients();
+    return 0;
   }
+  if(parser.isSet(QStringLiteral("update-manifests")))
+    return updateManifests();
   qCritical() << "We are in command line mode, but there's nothing for us to do. Some control flow mistake maybe?";
   return 2;
+}
+
+int CommandLineIface::addNativeMessagingClients(const QStringList& ids) {
+  if(ids.isEmpty()) {
+    qCritical().noquote() << "No client ids specified";
+    return 1;
+  }
+  QSet<QString> clients = settings.nativeMessagingClients.value();
+  for(const QString& id : ids)
+    clients.insert(id);
+  settings.nativeMessagingClients.setValue(clients);
+  return updateManifests();
+}
+
+int CommandLineIface::removeNativeMessagingClients(const QStringList& ids) {
+  if(ids.isEmpty()) {
+    qCritical().noquote() << "No client ids specified";
+    return 1;
+  }
+  QSet<QString> clients = settings.nativeMessagingClients.value();
+  for(const QString& id : ids)
+    clients.remove(id);
+  settings.nativeMessagingClients.setValue(clients);
+  return updateManifests();
+}
+
+void CommandLineIface::printNativeMessagingClients() {
+  QTextStream out(outputDevice);
+  for(const QString& id : settings.nativeMessagingClients.value())
+    out << id << "\n";
+}
+
+int CommandLineIface::updateManifests() {
+  NativeMsgManager manager;
+  return manager.registerManifests(settings.nativeMessagingClients.value()) ? 0 : 1;
 }
 
 void CommandLineIface::printLocalModels() {

@@ -15,7 +15,8 @@ class QCommandLineParser;
 class QFileDevice;
 
 /// The command-line mode: runs one action of the parsed command line (list the installed models,
-/// or translate a file or standard input into a file or standard output) and gives its exit code.
+/// translate a file or standard input into a file or standard output, manage the allowed browser
+/// clients and their manifests) and gives its exit code.
 /// Lives on the main thread; each wait runs a local event loop.
 class CommandLineIface : public QObject {
   Q_OBJECT
@@ -45,6 +46,10 @@ protected:
 
 private:
   void printLocalModels();
+  int addNativeMessagingClients(const QStringList& ids);
+  int removeNativeMessagingClients(const QStringList& ids);
+  void printNativeMessagingClients();
+  int updateManifests();
   int translate(QCommandLineParser& parser);
   bool translateInput();
   QString readInputChunk();

@@ -135,11 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"AvailableModels", {"-a"}, 2, "--available-models is not available in this build yet."},
         ExitCase{"Download", {"-d", "en-de-tiny"}, 2, "--download-model is not available in this build yet."},
         ExitCase{"Remove", {"-r", "en-de-tiny"}, 2, "--remove-model is not available in this build yet."},
-        ExitCase{"AllowClient", {"--allow-client", "a@b"}, 2, "--allow-client is not available in this build yet."},
-        ExitCase{"RemoveClient", {"--remove-client", "a@b"}, 2, "--remove-client is not available in this build yet."},
-        ExitCase{"ListClients", {"--list-clients"}, 2, "--list-clients is not available in this build yet."},
-        ExitCase{
-            "UpdateManifests", {"--update-manifests"}, 2, "--update-manifests is not available in this build yet."}),
+        ExitCase{"AllowClient", {"--allow-client", "a@b"}, 0, ""},
+        ExitCase{"AllowNoClient", {"--allow-client"}, 1, "No client ids specified"},
+        ExitCase{"RemoveClient", {"--remove-client", "a@b"}, 0, ""},
+        ExitCase{"RemoveNoClient", {"--remove-client"}, 1, "No client ids specified"},
+        ExitCase{"ListClients", {"--list-clients"}, 0, ""}, ExitCase{"UpdateManifests", {"--update-manifests"}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuillnestRun, FailuresLeaveAnExistingOutputWhole) {

@@ -1,0 +1,119 @@
+#include "src/Network.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryFile>
+
+#include <memory>
+
+namespace {
+
+// What the two handlers of one download share.
+struct Download {
+  QFile* file = nullptr;
+  QByteArray expectedHash;
+  QCryptographicHash hash{QCryptographicHash::Sha256};
+  QUrl url;
+  QVariant extradata;
+  // A write failure aborts the reply itself; any other cancellation (the transfer timeout) is
+  // a failed download that must still be reported.
+  bool abortedAfterError = false;
+};
+
+}  // namespace
+
+Network::Network(QObject* parent) : QObject(parent), accessManager(new QNetworkAccessManager(this)) {
+  accessManager->setTransferTimeout(kTransferTimeoutMs);
+}
+
+Network::~Network() {
+  delete accessManager;
+}
+
+void Network::setTransferTimeout(int milliseconds) {
+  accessManager->setTransferTimeout(milliseconds);
+}
+
+QNetworkReply* Network::get(QNetworkRequest request) {
+  request.setRawHeader("User-Agent",
+                       QStringLiteral("%1/%2")
+                           .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion())
+                           .toUtf8());
+  return accessManager->get(request);
+}
+
+QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteArray& expectedHash,
+                                     const QVariant& extradata) {
+  // A download that cannot be verified is never installed, so it is not even fetched.
+  if(expectedHash.isEmpty()) {
+    emit error(tr("No checksum is known for %1; it is not downloaded.").arg(url.toString()), extradata);
+    return nullptr;
+  }
+  if(!file->open(QIODevice::ReadWrite)) {
+    emit error(tr("Cannot open file for downloading."), extradata);
+    return nullptr;
+  }
+  auto download = std::make_shared<Download>();
+  download->file = file;
+  download->expectedHash = expectedHash;
+  download->url = url;
+  download->extradata = extradata;
+
+  QNetworkReply* reply = get(QNetworkRequest(url));
+  connect(reply, &QNetworkReply::readyRead, this, [this, reply, download]() {
+    if(download->abortedAfterError)
+      return;
+    const QByteArray bytes = reply->readAll();
+    download->hash.addData(bytes);
+    // The file's own buffer would hide a full disk until the end; flushing shows it now.
+    if(download->file->write(bytes) != bytes.size() || !download->file->flush()) {
+      download->abortedAfterError = true;
+      emit error(
+          tr("An error occurred while writing the downloaded data to disk: %1").arg(download->file->errorString()),
+          download->extradata);
+      reply->abort();
+    }
+  });
+  connect(reply, &QNetworkReply::downloadProgress, this, &Network::progressBar);
+  connect(reply, &QNetworkReply::finished, this, [this, reply, download]() {
+    reply->deleteLater();
+    const QNetworkReply::NetworkError code = reply->error();
+    if(download->abortedAfterError)
+      return;
+    if(code != QNetworkReply::NoError) {
+      emit error(tr("An error occurred while downloading %1: %2").arg(download->url.toString(), reply->errorString()),
+                 download->extradata);
+      return;
+    }
+    if(!download->file->flush()) {
+      emit error(
+          tr("An error occurred while writing the downloaded data to disk: %1").arg(download->file->errorString()),
+          download->extradata);
+      return;
+    }
+    download->file->seek(0);
+    const QByteArray actual = download->hash.result();
+    if(actual != download->expectedHash) {
+      emit error(
+          tr("The cryptographic hash of %1 does not match the provided hash.\nExpected: %2\nActual: %3\nFile size: %4")
+              .arg(download->url.toString(), QString::fromLatin1(download->expectedHash.toHex()),
+                   QString::fromLatin1(actual.toHex()), QString::number(download->file->size())),
+          download->extradata);
+      return;
+    }
+    emit downloadComplete(download->file, reply->url().fileName(QUrl::FullyDecoded), download->extradata);
+  });
+  return reply;
+}
+
+QNetworkReply* Network::downloadFile(const QUrl& url, const QByteArray& expectedHash, const QVariant& extradata) {
+  auto* file = new QTemporaryFile();
+  QNetworkReply* reply = downloadFile(url, file, expectedHash, extradata);
+  if(reply != nullptr)
+    file->setParent(reply);
+  else
+    delete file;
+  return reply;
+}

@@ -1,0 +1,214 @@
+#include "src/Network.h"
+#include "tests/support/repository_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QByteArray fixtureArchive() {
+  QFile file(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"));
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  return file.readAll();
+}
+
+QByteArray sha256(const QByteArray& bytes) {
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// What one download reported.
+struct Outcome {
+  bool replied = false;
+  std::vector<QString> errors;
+  int completions = 0;
+  QString filename;
+  qint64 position = -1;
+  QByteArray content;
+  QVariant extradata;
+};
+
+// Runs one download to its end (a completion or an error) and lets the deferred deletes run.
+Outcome download(Network& network, const QUrl& url, const QByteArray& digest, QFile* file = nullptr) {
+  Outcome outcome;
+  QEventLoop loop;
+  QObject context;
+  QObject::connect(&network, &Network::error, &context, [&](const QString& text, const QVariant& extra) {
+    outcome.errors.push_back(text);
+    outcome.extradata = extra;
+    loop.quit();
+  });
+  QObject::connect(&network, &Network::downloadComplete, &context,
+                   [&](QFile* done, const QString& name, const QVariant& extra) {
+                     ++outcome.completions;
+                     outcome.filename = name;
+                     outcome.position = done->pos();
+                     outcome.content = done->readAll();
+                     outcome.extradata = extra;
+                     loop.quit();
+                   });
+  QNetworkReply* reply = file != nullptr ? network.downloadFile(url, file, digest, QStringLiteral("extra"))
+                                         : network.downloadFile(url, digest, QStringLiteral("extra"));
+  outcome.replied = reply != nullptr;
+  if(outcome.replied) {
+    // A guard against a hang only; no test depends on how long a transfer takes.
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return outcome;
+}
+
+QStringList temporaryFiles() {
+  return QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+class NetworkTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { server = std::make_unique<qn::test::RepositoryServer>(QN_REPOSITORY_FIXTURE); }
+  static void TearDownTestSuite() { server.reset(); }
+  void SetUp() override { ASSERT_NE(server->port(), 0); }
+
+  static std::unique_ptr<qn::test::RepositoryServer> server;
+};
+std::unique_ptr<qn::test::RepositoryServer> NetworkTest::server;
+
+// One download and what it must report: a completion with a file name, or one error text.
+struct Case {
+  const char* label;
+  const char* path;
+  enum Digest { Right, Wrong, Truncated, OfEmpty } digest;
+  const char* filename;  // a completion when set
+  const char* error;     // else the exact error, with {url}, {right} (the digest's hex), {cut}, {size}
+  bool errorIsPrefix = false;
+};
+
+const Case kCases[] = {
+    {"matching", "/en-de-tiny.tar.gz", Case::Right, "en-de-tiny.tar.gz", nullptr},
+    {"blank in the name", "/as/en%20de-tiny.tar.gz?en-de-tiny.tar.gz", Case::Right, "en de-tiny.tar.gz", nullptr},
+    {"mismatch", "/en-de-tiny.tar.gz", Case::Wrong, nullptr,
+     "The cryptographic hash of {url} does not match the provided hash.\nExpected: "
+     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\nActual: {right}\nFile size: {size}"},
+    {"empty body", "/empty", Case::OfEmpty, nullptr,
+     "The cryptographic hash of {url} does not match the provided hash.\nExpected: "
+     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\nActual: "
+     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\nFile size: 0"},
+    {"truncated digest", "/en-de-tiny.tar.gz", Case::Truncated, nullptr,
+     "The cryptographic hash of {url} does not match the provided hash.\nExpected: {cut}\nActual: {right}\nFile size: "
+     "{size}"},
+    {"redirect not followed", "/redirect/en-de-tiny.tar.gz", Case::Right, nullptr,
+     "The cryptographic hash of {url} does not match the provided hash.\nExpected: {right}\nActual: "
+     "5edd1832df25e2f1a72585c0ee55c1e585e7f4902eb1d15f7abf1c71c1b296ae\nFile size: 5"},
+    {"not found", "/missing.tar.gz", Case::Right, nullptr, "An error occurred while downloading {url}: ", true},
+    {"truncated transfer", "/truncated/en-de-tiny.tar.gz", Case::Right, nullptr,
+     "An error occurred while downloading {url}: ", true},
+    {"stalled transfer", "/stalled/en-de-tiny.tar.gz", Case::Right, nullptr,
+     "An error occurred while downloading {url}: ", true},
+};
+
+class DownloadTable : public NetworkTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DownloadTable, ReportsTheOutcome) {
+  const Case& c = GetParam();
+  const QByteArray archive = fixtureArchive();
+  const QByteArray right = sha256(archive);
+  const QByteArray wrong = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  const QByteArray digest = c.digest == Case::Right ? right : c.digest == Case::Truncated ? right.left(16) : wrong;
+  Network network;
+  network.setTransferTimeout(500);
+  const QUrl url(server->url(QString::fromLatin1(c.path)));
+  const Outcome outcome = download(network, url, digest);
+  ASSERT_TRUE(outcome.replied);
+  EXPECT_EQ(outcome.extradata, QVariant(QStringLiteral("extra")));
+  if(c.filename != nullptr) {
+    EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front().toStdString();
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.filename, QString::fromUtf8(c.filename));
+    EXPECT_EQ(outcome.position, 0);
+    EXPECT_TRUE(outcome.content == archive);
+  } else {
+    EXPECT_EQ(outcome.completions, 0);
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    const QString expected = QString::fromUtf8(c.error)
+                                 .replace("{url}", url.toString())
+                                 .replace("{right}", QString::fromLatin1(right.toHex()))
+                                 .replace("{cut}", QString::fromLatin1(right.left(16).toHex()))
+                                 .replace("{size}", QString::number(archive.size()));
+    if(c.errorIsPrefix)
+      EXPECT_TRUE(outcome.errors.front().startsWith(expected)) << outcome.errors.front().toStdString();
+    else
+      EXPECT_EQ(outcome.errors.front().toStdString(), expected.toStdString());
+  }
+  // The temporary archive goes with its reply, whatever the outcome.
+  EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, DownloadTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for(const char* p = info.param.label; *p != '\0'; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+TEST_F(NetworkTest, AnEmptyDigestIsRefusedBeforeAnythingIsSent) {
+  Network network;
+  const int before = server->requests().size();
+  const QUrl url(server->url(QStringLiteral("/en-de-tiny.tar.gz")));
+  const Outcome outcome = download(network, url, QByteArray());
+  EXPECT_FALSE(outcome.replied);
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_EQ(outcome.errors.front(),
+            QStringLiteral("No checksum is known for %1; it is not downloaded.").arg(url.toString()));
+  EXPECT_EQ(server->requests().size(), before);
+  EXPECT_TRUE(temporaryFiles().isEmpty());
+}
+
+TEST_F(NetworkTest, AFullDiskGivesExactlyOneError) {
+  Network network;
+  QFile full(QStringLiteral("/dev/full"));
+  const Outcome outcome =
+      download(network, QUrl(server->url(QStringLiteral("/en-de-tiny.tar.gz"))), sha256(fixtureArchive()), &full);
+  ASSERT_TRUE(outcome.replied);
+  // Let anything the aborted reply still has queued arrive.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(outcome.completions, 0);
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_EQ(outcome.errors.front(),
+            QStringLiteral("An error occurred while writing the downloaded data to disk: No space left on device"));
+}
+
+TEST_F(NetworkTest, AnUnopenableDestinationSendsNothing) {
+  Network network;
+  QFile missing(QDir::tempPath() + QStringLiteral("/no/such/folder/file"));
+  const int before = server->requests().size();
+  const Outcome outcome =
+      download(network, QUrl(server->url(QStringLiteral("/en-de-tiny.tar.gz"))), sha256(fixtureArchive()), &missing);
+  EXPECT_FALSE(outcome.replied);
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_EQ(outcome.errors.front(), QStringLiteral("Cannot open file for downloading."));
+  EXPECT_EQ(server->requests().size(), before);
+}
+
+TEST_F(NetworkTest, RequestsCarryTheUserAgent) {
+  Network network;
+  download(network, QUrl(server->url(QStringLiteral("/models.json"))), QByteArray(32, 'x'));
+  const auto requests = server->requests();
+  ASSERT_FALSE(requests.isEmpty());
+  EXPECT_EQ(requests.last().first, QStringLiteral("/models.json"));
+  EXPECT_EQ(requests.last().second, QStringLiteral("Quillnest/v0.0.2+test"));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "platform/archive_extraction.h"
+#include "tests/support/run_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every file of a tree with its content, for a byte-for-byte comparison.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for(const auto& entry : fs::recursive_directory_iterator(root))
+    files[entry.path().string()] = entry.is_regular_file() ? readAll(entry.path()) : std::string("<dir>");
+  return files;
+}
+
+// The archives come from Python's tarfile, gzip and zipfile, made once per process; the canary
+// tree lies beside the extraction folders and must never change.
+class ArchiveExtraction : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/qn-archives-XXXXXX";
+    root = fs::path(::mkdtemp(pattern));
+    fs::create_directories(root / "archives");
+    fs::create_directories(root / "canary" / "inner");
+    std::ofstream(root / "canary" / "file") << "canary";
+    std::ofstream(root / "canary" / "inner" / "deep") << "deep canary";
+    ASSERT_EQ(
+        qn::test::runProcess({"python3", QN_MAKE_ARCHIVES, (root / "archives").string(), (root / "canary").string()}),
+        0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(root); }
+
+  // Extracts one archive into a fresh folder; the reports as "call|text" lines.
+  bool extract(const std::string& archive, std::vector<std::string>& entries, std::vector<std::string>& reports) {
+    const fs::path into = root / ("into-" + archive);
+    fs::remove_all(into);
+    fs::create_directories(into);
+    int fd = ::open((root / "archives" / archive).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    bool ok = platform::extractTarGz(fd, into.string(), entries, [&](const std::string& call, const std::string& text) {
+      reports.push_back(call + "|" + text);
+    });
+    ::close(fd);
+    return ok;
+  }
+
+  static fs::path root;
+};
+fs::path ArchiveExtraction::root;
+
+struct Case {
+  const char* archive;
+  bool ok;
+  std::vector<std::string> entries;
+  std::vector<std::string> reports;  // "{canary}" stands for the canary folder
+};
+
+const std::vector<std::string> kModel = {"model/", "model/model_info.json"};
+
+const Case kCases[] = {
+    {"absolute.tar.gz", true, kModel, {"archive_write_header()|{canary}/planted: Path is absolute"}},
+    {"dotdot.tar.gz", true, kModel, {"archive_write_header()|model/../../canary/planted: Path contains '..'"}},
+    {"symlink.tar.gz",
+     true,
+     {"model/", "model/model_info.json", "model/out/planted"},
+     {"archive_write_header()|model/out: Symbolic links are not extracted"}},
+    {"hardlink.tar.gz", true, kModel, {"archive_write_header()|model/linked: Hard links are not extracted"}},
+    {"device.tar.gz", true, kModel, {"archive_write_header()|model/null: Devices are not extracted"}},
+    {"fifo.tar.gz", true, kModel, {"archive_write_header()|model/pipe: FIFOs are not extracted"}},
+    {"two-dirs.tar.gz", true, {"one/", "one/model_info.json", "two/", "two/model_info.json"}, {}},
+    {"top-files.tar.gz", true, {"model_info.json", "vocab.spm"}, {}},
+    {"empty.tar.gz", true, {}, {}},
+    {"truncated.tar.gz", false, {}, {"archive_read_open_filename()|truncated gzip input"}},
+    {"text.tar.gz", false, {}, {"archive_read_open_filename()|Unrecognized archive format"}},
+    {"model.zip", false, {}, {"archive_read_open_filename()|Unrecognized archive format"}},
+    {"garbage.tar.gz", false, {}, {"archive_read_open_filename()|Unrecognized archive format"}},
+};
+
+TEST_F(ArchiveExtraction, HostileAndBrokenArchives) {
+  const auto canaryBefore = snapshot(root / "canary");
+  for(const Case& c : kCases) {
+    SCOPED_TRACE(c.archive);
+    std::vector<std::string> entries, reports;
+    EXPECT_EQ(extract(c.archive, entries, reports), c.ok);
+    EXPECT_EQ(entries, c.entries);
+    std::vector<std::string> expected;
+    for(std::string r : c.reports) {
+      const auto at = r.find("{canary}");
+      if(at != std::string::npos)
+        r.replace(at, 8, (root / "canary").string());
+      expected.push_back(r);
+    }
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(snapshot(root / "canary"), canaryBefore);
+    // Only the listed files were written, and nothing but files and folders.
+    std::size_t files = 0, listedFiles = 0;
+    for(const auto& e : fs::recursive_directory_iterator(root / ("into-" + std::string(c.archive)))) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(e.path())) || fs::is_regular_file(fs::symlink_status(e.path())))
+          << e.path();
+      files += fs::is_regular_file(fs::symlink_status(e.path()));
+    }
+    for(const auto& e : entries)
+      listedFiles += e.back() != '/';
+    EXPECT_EQ(files, listedFiles);
+  }
+}
+
+TEST_F(ArchiveExtraction, KeepsTheWorkingDirectoryAndModificationTimes) {
+  const fs::path before = fs::current_path();
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  std::thread watcher([&] {
+    while(!done) {
+      char buffer[4096];
+      if(::getcwd(buffer, sizeof buffer) == nullptr || before != buffer)
+        ++changes;
+    }
+  });
+  std::vector<std::string> entries, reports;
+  const fs::path into = root / "fixture";
+  fs::create_directories(into);
+  int fd = ::open(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const bool ok = platform::extractTarGz(
+      fd, into.string(), entries,
+      [&](const std::string& call, const std::string& text) { reports.push_back(call + "|" + text); });
+  ::close(fd);
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(entries.size(), 6u);
+  EXPECT_EQ(fs::file_size(into / "en-de-tiny" / "model.ridgemul8.bin"), 7720039u);
+  // The archive's times are 1970-01-01.
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                fs::last_write_time(into / "en-de-tiny" / "model_info.json").time_since_epoch())
+                        .count()
+                    % 86400
+                == 0,
+            true);
+}
+
+}  // namespace

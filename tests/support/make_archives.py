@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes the hostile and broken model archives of the extraction tests.
+
+Usage: make_archives.py OUTDIR CANARY
+
+CANARY is a folder outside the model folder that no archive may change. Every archive that can
+install carries a valid "model/" directory beside its hostile entry, so that the rest of it is
+still extracted.
+"""
+import gzip
+import io
+import os
+import sys
+import tarfile
+import zipfile
+
+out, canary = sys.argv[1], os.path.abspath(sys.argv[2])
+INFO = b'{"shortName": "xx-yy-tiny", "src": "X", "trg": "Y", "type": "tiny", "version": 1, "API": 1}'
+
+
+def member(name, data=b"", kind=tarfile.REGTYPE, link=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = link
+    info.size = len(data) if kind == tarfile.REGTYPE else 0
+    info.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+    info.mtime = 1600000000
+    if kind in (tarfile.CHRTYPE, tarfile.BLKTYPE):
+        info.devmajor, info.devminor = 1, 3
+    return info, (io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+
+
+def model(prefix="model/"):
+    return [member(prefix, kind=tarfile.DIRTYPE), member(prefix + "model_info.json", INFO)]
+
+
+def write_tar(name, members, fmt=tarfile.GNU_FORMAT):
+    with tarfile.open(os.path.join(out, name), "w:gz", format=fmt) as tar:
+        for info, data in members:
+            tar.addfile(info, data)
+
+
+write_tar("absolute.tar.gz", model() + [member(canary + "/planted", b"absolute")])
+write_tar("dotdot.tar.gz", model() + [member("model/../../" + os.path.basename(canary) + "/planted", b"dotdot")])
+write_tar("symlink.tar.gz", model() + [member("model/out", kind=tarfile.SYMTYPE, link=canary),
+                                       member("model/out/planted", b"through the link")])
+write_tar("hardlink.tar.gz", model() + [member("model/linked", kind=tarfile.LNKTYPE, link=canary + "/file")])
+write_tar("device.tar.gz", model() + [member("model/null", kind=tarfile.CHRTYPE)])
+write_tar("fifo.tar.gz", model() + [member("model/pipe", kind=tarfile.FIFOTYPE)])
+write_tar("two-dirs.tar.gz", model("one/") + model("two/"))
+write_tar("top-files.tar.gz", [member("model_info.json", INFO), member("vocab.spm", b"vocabulary")])
+write_tar("empty.tar.gz", [])
+with open(os.path.join(out, "top-files.tar.gz"), "rb") as f:
+    whole = f.read()
+with open(os.path.join(out, "truncated.tar.gz"), "wb") as f:
+    f.write(whole[: len(whole) // 2])
+with open(os.path.join(out, "text.tar.gz"), "wb") as f:
+    f.write(gzip.compress(b"This is a plain text, not a tar archive.\n" * 40))
+with zipfile.ZipFile(os.path.join(out, "model.zip"), "w") as z:
+    z.writestr("model/model_info.json", INFO)
+with open(os.path.join(out, "garbage.tar.gz"), "wb") as f:
+    f.write(bytes((i * 7919 + 13) % 251 for i in range(4096)))
