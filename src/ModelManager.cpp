@@ -1,13 +1,21 @@
 #include "src/ModelManager.h"
 
+#include "platform/archive_extraction.h"
+
 #include <QApplication>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
 #include <QPalette>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
 
 namespace {
 
@@ -33,7 +41,8 @@ QColor baseColour() {
 
 }  // namespace
 
-ModelManager::ModelManager(QObject* parent, Settings* settings) : QAbstractTableModel(parent), settings(settings) {
+ModelManager::ModelManager(QObject* parent, Settings* settings)
+    : QAbstractTableModel(parent), network(new Network(this)), settings(settings) {
   configDir =
       QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Quillnest"));
   if(!configDir.exists()) {
@@ -264,4 +273,182 @@ QVariant ModelManager::headerData(int section, Qt::Orientation orientation, int 
     default:
       return {};
   }
+}
+
+// ---- Repositories, installation and removal ----
+
+QString commonPathPrefix(const QStringList& paths) {
+  if(paths.isEmpty())
+    return QString();
+  QString prefix = paths.first();
+  for(const QString& path : paths) {
+    int n = 0;
+    const int limit = std::min(prefix.size(), path.size());
+    while(n < limit && prefix.at(n) == path.at(n))
+      ++n;
+    prefix.truncate(n);
+  }
+  const int slash = prefix.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? QString() : prefix.left(slash);
+}
+
+namespace {
+
+// The name an archive's directory is made from: its last path component, or "model" when that
+// would name no plain child of the model folder.
+QString archiveBaseName(const QString& filename) {
+  const QString last = filename.mid(filename.lastIndexOf(QLatin1Char('/')) + 1);
+  if(last.isEmpty() || last.startsWith(QLatin1Char('.')) || last.contains(QChar(0)))
+    return QStringLiteral("model");
+  return last;
+}
+
+}  // namespace
+
+void ModelManager::fetchRemoteModels(QVariant extradata) {
+  if(fetching)
+    return;
+  const QSettingsMap repositories = settings->repositories.value();
+  if(repositories.isEmpty()) {
+    // Nothing is sent, yet whoever waits for the end of the fetch learns of it once it waits.
+    QMetaObject::invokeMethod(
+        this, [this, extradata]() { emit fetchedRemoteModels(extradata); }, Qt::QueuedConnection);
+    return;
+  }
+  auto pending = std::make_shared<int>(repositories.size());
+  for(auto it = repositories.cbegin(); it != repositories.cend(); ++it) {
+    const QString url = it.key();
+    fetching = true;
+    emit fetchingRemoteModels();
+    QNetworkReply* reply = network->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url, pending, extradata]() {
+      if(reply->error() != QNetworkReply::NoError)
+        emit error(QStringLiteral("Error fetching remote repository: ") + url + QStringLiteral("\nError code: ")
+                   + reply->errorString() + QStringLiteral("\nPlease double check that the address is reachable."));
+      else
+        parseRepositoryList(QJsonDocument::fromJson(reply->readAll()).object(), url);
+      reply->deleteLater();
+      if(--*pending == 0) {
+        fetching = false;
+        emit fetchedRemoteModels(extradata);
+      }
+    });
+  }
+}
+
+void ModelManager::parseRepositoryList(const QJsonObject& list, const QString& url) {
+  const QJsonArray models = list.value(QStringLiteral("models")).toArray();
+  int position = 0;
+  for(const QJsonValue& entry : models) {
+    ++position;
+    QString reason;
+    std::optional<Model> model = parseModelInfo(entry.toObject(), false, &reason);
+    if(!model) {
+      qDebug().noquote() << QStringLiteral("Error while parsing model %1 of %2: %3").arg(position).arg(url, reason);
+      continue;
+    }
+    model->repositoryUrl = url;
+    if(!remoteModels.contains(*model))
+      remoteModels.append(*model);
+  }
+  if(models.isEmpty())
+    emit error(
+        tr("No models found in the repository at %1. Please double check that the repository address is correct.")
+            .arg(url));
+  std::stable_sort(remoteModels.begin(), remoteModels.end());
+  updateAvailableModels();
+}
+
+bool ModelManager::extractArchive(QFile* file, const QDir& dir, QStringList& paths) {
+  auto report = [this](const QString& call, const QString& text) {
+    emit error(tr("Trouble while extracting language model after call to %1: %2").arg(call, text));
+  };
+  // A download's temporary file is still open at its start; a closed archive is opened here.
+  if(!file->isOpen() && !file->open(QIODevice::ReadOnly)) {
+    report(QStringLiteral("QIODevice::open()"), file->errorString());
+    return false;
+  }
+  // The canonical folder, so that a link above it cannot trip the library's link check.
+  const QString base = dir.canonicalPath();
+  std::vector<std::string> entries;
+  const bool ok = platform::extractTarGz(file->handle(), QFile::encodeName(base).toStdString(), entries,
+                                         [&](const std::string& call, const std::string& text) {
+                                           report(QString::fromStdString(call), QString::fromUtf8(text.c_str()));
+                                         });
+  for(const std::string& entry : entries) {
+    const QString name = QString::fromUtf8(entry.c_str());
+    // A folder keeps its final "/", so that the common prefix of a single folder is that folder.
+    paths.append(QDir::cleanPath(base + QLatin1Char('/') + name) + (name.endsWith(QLatin1Char('/')) ? "/" : ""));
+  }
+  return ok;
+}
+
+std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta, const QString& filename) {
+  const QString archive = archiveBaseName(filename.isEmpty() ? QFileInfo(file->fileName()).fileName() : filename);
+  QTemporaryDir extraction(configDir.filePath(QStringLiteral("extracting-XXXXXXX")));
+  if(!extraction.isValid()) {
+    emit error(tr("Could not create temporary directory in %1 to extract the model archive to.").arg(configDir.path()));
+    return std::nullopt;
+  }
+  QStringList paths;
+  if(!extractArchive(file, QDir(extraction.path()), paths))
+    return std::nullopt;
+  if(paths.isEmpty()) {
+    emit error(tr("Did not extract any files from the model archive."));
+    return std::nullopt;
+  }
+  const QString prefix = commonPathPrefix(paths);
+  if(prefix.isEmpty()) {
+    emit error(tr("Could not determine prefix path of extracted model."));
+    return std::nullopt;
+  }
+  if(!validateModel(prefix))
+    return std::nullopt;
+  const int cut = archive.indexOf(QStringLiteral(".tar.gz"));
+  const QString name = QStringLiteral("%1-%2")
+                           .arg(cut < 0 ? archive : archive.left(cut))
+                           .arg(QDateTime::currentMSecsSinceEpoch() / 1000);
+  const QString destination = configDir.absoluteFilePath(name);
+  // Only a direct child of the model folder is ever written.
+  if(QFileInfo(destination).absolutePath() != configDir.absolutePath() || !QDir().rename(prefix, destination)) {
+    emit error(tr("Could not move extracted model from %1 to %2.").arg(extraction.path(), destination));
+    return std::nullopt;
+  }
+  if(prefix == QDir(extraction.path()).canonicalPath())
+    extraction.setAutoRemove(false);
+
+  std::optional<Model> model = parseModelInfo(readModelInfoFile(destination), true);
+  if(!model)
+    return std::nullopt;
+  model->path = destination;
+  writeModelMeta(meta, destination);
+  readModelMeta(*model, destination);
+  // An older installation of the same model from the same repository makes way.
+  const QList<Model> installed = localModels;
+  for(const Model& older : installed)
+    if(older.isSameModel(*model) && isManagedModel(older.path))
+      removeModel(older);
+  insertLocalModel(*model);
+  updateAvailableModels();
+  return model;
+}
+
+bool ModelManager::removeModel(const Model& model) {
+  if(!isManagedModel(model.path))
+    return false;
+  if(!QFile::remove(model.path + QStringLiteral("/model_info.json"))) {
+    emit error(tr("Could not delete %1/model_info.json").arg(model.path));
+    return false;
+  }
+  // The folder is no model any more once its description is gone, even when some of it stays.
+  if(!QDir(model.path).removeRecursively())
+    emit error(tr("Could not completely remove the model directory %1").arg(model.path));
+  const int row = localModels.indexOf(model);
+  if(row < 0)
+    return false;
+  beginRemoveRows(QModelIndex(), row, row);
+  localModels.removeAt(row);
+  endRemoveRows();
+  updateAvailableModels();
+  return true;
 }

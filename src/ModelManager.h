@@ -1,20 +1,24 @@
 #pragma once
 
 #include "src/Model.h"
+#include "src/Network.h"
 #include "src/Settings.h"
 
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QDir>
+#include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
 #include <utility>
 
 /// The model inventory: the installed models of the model folder and of the working directory,
-/// the models the repositories publish, lookups by id and language pair, and the table the window
-/// shows. Single-threaded: everything runs on the thread that owns it.
+/// the models the repositories publish, lookups by id and language pair, the table the window
+/// shows, and the installation and removal of models. Single-threaded: everything runs on the
+/// thread that owns it.
 class ModelManager : public QAbstractTableModel {
   Q_OBJECT
 public:
@@ -45,6 +49,19 @@ public:
   /// Rebuilds the available and updated lists from the published models.
   void updateAvailableModels();
 
+  /// Merges one repository list into the published models: new entries only, sorted by short name.
+  void parseRepositoryList(const QJsonObject& list, const QString& url);
+  /// Installs a model archive (open at its start, or closed) as a new folder directly under the
+  /// model folder, replacing an older managed copy of the same model. Blocks while extracting;
+  /// emits error and changes nothing on failure.
+  std::optional<Model> writeModel(QFile* file, const ModelMeta& meta = ModelMeta(),
+                                  const QString& filename = QString());
+  /// Deletes a managed model from disk and the list; false, deleting nothing, for any other.
+  bool removeModel(const Model& model);
+  /// Extracts the archive into a folder, appending the extracted paths; the process's working
+  /// directory is never changed.
+  bool extractArchive(QFile* file, const QDir& dir, QStringList& paths);
+
   const QList<Model>& getInstalledModels() const { return localModels; }
   const QList<Model>& getRemoteModels() const { return remoteModels; }
   const QList<Model>& getNewModels() const { return availableModels; }
@@ -60,6 +77,11 @@ public:
   /// The colour of the second's hue, the mean saturation and value, and the first's alpha.
   static QColor mixColours(const QColor& first, const QColor& second);
 
+public slots:
+  /// Fetches every repository's list; fetchedRemoteModels comes once all have answered (through
+  /// the event loop when there is no repository). Ignored while a fetch runs.
+  void fetchRemoteModels(QVariant extradata = QVariant());
+
 signals:
   void fetchingRemoteModels();
   void fetchedRemoteModels(QVariant extradata = QVariant());
@@ -72,6 +94,10 @@ private:
   QList<Model> remoteModels;
   QList<Model> availableModels;
   QList<Model> updatedModels;
+  Network* network;
   Settings* settings;
   bool fetching = false;
 };
+
+/// The longest common prefix of the paths, cut back to before its last "/"; empty for no paths.
+QString commonPathPrefix(const QStringList& paths);

@@ -62,10 +62,13 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
   download->extradata = extradata;
 
   QNetworkReply* reply = get(QNetworkRequest(url));
-  connect(reply, &QNetworkReply::readyRead, this, [this, reply, download]() {
+  // Takes what the reply holds into the file and the digest; false once writing has failed.
+  auto consume = [this, reply, download]() {
     if(download->abortedAfterError)
-      return;
+      return false;
     const QByteArray bytes = reply->readAll();
+    if(bytes.isEmpty())
+      return true;
     download->hash.addData(bytes);
     // The file's own buffer would hide a full disk until the end; flushing shows it now.
     if(download->file->write(bytes) != bytes.size() || !download->file->flush()) {
@@ -74,10 +77,13 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
           tr("An error occurred while writing the downloaded data to disk: %1").arg(download->file->errorString()),
           download->extradata);
       reply->abort();
+      return false;
     }
-  });
+    return true;
+  };
+  connect(reply, &QNetworkReply::readyRead, this, consume);
   connect(reply, &QNetworkReply::downloadProgress, this, &Network::progressBar);
-  connect(reply, &QNetworkReply::finished, this, [this, reply, download]() {
+  connect(reply, &QNetworkReply::finished, this, [this, reply, download, consume]() {
     reply->deleteLater();
     const QNetworkReply::NetworkError code = reply->error();
     if(download->abortedAfterError)
@@ -87,12 +93,9 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
                  download->extradata);
       return;
     }
-    if(!download->file->flush()) {
-      emit error(
-          tr("An error occurred while writing the downloaded data to disk: %1").arg(download->file->errorString()),
-          download->extradata);
+    // Bytes that arrived with the end of the reply have had no ready-read of their own.
+    if(!consume())
       return;
-    }
     download->file->seek(0);
     const QByteArray actual = download->hash.result();
     if(actual != download->expectedHash) {

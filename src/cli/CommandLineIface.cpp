@@ -7,7 +7,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <QDateTime>
+#include <QNetworkReply>
+
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <utility>
 
 namespace {
@@ -37,7 +42,13 @@ void printSandboxHint(const QCommandLineParser& parser) {
 CommandLineIface::CommandLineIface(QObject* parent) : CommandLineIface(nullptr, nullptr, parent) {}
 
 CommandLineIface::CommandLineIface(QIODevice* input, QIODevice* output, QObject* parent)
-    : QObject(parent), eventLoop(this), settings(this), modelManager(this, &settings) {
+    : QObject(parent), eventLoop(this), network(this), settings(this), modelManager(this, &settings) {
+  connect(&network, &Network::error, this, &CommandLineIface::outputError);
+  // The manager's failures are shown, and counted, without ending the action.
+  connect(&modelManager, &ModelManager::error, this, [this](const QString& message) {
+    qCritical().noquote() << message;
+    ++managerErrors;
+  });
   if(!input) {
     stdinFile.open(stdin, QIODevice::ReadOnly);
     input = &stdinFile;
@@ -62,16 +73,12 @@ int CommandLineIface::run(QCommandLineParser& parser) {
     printLocalModels();
     return 0;
   }
-  // Actions whose code is not part of this build yet.
-  static const std::pair<const char*, const char*> heldBack[] = {
-      {"a", "--available-models"}, {"d", "--download-model"}, {"r", "--remove-model"}};
-  for(const auto& [name, option] : heldBack) {
-    if(parser.isSet(QString::fromLatin1(name))) {
-      qCritical().noquote()
-          << QStringLiteral("%1 is not available in this build yet.").arg(QString::fromLatin1(option));
-      return 2;
-    }
-  }
+  if(parser.isSet(QStringLiteral("a")))
+    return listRemoteModels();
+  if(parser.isSet(QStringLiteral("d")))
+    return downloadRemoteModel(parser.value(QStringLiteral("d")));
+  if(parser.isSet(QStringLiteral("r")))
+    return removeLocalModel(parser.value(QStringLiteral("r")));
   if(parser.isSet(QStringLiteral("m")))
     return translate(parser);
   if(parser.isSet(QStringLiteral("allow-client")))
@@ -224,4 +231,132 @@ void CommandLineIface::loadModel(const QString&, const EngineSettings&) {}
 
 void CommandLineIface::requestTranslation(const QString&) {
   outputError(tr("Translation is not available in this build yet."));
+}
+
+void printProgressBar(qint64 received, qint64 total) {
+  // Without a known total the bar has no meaning; the bytes so far still show progress.
+  if(total <= 0) {
+    std::printf("\r%lld bytes", static_cast<long long>(received));
+    std::fflush(stdout);
+    return;
+  }
+  static const char kHashes[] = "############################################################";
+  const double x = static_cast<double>(received) / static_cast<double>(total);
+  const int bar = std::clamp(static_cast<int>(x * 60), 0, 60);
+  std::printf("\r%3d%% [%.*s%*s]", static_cast<int>(x * 100), bar, kHashes, 60 - bar, "");
+  std::fflush(stdout);
+}
+
+void CommandLineIface::printRemoteModels() {
+  QTextStream out(outputDevice);
+  for(const Model& model : modelManager.getNewModels())
+    out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.remoteversion
+        << "; To download do -d " << model.shortName << "\n";
+  for(const Model& model : modelManager.getUpdatedModels()) {
+    // The published record carries no installed version; the installed copy with its id does.
+    int localVersion = model.localversion;
+    for(const Model& installed : modelManager.getInstalledModels())
+      if(installed.isSameModel(model))
+        localVersion = installed.localversion;
+    out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.remoteversion
+        << " localVersion: " << localVersion << "; To download do -d " << model.shortName << "\n";
+  }
+  out.flush();
+  eventLoop.exit(0);
+}
+
+int CommandLineIface::listRemoteModels() {
+  connect(&modelManager, &ModelManager::fetchedRemoteModels, this, &CommandLineIface::printRemoteModels);
+  managerErrors = 0;
+  modelManager.fetchRemoteModels();
+  eventLoop.exec();
+  // What the reachable repositories gave is listed; a repository that gave nothing still fails.
+  return managerErrors > 0 ? 22 : 0;
+}
+
+std::optional<Model> CommandLineIface::findRemoteModel(const QString& id) {
+  for(const Model& model : modelManager.getRemoteModels())
+    if(model.shortName == id)
+      return model;
+  QString text = QStringLiteral("Unable to find '%1' in the list of available models. Available models:\n").arg(id);
+  for(const Model& model : modelManager.getRemoteModels())
+    text += model.src + "-" + model.trg + " type: " + model.type + "; To download do -d " + model.shortName + "\n";
+  outputError(text);
+  return std::nullopt;
+}
+
+int CommandLineIface::downloadRemoteModel(const QString& id) {
+  {
+    QEventLoop fetch;
+    connect(&modelManager, &ModelManager::fetchedRemoteModels, &fetch, [&fetch]() { fetch.exit(0); });
+    modelManager.fetchRemoteModels();
+    fetch.exec();
+  }
+  const std::optional<Model> model = findRemoteModel(id);
+  if(!model)
+    return errorCode;
+  {
+    QTextStream out(outputDevice);
+    out << "Downloading " << model->src << "-" << model->trg << " type " << model->type << "...\n";
+    out.flush();
+  }
+  connect(&network, &Network::progressBar, this, &printProgressBar);
+  connect(&network, &Network::downloadComplete, this,
+          [this, id, remote = *model](QFile* file, const QString& filename) {
+            onDownloadComplete(file, filename, id, remote);
+          });
+  if(network.downloadFile(QUrl(model->url), model->checksum) == nullptr) {
+    // A refusal the network already reported needs no second message.
+    if(errorCode == 0)
+      outputError(QStringLiteral("Could not connect to the internet and download: ") + model->url);
+    return errorCode;
+  }
+  eventLoop.exec();
+  return errorCode;
+}
+
+void CommandLineIface::onDownloadComplete(QFile* file, const QString& filename, const QString& id,
+                                          const Model& remote) {
+  // The installed copy keeps where it came from, so that it keeps the published model's id.
+  ModelMeta meta;
+  meta.modelUrl = remote.url;
+  meta.repositoryUrl = remote.repositoryUrl;
+  meta.installedOn = QDateTime::currentDateTime();
+  if(!modelManager.writeModel(file, meta, filename)) {
+    // The manager has said why.
+    errorCode = 22;
+    eventLoop.exit(22);
+    return;
+  }
+  std::cout << "\nModel downloaded successfully! You can now invoke it with -m " << id.toStdString() << std::endl;
+  eventLoop.exit(0);
+}
+
+int CommandLineIface::removeLocalModel(const QString& id) {
+  QString notFound = QStringLiteral("Unable to find '%1' in the list of available models. Available models:\n").arg(id);
+  QString success;
+  bool found = false;
+  bool removed = false;
+  const QList<Model> installed = modelManager.getInstalledModels();
+  for(const Model& model : installed) {
+    notFound += model.src + "-" + model.trg + " type " + model.type + "; To remove do -r " + model.shortName + "\n";
+    if(model.shortName == id) {
+      found = true;
+      success = "Model " + model.src + "-" + model.trg + " type " + model.type + " successfully removed.\n";
+      removed = modelManager.removeModel(model);
+    }
+  }
+  if(!found) {
+    qCritical().noquote() << notFound;
+    return 6;
+  }
+  if(!removed) {
+    qCritical().noquote() << "Unable to remove model " << id
+                          << " from the local machine. Perhaps it is not managed by Quillnest?";
+    return 7;
+  }
+  QTextStream out(outputDevice);
+  out << success;
+  out.flush();
+  return 0;
 }

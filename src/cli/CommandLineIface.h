@@ -1,6 +1,7 @@
 #pragma once
 
 #include "src/ModelManager.h"
+#include "src/Network.h"
 #include "src/Settings.h"
 #include "src/Translation.h"
 
@@ -10,13 +11,19 @@
 #include <QTextStream>
 
 #include <memory>
+#include <optional>
 
 class QCommandLineParser;
 class QFileDevice;
 
-/// The command-line mode: runs one action of the parsed command line (list the installed models,
-/// translate a file or standard input into a file or standard output, manage the allowed browser
-/// clients and their manifests) and gives its exit code.
+/// Shows the share of a download received as a bar of 60 columns on standard output, rewritten
+/// in place; the bytes received when the total is unknown.
+void printProgressBar(qint64 received, qint64 total);
+
+/// The command-line mode: runs one action of the parsed command line (list the installed or the
+/// downloadable models, download, install or remove a model, translate a file or standard input
+/// into a file or standard output, manage the allowed browser clients and their manifests) and
+/// gives its exit code.
 /// Lives on the main thread; each wait runs a local event loop.
 class CommandLineIface : public QObject {
   Q_OBJECT
@@ -32,11 +39,16 @@ public:
   /// files, 22 for an error of the engine.
   int run(QCommandLineParser& parser);
 
+  /// Changes the transfer timeout of model downloads (tests shorten it).
+  void setTransferTimeout(int milliseconds) { network.setTransferTimeout(milliseconds); }
+
 public slots:
   /// Logs the error and ends the running action with exit code 22.
   void outputError(QString error);
   /// Writes one translated chunk and ends the wait for it.
   void outputTranslation(Translation output);
+  /// Lists the downloadable and the updated models and ends the wait for the repositories.
+  void printRemoteModels();
 
 protected:
   /// Hands the model directory to the engine; a failure arrives through outputError.
@@ -46,6 +58,11 @@ protected:
 
 private:
   void printLocalModels();
+  int listRemoteModels();
+  int downloadRemoteModel(const QString& id);
+  std::optional<Model> findRemoteModel(const QString& id);
+  void onDownloadComplete(QFile* file, const QString& filename, const QString& id, const Model& remote);
+  int removeLocalModel(const QString& id);
   int addNativeMessagingClients(const QStringList& ids);
   int removeNativeMessagingClients(const QStringList& ids);
   void printNativeMessagingClients();
@@ -55,6 +72,7 @@ private:
   QString readInputChunk();
 
   QEventLoop eventLoop;
+  Network network;
   Settings settings;
   ModelManager modelManager;
   QFile inputFile;
@@ -65,5 +83,6 @@ private:
   QTextStream inputStream;
   QTextStream outputStream;
   int errorCode = 0;
+  int managerErrors = 0;
   bool chunkDone = false;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,13 +154,10 @@ TEST_F(ArchiveExtraction, KeepsTheWorkingDirectoryAndModificationTimes) {
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(entries.size(), 6u);
   EXPECT_EQ(fs::file_size(into / "en-de-tiny" / "model.ridgemul8.bin"), 7720039u);
-  // The archive's times are 1970-01-01.
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
-                fs::last_write_time(into / "en-de-tiny" / "model_info.json").time_since_epoch())
-                        .count()
-                    % 86400
-                == 0,
-            true);
+  // The archive's entries carry the time 0, and extraction restores it.
+  struct stat status {};
+  ASSERT_EQ(::stat((into / "en-de-tiny" / "model_info.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, 0);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ import yaml  # noqa: E402
 
 MODEL_DIRS = [d for d in (os.path.join(ROOT, "tests", "fixtures", "models", "micro"),
                           os.path.join(ROOT, "models", "en-de-tiny")) if os.path.isdir(d)]
+# models whose float model stays in the work directory: every check but those of the float model
+INT8_ONLY_DIRS = [d for d in (os.path.join(ROOT, "models", "de-en-tiny"), os.path.join(ROOT, "models", "en-es-tiny"))
+                  if os.path.isdir(d)]
 REPOSITORY = os.path.join(ROOT, "tests", "fixtures", "repository")
 
 
@@ -73,7 +76,7 @@ class ModelDirectoryTest(unittest.TestCase):
                 self.assertEqual(cfg["dim-vocabs"][0] % 8, 0)
 
     def test_configuration_file_and_shortlist(self):
-        for d in MODEL_DIRS:
+        for d in MODEL_DIRS + INT8_ONLY_DIRS:
             with self.subTest(model=d):
                 conf = E.parse_yaml_text(read(d, E.CONFIG_NAME).decode("utf-8"))
                 for f in conf["models"] + conf["vocabs"] + conf["shortlist"][:1]:
@@ -85,7 +88,7 @@ class ModelDirectoryTest(unittest.TestCase):
                 shortlist = S.generate(groups, first, vocab, [5, 17, 0])
                 self.assertEqual(len(shortlist) % 8, 0)
                 info = json.loads(read(d, E.INFO_NAME))
-                self.assertEqual(info["shortName"].split("-")[:2], ["en", "de"])
+                self.assertEqual(info["shortName"].split("-")[:2], [*info["srcTags"], info["trgTag"]])
 
     def test_int8_weights_are_the_quantised_float_weights(self):
         for d in MODEL_DIRS:
@@ -108,7 +111,7 @@ class ModelDirectoryTest(unittest.TestCase):
         self.assertAlmostEqual(out["normalized_score"], out["path_score"] / len(out["ids"]), delta=1e-4)
 
     def test_reference_scores_are_consistent(self):
-        for d in MODEL_DIRS:
+        for d in MODEL_DIRS + INT8_ONLY_DIRS:
             ref = json.loads(read(d, E.REFERENCE_NAME))
             self.assertEqual(set(ref["int8_kernel_variants"]), {"SSE2", "SSSE3", "AVX2", "AVX512BW", "AVX512VNNI"})
             vocab = stored_config(I.read_bin(read(d, E.BIN_NAME)))["dim-vocabs"][0]
@@ -157,7 +160,12 @@ class ArchiveTest(unittest.TestCase):
     @unittest.skipUnless(os.path.isdir(REPOSITORY), "no repository fixture")
     def test_archive_matches_directory_and_list(self):
         listing = json.loads(read(REPOSITORY, "models.json"))
-        (entry,) = listing["models"]
+        self.assertTrue(listing["models"])
+        for entry in listing["models"]:
+            with self.subTest(model=entry["shortName"]):
+                self.check_entry(entry)
+
+    def check_entry(self, entry):
         archive = read(REPOSITORY, entry["shortName"] + ".tar.gz")
         self.assertEqual(entry["checksum"], hashlib.sha256(archive).hexdigest())
         directory = os.path.join(ROOT, "models", entry["shortName"])

@@ -1,45 +1,17 @@
-"""Parallel English-German corpus from the gettext catalogues installed on this machine."""
+"""Parallel corpora from the translations that Debian packages install on this machine."""
 
 import gettext
 import glob
+import gzip
 import hashlib
+import json
 import os
 import re
-
-LOCALE_DIR = "/usr/share/locale/de/LC_MESSAGES"
+import subprocess
+import xml.etree.ElementTree as ET
 
 # printf directives, python {} fields, shell ${...} and $1 references
 _FORMAT = re.compile(r"%[-+ #0-9.*lhqjzt]*[diouxXeEfFgGaAcspn%]|%\(|\{[0-9a-zA-Z_]*\}|\$\{|\$[0-9]")
-
-
-def _usable(text):
-    if not text or "\n" in text or "\r" in text or "\t" in text or "\x04" in text:
-        return False
-    if _FORMAT.search(text):
-        return False
-    return 2 <= len(text.split()) <= 25
-
-
-def read_catalogue_pairs(locale_dir=LOCALE_DIR):
-    """Returns (pairs, skipped files): the usable (English, German) pairs of every catalogue.
-
-    The first translation of an English text wins; catalogues are read in file-name order.
-    """
-    pairs = {}
-    skipped = []
-    for path in sorted(glob.glob(os.path.join(locale_dir, "*.mo"))):
-        try:
-            with open(path, "rb") as f:
-                catalogue = gettext.GNUTranslations(f)._catalog
-        except (OSError, UnicodeDecodeError, IndexError, ValueError) as e:
-            skipped.append("%s (%s)" % (os.path.basename(path), type(e).__name__))
-            continue
-        for en, de in sorted((k, v) for k, v in catalogue.items() if isinstance(k, str)):
-            en = " ".join(en.split())
-            de = " ".join(de.split()) if isinstance(de, str) else ""
-            if en and en not in pairs and _usable(en) and _usable(de) and en != de:
-                pairs[en] = de
-    return pairs, skipped
 
 
 def _bucket(text):
@@ -47,7 +19,7 @@ def _bucket(text):
 
 
 def split_pairs(pairs, dev_per_mille=20, test_per_mille=20):
-    """Splits deterministically by a hash of the English side: (train, dev, test) lists of pairs."""
+    """Splits deterministically by a hash of the source side: (train, dev, test) lists of pairs."""
     train, dev, test = [], [], []
     for en in sorted(pairs):
         b = _bucket(en)
@@ -60,30 +32,280 @@ def split_pairs(pairs, dev_per_mille=20, test_per_mille=20):
     return train, dev, test
 
 
-def write_split(directory, name, split):
-    with open(os.path.join(directory, name + ".en"), "w", encoding="utf-8") as fe, open(
-        os.path.join(directory, name + ".de"), "w", encoding="utf-8"
-    ) as fd:
-        for en, de in split:
-            fe.write(en + "\n")
-            fd.write(de + "\n")
+# ---- The larger corpus: named Debian packages only ----
+
+LOCALE_ROOT = "/usr/share/locale"
+HELP_ROOT = "/usr/share/help"
+DICT_ROOT = "/usr/share/dictd"
+
+# Packages whose gettext catalogues (and help documents, where they ship them) feed the training
+# corpus. Desktop environments and games carry most of the translated strings.
+CATALOGUE_PACKAGES = [
+    "aisleriot", "appstream", "apt", "bash", "binutils-common", "coreutils", "diffutils", "dpkg", "findutils",
+    "gawk", "gettext", "git", "gnupg-l10n", "grep", "gsettings-desktop-schemas", "iso-codes", "krb5-locales",
+    "libc-l10n", "libgdk-pixbuf2.0-common", "libgtk2.0-common", "make", "man-db", "procps", "sed",
+    "shared-mime-info", "tar", "wget", "xkb-data", "aptitude-common", "caja-common", "cinnamon-l10n", "e2fsprogs-l10n", "evince-common",
+    "evolution-common", "evolution-data-server-common", "freeciv-data", "gedit-common",
+    "gnome-control-center-data", "gnome-mines", "gnome-shell-common", "gnome-software-common",
+    "gnome-terminal-data", "gnome-user-docs", "libglib2.0-data", "libgtk-3-common", "libgtk-4-common",
+    "libkf5configwidgets-data", "libkf5xmlgui-data", "libxfce4ui-common",
+    "libxfce4util-common", "mate-control-center-common", "mate-desktop-common", "mc-data", "nautilus-data",
+    "pluma-common", "rhythmbox-data", "totem-common", "util-linux-locales",
+]
+# Whole packages kept out of training: their catalogues are a second test set of text no model saw.
+HELD_OUT_PACKAGES = ["gnome-chess", "gnome-sudoku", "thunar-data"]
+# Bilingual dictionaries per (source, target) language.
+DICTIONARY_PACKAGES = {("en", "de"): "dict-freedict-eng-deu", ("de", "en"): "dict-freedict-deu-eng",
+                       ("en", "es"): "dict-freedict-eng-spa"}
+PAIRS = {"en-de": ("en", "de"), "de-en": ("de", "en"), "en-es": ("en", "es")}
+# Dictionary entries are word pairs: at most this share of the catalogue pairs, so they widen the
+# vocabulary without turning the corpus into a word list.
+DICTIONARY_SHARE = 0.25
 
 
-def read_split(directory, name):
-    with open(os.path.join(directory, name + ".en"), encoding="utf-8") as fe, open(
-        os.path.join(directory, name + ".de"), encoding="utf-8"
-    ) as fd:
-        return list(zip(fe.read().splitlines(), fd.read().splitlines()))
+def package_owners(paths):
+    """Maps each path to the package dpkg says installed it (paths no package owns are left out)."""
+    owners = {}
+    paths = list(paths)
+    for first in range(0, len(paths), 200):
+        chunk = paths[first:first + 200]
+        out = subprocess.run(["dpkg", "-S"] + chunk, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            pkgs, sep, path = line.partition(": ")
+            if sep and path in chunk and "diversion" not in pkgs:
+                owners[path] = pkgs.split(",")[0].split(":")[0].strip()
+    return owners
 
 
-def build(directory, log=print):
-    """Writes train/dev/test .en/.de files into directory and returns the three splits."""
-    os.makedirs(directory, exist_ok=True)
-    pairs, skipped = read_catalogue_pairs()
-    for s in skipped:
-        log("corpus: skipped catalogue " + s)
-    splits = split_pairs(pairs)
-    for name, split in zip(("train", "dev", "test"), splits):
-        write_split(directory, name, split)
-    log("corpus: %d pairs (train %d, dev %d, test %d)" % ((len(pairs),) + tuple(len(s) for s in splits)))
-    return splits
+def usable(text, min_words=2):
+    """The corpus filter: one line, no format directives, min_words to 25 words."""
+    if not text or "\n" in text or "\r" in text or "\t" in text or "\x04" in text:
+        return False
+    if _FORMAT.search(text):
+        return False
+    return min_words <= len(text.split()) <= 25
+
+
+def catalogue_entries(path):
+    """(English, translation) of one catalogue with white space collapsed, in msgid order; None if
+    the module cannot read it."""
+    try:
+        with open(path, "rb") as f:
+            catalogue = gettext.GNUTranslations(f)._catalog
+    except (OSError, UnicodeDecodeError, IndexError, ValueError, LookupError):
+        return None
+    out = []
+    for en, tr in sorted((k, v) for k, v in catalogue.items() if isinstance(k, str)):
+        en = " ".join(en.split())
+        tr = " ".join(tr.split()) if isinstance(tr, str) else ""
+        if en and tr:
+            out.append((en, tr))
+    return out
+
+
+def _block_texts(path):
+    """Texts of the titles and paragraphs of a help document in document order, or None."""
+    try:
+        root = ET.parse(path).getroot()
+    except (ET.ParseError, OSError, ValueError):
+        return None
+    texts = []
+    for el in root.iter():
+        tag = el.tag.rsplit("}", 1)[-1] if isinstance(el.tag, str) else ""
+        if tag in ("title", "desc", "p", "para", "simpara"):
+            texts.append(" ".join("".join(el.itertext()).split()))
+    return texts
+
+
+def align_help(english_path, translated_path):
+    """(English, translation) pairs of a document and its translation, paired by block order; none
+    when the two differ in their number of blocks (the structure does not match)."""
+    a, b = _block_texts(english_path), _block_texts(translated_path)
+    if a is None or b is None or len(a) != len(b):
+        return []
+    return [(x, y) for x, y in zip(a, b) if x and y]
+
+
+def read_dictionary(index_path, dict_path):
+    """(headword, first translation) of a dictd dictionary (index of base64 offsets, gzip body)."""
+    digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+    def number(s):
+        n = 0
+        for c in s:
+            n = n * 64 + digits.index(c)
+        return n
+
+    with gzip.open(dict_path, "rb") as f:
+        body = f.read()
+    out = []
+    with open(index_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 3 or parts[0].startswith("00") or not parts[1] or not parts[2]:
+                continue
+            try:
+                start, size = number(parts[1]), number(parts[2])
+            except ValueError:
+                continue
+            if start + size > len(body):
+                continue
+            lines = body[start:start + size].decode("utf-8", "replace").split("\n")
+            if len(lines) < 2 or lines[1][:1].isspace():
+                continue
+            head = _DICT_NOTE.sub("", lines[0]).strip()
+            first = re.sub(r"^\d+\.\s*", "", lines[1]).split(", ")[0].split("; ")[0]
+            first = " ".join(_DICT_NOTE.sub("", first).split())
+            if head and first:
+                out.append((head, first))
+    return out
+
+
+_DICT_NOTE = re.compile(r"/[^/]*/|<[^>]*>|\[[^\]]*\]|\([^)]*\)|\{[^}]*\}")
+
+
+def _words(texts):
+    return {w.lower() for t in texts for w in t.split()}
+
+
+def merge_sources(catalogue, helps, dictionary, dictionary_cap):
+    """One corpus from three lists of (source, target): the first target of a source wins across the
+    sources in this order. Dictionary entries keep only words that the catalogues use on each side,
+    at most dictionary_cap of them (chosen by hash). Returns (pairs, per-source counts)."""
+    pairs, counts = {}, {"catalogues": 0, "help": 0, "dictionary": 0}
+
+    def add(kind, src, tgt, min_words=2):
+        if src not in pairs and usable(src, min_words) and usable(tgt, min_words) and src != tgt:
+            pairs[src] = tgt
+            counts[kind] += 1
+            return True
+        return False
+
+    for s, t in catalogue:
+        add("catalogues", s, t)
+    for s, t in helps:
+        add("help", s, t)
+    src_words = _words(s for s, t in catalogue)
+    tgt_words = _words(t for s, t in catalogue)
+    known = [(s, t) for s, t in dictionary
+             if _words([s]) <= src_words and _words([t]) <= tgt_words]
+    for s, t in sorted(known, key=lambda p: (_bucket(p[0] + "\t" + p[1]), p)):
+        if counts["dictionary"] >= dictionary_cap:
+            break
+        add("dictionary", s, t, min_words=1)
+    return pairs, counts
+
+
+def oriented(entries, src_lang):
+    """Catalogue entries (English, translation) as (source, target) for a pair whose source is src_lang."""
+    return entries if src_lang == "en" else [(t, e) for e, t in entries]
+
+
+def split_sources(pairs, dev_per_mille=20, test_per_mille=20):
+    """Splits by a hash of the source side: (train, dev, test) lists of (source, target)."""
+    return split_pairs(pairs, dev_per_mille, test_per_mille)
+
+
+def held_out_pairs(entries, seen):
+    """The held-out set: usable pairs of the held-out catalogues whose source no split holds."""
+    out = {}
+    for s, t in entries:
+        if s not in out and s not in seen and usable(s) and usable(t) and s != t:
+            out[s] = t
+    return sorted(out.items())
+
+
+def write_pair_split(directory, name, split, src, tgt):
+    with open(os.path.join(directory, "%s.%s" % (name, src)), "w", encoding="utf-8") as fs, open(
+        os.path.join(directory, "%s.%s" % (name, tgt)), "w", encoding="utf-8"
+    ) as ft:
+        for s, t in split:
+            fs.write(s + "\n")
+            ft.write(t + "\n")
+
+
+def read_pair_split(directory, name, src, tgt):
+    with open(os.path.join(directory, "%s.%s" % (name, src)), encoding="utf-8") as fs, open(
+        os.path.join(directory, "%s.%s" % (name, tgt)), encoding="utf-8"
+    ) as ft:
+        return list(zip(fs.read().splitlines(), ft.read().splitlines()))
+
+
+def _installed_files(root, lang, pattern):
+    return sorted(glob.glob(os.path.join(root, lang, pattern), recursive=True))
+
+
+def gather(lang, log=print, locale_root=LOCALE_ROOT, help_root=HELP_ROOT, owners_of=package_owners):
+    """Reads the listed packages' files for one language: (training entries, held-out entries,
+    help pairs, entries per package), each entry (English, translation)."""
+    catalogues = _installed_files(locale_root, lang, "LC_MESSAGES/*.mo")
+    helps = [p for p in _installed_files(help_root, lang, "**/*") if p.endswith((".page", ".xml", ".docbook"))]
+    owners = owners_of(catalogues + helps)
+    wanted, held = set(CATALOGUE_PACKAGES), set(HELD_OUT_PACKAGES)
+    train, held_out, per_package = [], [], {}
+    for path in catalogues:
+        pkg = owners.get(path)
+        if pkg not in wanted and pkg not in held:
+            continue
+        entries = catalogue_entries(path)
+        if entries is None:
+            log("corpus: skipped catalogue %s (unreadable)" % path)
+            continue
+        (held_out if pkg in held else train).extend(entries)
+        per_package.setdefault(pkg, []).extend(entries)
+    aligned = []
+    for path in helps:
+        pkg = owners.get(path)
+        if pkg not in wanted:
+            continue
+        english = os.path.join(help_root, "C", os.path.relpath(path, os.path.join(help_root, lang)))
+        if os.path.exists(english):
+            pairs = align_help(english, path)
+            aligned.extend(pairs)
+            per_package.setdefault(pkg, []).extend(pairs)
+    return train, held_out, aligned, per_package
+
+
+def build_pair(directory, pair, log=print, cache=None):
+    """Writes train/dev/test/heldout files of one pair into directory/pair and sources.json with the
+    pair count each package gave; returns the splits."""
+    src, tgt = PAIRS[pair]
+    lang = tgt if src == "en" else src
+    cache = {} if cache is None else cache
+    if lang not in cache:
+        cache[lang] = gather(lang, log)
+    train_entries, held_entries, aligned, per_package = cache[lang]
+    dictionary = []
+    pkg = DICTIONARY_PACKAGES.get((src, tgt))
+    if pkg:
+        stem = pkg[len("dict-"):]
+        index, body = os.path.join(DICT_ROOT, stem + ".index"), os.path.join(DICT_ROOT, stem + ".dict.dz")
+        if package_owners([index]).get(index) == pkg:
+            dictionary = read_dictionary(index, body)
+    catalogue = oriented(train_entries, src)
+    base, _ = merge_sources(catalogue, oriented(aligned, src), [], 0)
+    pairs, counts = merge_sources(catalogue, oriented(aligned, src), dictionary,
+                                  int(DICTIONARY_SHARE * len(base)))
+    splits = split_sources(pairs)
+    held = held_out_pairs(oriented(held_entries, src), set(pairs))
+    out = os.path.join(directory, pair)
+    os.makedirs(out, exist_ok=True)
+    for name, split in zip(("train", "dev", "test", "heldout"), splits + (held,)):
+        write_pair_split(out, name, split, src, tgt)
+    # per package: the pairs of the corpus (or of the held-out set) whose text that package gave
+    held_map = dict(held)
+    package_counts = {}
+    for p, entries in sorted(per_package.items()):
+        kept = held_map if p in HELD_OUT_PACKAGES else pairs
+        package_counts[p] = len({s for s, t in oriented(entries, src) if kept.get(s) == t})
+    if pkg:
+        package_counts[pkg] = counts["dictionary"]
+    with open(os.path.join(out, "sources.json"), "w", encoding="utf-8") as f:
+        json.dump({"pairs": len(pairs), "by_source": counts, "by_package": package_counts,
+                   "splits": {n: len(s) for n, s in zip(("train", "dev", "test", "heldout"), splits + (held,))}},
+                  f, indent=1, sort_keys=True)
+        f.write("\n")
+    log("corpus: %s %d pairs (catalogues %d, help %d, dictionary %d; train %d, dev %d, test %d; held out %d)"
+        % ((pair, len(pairs), counts["catalogues"], counts["help"], counts["dictionary"])
+           + tuple(len(s) for s in splits) + (len(held),)))
+    return splits + (held,)

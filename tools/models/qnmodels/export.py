@@ -118,14 +118,18 @@ def config_file_text():
     return yaml_text(mapping, sort=False)
 
 
-def model_info(short_name, kind):
+LANGUAGE_NAMES = {"en": "English", "de": "German", "es": "Spanish"}
+
+
+def model_info(short_name, kind, src="en", trg="de"):
+    """The model's description as the repository list and the installed directory carry it."""
     return {
         "shortName": short_name,
-        "modelName": "English-German %s (Quillnest, trained on gettext catalogues)" % kind,
-        "src": "English",
-        "trg": "German",
-        "srcTags": {"en": "English"},
-        "trgTag": "de",
+        "modelName": "%s-%s %s (Quillnest, trained on gettext catalogues)" % (LANGUAGE_NAMES[src], LANGUAGE_NAMES[trg], kind),
+        "src": LANGUAGE_NAMES[src],
+        "trg": LANGUAGE_NAMES[trg],
+        "srcTags": {src: LANGUAGE_NAMES[src]},
+        "trgTag": trg,
         "type": kind,
         "repository": "Quillnest",
         "version": 1,
@@ -139,11 +143,14 @@ def write_json(path, obj):
         f.write("\n")
 
 
-def write_model_dir(directory, net, cfg, alphas, vocab_path, shortlist_bytes, info):
-    """Writes every file of the model directory; returns the 8-bit items as read back from the file."""
+def write_model_dir(directory, net, cfg, alphas, vocab_path, shortlist_bytes, info, npz_path=None):
+    """Writes every file of the model directory (the float model to npz_path when given, else into
+    it); returns the 8-bit items as read back from the file."""
     os.makedirs(directory, exist_ok=True)
     params = {n: p.detach().numpy().astype(np.float32) for n, p in net.p.items()}
-    with open(os.path.join(directory, NPZ_NAME), "wb") as f:
+    npz_path = npz_path or os.path.join(directory, NPZ_NAME)
+    os.makedirs(os.path.dirname(npz_path), exist_ok=True)
+    with open(npz_path, "wb") as f:
         f.write(I.npz_bytes(float_items(params, cfg)))
     with open(os.path.join(directory, BIN_NAME), "wb") as f:
         f.write(I.bin_bytes(int8_items(params, alphas, cfg)))
@@ -190,12 +197,15 @@ def archive_bytes(directory, top, exclude=ARCHIVE_EXCLUDES):
     return out.getvalue()
 
 
-def write_repository(repo_dir, name, archive, info, url):
+def write_repository(repo_dir, entries):
+    """Writes each archive and the list naming them; entries are (name, archive bytes, info, url)."""
     os.makedirs(repo_dir, exist_ok=True)
-    with open(os.path.join(repo_dir, name + ".tar.gz"), "wb") as f:
-        f.write(archive)
-    entry = dict(info, url=url, checksum=hashlib.sha256(archive).hexdigest())
-    write_json(os.path.join(repo_dir, "models.json"), {"models": [entry]})
+    listed = []
+    for name, archive, info, url in entries:
+        with open(os.path.join(repo_dir, name + ".tar.gz"), "wb") as f:
+            f.write(archive)
+        listed.append(dict(info, url=url, checksum=hashlib.sha256(archive).hexdigest()))
+    write_json(os.path.join(repo_dir, "models.json"), {"models": listed})
 
 
 def _parse_scalar(s):

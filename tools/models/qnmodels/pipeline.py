@@ -8,41 +8,77 @@ import torch
 
 from . import corpus, model as M, train as T, vocab
 
+_TINY = dict(vocab=4000, dim=256, enc=6, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=7e-4,
+             warmup=800, time_limit=110 * 60, threads=1, eval_every=400, patience=8, average=4)
+# Per model: the language pair, architecture and schedule. The three tiny models train side by side,
+# one thread each (the fastest per process on these machines), within the time limit.
 MODELS = {
-    "micro": dict(vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500, lr=1e-3,
-                  warmup=200, seed=11, time_limit=20 * 60, threads=1),
-    "en-de-tiny": dict(vocab=4000, dim=256, enc=6, dec=2, heads=8, ffn=1024, epochs=7, max_tokens=2500, lr=7e-4,
-                       warmup=400, seed=17, time_limit=65 * 60, threads=2),
+    "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
+                  lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1),
+    "en-de-tiny": dict(_TINY, pair="en-de", seed=17),
+    "de-en-tiny": dict(_TINY, pair="de-en", seed=19),
+    "en-es-tiny": dict(_TINY, pair="en-es", seed=23),
 }
+DEFAULT_MODELS = ["micro", "en-de-tiny", "de-en-tiny", "en-es-tiny"]
+TINY_MODELS = ["en-de-tiny", "de-en-tiny", "en-es-tiny"]
 
 MAX_TRAIN_PIECES = 100
+
+
+def override(names, assignments):
+    """Applies KEY=VALUE settings (numbers as numbers) to the named models, for experiments."""
+    for a in assignments:
+        key, sep, value = a.partition("=")
+        if not sep or key not in MODELS[names[0]] or key == "pair":
+            raise ValueError("cannot set %r" % a)
+        try:
+            parsed = int(value)
+        except ValueError:
+            try:
+                parsed = float(value)
+            except ValueError:
+                raise ValueError("not a number: %r" % a) from None
+        for n in names:
+            MODELS[n][key] = parsed
 
 
 def corpus_dir(work):
     return os.path.join(work, "corpus")
 
 
+def languages(name):
+    return corpus.PAIRS[MODELS[name]["pair"]]
+
+
+def read_split(work, name, split):
+    """(source, target) pairs of a split of the model's language pair."""
+    src, tgt = languages(name)
+    return corpus.read_pair_split(os.path.join(corpus_dir(work), MODELS[name]["pair"]), split, src, tgt)
+
+
 def model_work(work, name):
     return os.path.join(work, name)
 
 
-def stage_corpus(work, log=print):
-    corpus.build(corpus_dir(work), log)
+def stage_corpus(work, names, log=print):
+    cache = {}
+    for pair in sorted({MODELS[n]["pair"] for n in names}):
+        corpus.build_pair(corpus_dir(work), pair, log, cache)
 
 
 def stage_vocab(work, name, log=print):
     settings = MODELS[name]
     os.makedirs(model_work(work, name), exist_ok=True)
-    train = corpus.read_split(corpus_dir(work), "train")
-    lines = [en for en, de in train] + [de for en, de in train]
+    train = read_split(work, name, "train")
+    lines = [s for s, t in train] + [t for s, t in train]
     vocab.train(lines, settings["vocab"], os.path.join(model_work(work, name), "vocab.spm"), log)
 
 
 def encoded_split(work, name, split):
     v = vocab.Vocab(os.path.join(model_work(work, name), "vocab.spm"))
-    pairs = corpus.read_split(corpus_dir(work), split)
-    src = v.encode([en for en, de in pairs])
-    tgt = v.encode([de for en, de in pairs])
+    pairs = read_split(work, name, split)
+    src = v.encode([s for s, t in pairs])
+    tgt = v.encode([t for s, t in pairs])
     return [(s + [v.eos], t + [v.eos]) for s, t in zip(src, tgt)]
 
 
@@ -51,21 +87,28 @@ def config_of(name):
     return M.model_config(settings["vocab"], settings["dim"], settings["enc"], settings["dec"], settings["heads"], settings["ffn"])
 
 
-def stage_train(work, name, log=print):
+def stage_train(work, name, log=print, time_limit=None):
+    """Trains one model; time_limit (seconds) overrides the model's own budget."""
     settings = MODELS[name]
+    out = model_work(work, name)
+    os.makedirs(out, exist_ok=True)
+    # the source side of the training split, so that held-out evaluations can leave it out
+    with open(os.path.join(out, "train.source.txt"), "w", encoding="utf-8") as f:
+        f.writelines(s + "\n" for s, t in read_split(work, name, "train"))
     train_pairs = [p for p in encoded_split(work, name, "train")
                    if len(p[0]) <= MAX_TRAIN_PIECES and len(p[1]) <= MAX_TRAIN_PIECES]
     dev_pairs = encoded_split(work, name, "dev")
     net = M.Transformer(config_of(name), seed=settings["seed"])
     start = time.time()
-    updates = T.train(net, train_pairs, dev_pairs, settings["epochs"], settings["max_tokens"], settings["lr"], settings["warmup"],
-                      settings["seed"], log=log, time_limit=settings["time_limit"], threads=settings["threads"])
+    summary = T.train(net, train_pairs, dev_pairs, settings["epochs"], settings["max_tokens"], settings["lr"],
+                      settings["warmup"], settings["seed"], log=log, time_limit=time_limit or settings["time_limit"],
+                      threads=settings["threads"], eval_every=settings.get("eval_every", 0),
+                      patience=settings.get("patience", 0), average=settings.get("average", 0))
     seconds = time.time() - start
-    out = model_work(work, name)
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
     with open(os.path.join(out, "training.json"), "w") as f:
-        json.dump({"seconds": round(seconds, 1), "updates": updates, "train_pairs": len(train_pairs),
-                   **settings}, f, indent=1)
+        json.dump({"seconds": round(seconds, 1), "train_pairs": len(train_pairs), **summary,
+                   **settings, "time_limit": time_limit or settings["time_limit"]}, f, indent=1)
     log("train: %s done in %.0f s" % (name, seconds))
 
 
@@ -82,9 +125,20 @@ def load_trained(work, name):
 DESTINATIONS = {
     "micro": ("tests/fixtures/models/micro", "en-de-micro", "micro"),
     "en-de-tiny": ("models/en-de-tiny", "en-de-tiny", "tiny"),
+    "de-en-tiny": ("models/de-en-tiny", "de-en-tiny", "tiny"),
+    "en-es-tiny": ("models/en-es-tiny", "en-es-tiny", "tiny"),
 }
+# Only this model keeps its float model in the repository (the engine's tests compare against it);
+# the others keep theirs in the work directory.
+FLOAT_IN_REPOSITORY = {"micro", "en-de-tiny"}
 REPOSITORY_DIR = "tests/fixtures/repository"
-REPOSITORY_URL = "http://127.0.0.1/en-de-tiny.tar.gz"
+REPOSITORY_URL = "http://127.0.0.1/%s.tar.gz"
+
+
+def npz_path(work, name, root):
+    if name in FLOAT_IN_REPOSITORY:
+        return os.path.join(root, DESTINATIONS[name][0], "model.npz")
+    return os.path.join(model_work(work, name), "model.npz")
 
 
 def stage_export(work, name, root, log=print):
@@ -99,14 +153,29 @@ def stage_export(work, name, root, log=print):
     alphas = E.calibrate_alphas(net, dev_pairs)
     log("export: %d activation multipliers from %d dev sentences" % (len(alphas), len(dev_pairs)))
     lex = E.build_shortlist(encoded_split(work, name, "train"), cfg["dim-vocabs"][0])
-    info = E.model_info(short_name, kind)
-    E.write_model_dir(directory, net, cfg, alphas, v.path, lex, info)
+    info = E.model_info(short_name, kind, *languages(name))
+    E.write_model_dir(directory, net, cfg, alphas, v.path, lex, info, npz_path(work, name, root))
     write_references(work, name, root, log)
-    if name == "en-de-tiny":
-        archive = E.archive_bytes(directory, short_name)
-        E.write_repository(os.path.join(root, REPOSITORY_DIR), short_name, archive, info, REPOSITORY_URL)
     for f in sorted(os.listdir(directory)):
         log("export: %s/%s %d bytes" % (rel, f, os.path.getsize(os.path.join(directory, f))))
+
+
+def stage_repository(work, root, log=print):
+    """Archives every tiny model directory present and writes the repository list naming them."""
+    from . import export as E
+
+    entries = []
+    for name in TINY_MODELS:
+        rel, short_name, _ = DESTINATIONS[name]
+        directory = os.path.join(root, rel)
+        if not os.path.isdir(directory):
+            log("repository: %s missing, left out" % rel)
+            continue
+        with open(os.path.join(directory, E.INFO_NAME), encoding="utf-8") as f:
+            info = json.load(f)
+        entries.append((short_name, E.archive_bytes(directory, short_name), info, REPOSITORY_URL % short_name))
+    E.write_repository(os.path.join(root, REPOSITORY_DIR), entries)
+    log("repository: %d models listed" % len(entries))
 
 
 def write_references(work, name, root, log=print):
@@ -120,7 +189,7 @@ def write_references(work, name, root, log=print):
 
     directory = os.path.join(root, DESTINATIONS[name][0])
     path = os.path.join(directory, E.REFERENCE_NAME)
-    test_pairs = corpus.read_split(corpus_dir(work), "test")
+    test_pairs = read_split(work, name, "test")
     training_file = os.path.join(model_work(work, name), "training.json")
     if os.path.exists(training_file):
         with open(training_file) as f:
@@ -130,7 +199,7 @@ def write_references(work, name, root, log=print):
             metrics = json.load(f)["metrics"]
         training = {"seconds": metrics["training_seconds"], "updates": metrics["updates"]}
     torch.set_num_threads(MODELS[name]["threads"])  # the export's thread count gives the same float sums
-    cfg, net = E.load_npz_model(os.path.join(directory, E.NPZ_NAME))
+    cfg, net = E.load_npz_model(npz_path(work, name, root))
     with open(os.path.join(directory, E.BIN_NAME), "rb") as f:
         bin_items = I.read_bin(f.read())
     with open(os.path.join(directory, E.SHORTLIST_NAME), "rb") as f:

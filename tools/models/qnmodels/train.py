@@ -49,9 +49,38 @@ def batch_loss(net, ops, pairs, idx, smoothing):
     return loss, tgt_mask.sum()
 
 
+def dev_cross_entropy(net, ops, dev_pairs, max_tokens):
+    """Mean cross-entropy per target piece of the dev split (no smoothing, no dropout)."""
+    net.eval()
+    with torch.no_grad():
+        dev_loss, dev_words = 0.0, 0.0
+        for idx in make_batches(dev_pairs, max_tokens, 0):
+            loss, n = batch_loss(net, ops, dev_pairs, idx, 0.0)
+            dev_loss += float(loss)
+            dev_words += float(n)
+    net.train()
+    return dev_loss / max(dev_words, 1.0)
+
+
+def _snapshot(net):
+    return {k: p.detach().clone() for k, p in net.p.items()}
+
+
+def _load(net, state):
+    with torch.no_grad():
+        for k, v in state.items():
+            net.p[k].copy_(v)
+
+
 def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print, time_limit=None,
-          smoothing=0.1, threads=8):
-    """Adam with warm-up and inverse square-root decay; returns the number of updates made."""
+          smoothing=0.1, threads=8, eval_every=0, patience=0, average=0):
+    """Adam with warm-up and inverse square-root decay; returns a summary of the run.
+
+    The dev cross-entropy is measured after every epoch, and every eval_every updates when that is set.
+    Training stops after epochs, after time_limit seconds, or once patience measurements in a row
+    bring no improvement. The parameters left in net are the best on dev among the best measured
+    state and the mean of the last `average` measured states.
+    """
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
     torch.use_deterministic_algorithms(True)
@@ -59,6 +88,24 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
     opt = torch.optim.Adam(net.parameters(), lr=lr, betas=(0.9, 0.98), eps=1e-9)
     step = 0
     start = time.time()
+    best, best_state, recent, stale = float("inf"), None, [], 0
+    history = []
+    stop = None
+
+    def measure(epoch, total, words):
+        nonlocal best, best_state, stale
+        ce = dev_cross_entropy(net, ops, dev_pairs, max_tokens)
+        history.append({"updates": step, "dev_ce": round(ce, 4), "seconds": round(time.time() - start, 1)})
+        log("train: epoch %d updates %d train-ce %.3f dev-ce %.3f (%.0f s)"
+            % (epoch + 1, step, total / max(words, 1.0), ce, time.time() - start))
+        if average:
+            recent.append(_snapshot(net))
+            del recent[:-average]
+        if ce < best:
+            best, best_state, stale = ce, _snapshot(net), 0
+        else:
+            stale += 1
+
     for epoch in range(epochs):
         net.train()
         total, words = 0.0, 0.0
@@ -74,16 +121,35 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
             opt.step()
             total += float(loss)
             words += float(n)
-        net.eval()
-        with torch.no_grad():
-            dev_loss, dev_words = 0.0, 0.0
-            for idx in make_batches(dev_pairs, max_tokens, 0):
-                loss, n = batch_loss(net, ops, dev_pairs, idx, 0.0)
-                dev_loss += float(loss)
-                dev_words += float(n)
-        log("train: epoch %d updates %d train-ce %.3f dev-ce %.3f (%.0f s)"
-            % (epoch + 1, step, total / words, dev_loss / dev_words, time.time() - start))
-        if time_limit and time.time() - start > time_limit * (epoch + 2) / (epoch + 1):
-            log("train: time limit reached")
+            if eval_every and step % eval_every == 0:
+                measure(epoch, total, words)
+                if patience and stale >= patience:
+                    stop = "no dev improvement in %d measurements" % patience
+                    break
+            if time_limit and time.time() - start > time_limit:
+                stop = "time limit reached"
+                break
+        if stop is None and not (eval_every and step % eval_every == 0):
+            measure(epoch, total, words)
+        if stop is None and not eval_every and time_limit and time.time() - start > time_limit * (epoch + 2) / (epoch + 1):
+            stop = "time limit reached"
+        if stop is not None:
             break
-    return step
+    if stop:
+        log("train: " + stop)
+    chosen = "last"
+    if best_state is not None and (eval_every or average):
+        if stop is not None and (not history or history[-1]["updates"] != step):
+            measure(epoch, total, words)
+        chosen, chosen_ce = "best", best
+        candidate = best_state
+        if average and len(recent) > 1:
+            mean = {k: sum(s[k] for s in recent) / len(recent) for k in recent[0]}
+            _load(net, mean)
+            mean_ce = dev_cross_entropy(net, ops, dev_pairs, max_tokens)
+            log("train: dev-ce of the mean of the last %d states %.3f, of the best state %.3f" % (len(recent), mean_ce, best))
+            if mean_ce < best:
+                chosen, chosen_ce, candidate = "average of %d" % len(recent), mean_ce, mean
+        _load(net, candidate)
+        log("train: kept the %s (dev-ce %.3f)" % (chosen, chosen_ce))
+    return {"updates": step, "stopped": stop or "epochs done", "kept": chosen, "dev_ce": history}

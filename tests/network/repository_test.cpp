@@ -1,0 +1,398 @@
+#include "src/ModelManager.h"
+#include "src/Settings.h"
+#include "tests/support/repository_server.h"
+#include "tests/support/run_process.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+namespace {
+
+QString modelFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Quillnest";
+}
+
+// Every file under a folder with its content, for byte-for-byte comparisons.
+std::map<QString, QByteArray> snapshot(const QString& root) {
+  std::map<QString, QByteArray> files;
+  QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                  QDirIterator::Subdirectories);
+  while(it.hasNext()) {
+    const QString path = it.next();
+    QFile file(path);
+    files[path] = it.fileInfo().isDir() ? QByteArray("<dir>") : (file.open(QIODevice::ReadOnly) ? file.readAll() : "?");
+  }
+  return files;
+}
+
+QStringList ids(const QList<Model>& models) {
+  QStringList result;
+  for(const Model& model : models)
+    result << model.id() + "@" + model.url + "@" + model.path;
+  return result;
+}
+
+void setRepositories(const QStringList& urls) {
+  Settings settings;
+  QSettingsMap map;
+  for(const QString& url : urls)
+    map.insert(url, quillnest::Repository{QStringLiteral("Test"), url, false});
+  settings.repositories.setValue(map);
+  settings.store.sync();
+}
+
+// The served folder (the fixture archive and list, the hostile archives, further lists), the
+// canary tree beside the model folder, and the server; made once per process.
+class RepositoryTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    served = std::make_unique<QTemporaryDir>();
+    canary = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/canary-XXXXXX");
+    QDir(canary->path()).mkpath("inner");
+    writeFile(canary->path() + "/file", "canary");
+    writeFile(canary->path() + "/inner/deep", "deep canary");
+    for(const char* name : {"en-de-tiny.tar.gz", "models.json"})
+      QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/") + name, served->path() + "/" + name);
+    ASSERT_EQ(
+        qn::test::runProcess({"python3", QN_MAKE_ARCHIVES, served->path().toStdString(), canary->path().toStdString()}),
+        0);
+    server = std::make_unique<qn::test::RepositoryServer>(served->path());
+  }
+  static void TearDownTestSuite() {
+    server.reset();
+    served.reset();
+    canary.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(server->port(), 0);
+    QDir(modelFolder()).removeRecursively();
+    setRepositories({server->url("/models.json")});
+  }
+
+  static void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+  }
+
+  // Runs one fetch to its end; the errors it gave.
+  static QStringList fetch(ModelManager& manager, const QVariant& extradata = QVariant(),
+                           QVariant* received = nullptr) {
+    QStringList errors;
+    QEventLoop loop;
+    QObject context;
+    QObject::connect(&manager, &ModelManager::error, &context, [&](const QString& e) { errors << e; });
+    QObject::connect(&manager, &ModelManager::fetchedRemoteModels, &context, [&](const QVariant& extra) {
+      if(received)
+        *received = extra;
+      loop.quit();
+    });
+    manager.fetchRemoteModels(extradata);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);  // a guard against a hang only
+    loop.exec();
+    return errors;
+  }
+
+  static std::unique_ptr<QTemporaryDir> served, canary;
+  static std::unique_ptr<qn::test::RepositoryServer> server;
+};
+std::unique_ptr<QTemporaryDir> RepositoryTest::served, RepositoryTest::canary;
+std::unique_ptr<qn::test::RepositoryServer> RepositoryTest::server;
+
+TEST_F(RepositoryTest, ListsAreMergedWithoutDuplicatesAndSorted) {
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  const QByteArray list = R"({"models": [
+      {"shortName": "fr-en-tiny", "url": "http://h/fr.tar.gz", "checksum": "00ff"},
+      {"shortName": "de-en-tiny", "url": "http://h/de.tar.gz"},
+      {"shortName": "fr-en-tiny", "url": "http://h/fr.tar.gz", "checksum": "00ff"},
+      {"modelName": "lacks its short name and url"}]})";
+  manager.parseRepositoryList(QJsonDocument::fromJson(list).object(), "http://h/models.json");
+  manager.parseRepositoryList(QJsonDocument::fromJson(list).object(), "http://h/models.json");
+  ASSERT_EQ(manager.getRemoteModels().size(), 2);
+  EXPECT_EQ(manager.getRemoteModels()[0].shortName, "de-en-tiny");
+  EXPECT_EQ(manager.getRemoteModels()[1].shortName, "fr-en-tiny");
+  EXPECT_EQ(manager.getRemoteModels()[1].checksum, QByteArray::fromHex("00ff"));
+  EXPECT_EQ(manager.getRemoteModels()[1].repositoryUrl, "http://h/models.json");
+  // A changed "url" is another entry with the same id.
+  manager.parseRepositoryList(
+      QJsonDocument::fromJson(R"({"models": [{"shortName": "fr-en-tiny", "url": "http://h/fr2.tar.gz"}]})").object(),
+      "http://h/models.json");
+  ASSERT_EQ(manager.getRemoteModels().size(), 3);
+  EXPECT_EQ(manager.getRemoteModels()[1].id(), manager.getRemoteModels()[2].id());
+}
+
+TEST_F(RepositoryTest, FetchesFromTheServer) {
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  QVariant extra;
+  EXPECT_TRUE(fetch(manager, QStringLiteral("mine"), &extra).isEmpty());
+  EXPECT_EQ(extra, QVariant(QStringLiteral("mine")));
+  EXPECT_TRUE(fetch(manager).isEmpty());
+  ASSERT_EQ(manager.getRemoteModels().size(), 1);  // two fetches, one entry
+  const Model model = manager.getRemoteModels().first();
+  EXPECT_EQ(model.url, server->url("/en-de-tiny.tar.gz"));
+  EXPECT_EQ(model.repositoryUrl, server->url("/models.json"));
+  EXPECT_EQ(manager.getNewModels().size(), 1);
+}
+
+TEST_F(RepositoryTest, FetchFailures) {
+  const QString garbage = server->url("/garbage");
+  qn::test::RepositoryServer dead(served->path());
+  const QString deadUrl = dead.url("/models.json");
+  dead.stop();
+  setRepositories({garbage, deadUrl});
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  QStringList errors = fetch(manager);
+  errors.sort();
+  ASSERT_EQ(errors.size(), 2);
+  EXPECT_EQ(errors[0].toStdString(),
+            ("Error fetching remote repository: " + deadUrl
+             + "\nError code: Connection refused\nPlease double check that the address is reachable.")
+                .toStdString());
+  EXPECT_EQ(errors[1], "No models found in the repository at " + garbage
+                           + ". Please double check that the repository address is correct.");
+  EXPECT_TRUE(manager.getRemoteModels().isEmpty());
+}
+
+TEST_F(RepositoryTest, NoRepositoryStillEndsTheFetchThroughTheEventLoop) {
+  setRepositories({});
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  int delivered = 0;
+  QObject::connect(&manager, &ModelManager::fetchedRemoteModels, [&] { ++delivered; });
+  manager.fetchRemoteModels();
+  EXPECT_EQ(delivered, 0);  // a caller connects and then waits
+  QCoreApplication::processEvents();
+  EXPECT_EQ(delivered, 1);
+}
+
+// One archive given to writeModel: whether it installs and the exact errors, where {canary} is the
+// canary folder and {tmp} the extraction folder.
+struct InstallCase {
+  const char* archive;
+  const char* filename;
+  bool installs;
+  QStringList errors;
+};
+
+const QString kTrouble = "Trouble while extracting language model after call to ";
+
+const InstallCase kInstallCases[] = {
+    {"absolute.tar.gz",
+     "absolute.tar.gz",
+     true,
+     {kTrouble + "archive_write_header(): {canary}/planted: Path is absolute"}},
+    {"dotdot.tar.gz",
+     "dotdot.tar.gz",
+     true,
+     {kTrouble + "archive_write_header(): model/../../{canaryname}/planted: Path contains '..'"}},
+    {"symlink.tar.gz",
+     "symlink.tar.gz",
+     true,
+     {kTrouble + "archive_write_header(): model/out: Symbolic links are not extracted"}},
+    {"hardlink.tar.gz",
+     "hardlink.tar.gz",
+     true,
+     {kTrouble + "archive_write_header(): model/linked: Hard links are not extracted"}},
+    {"device.tar.gz",
+     "device.tar.gz",
+     true,
+     {kTrouble + "archive_write_header(): model/null: Devices are not extracted"}},
+    {"fifo.tar.gz", "fifo.tar.gz", true, {kTrouble + "archive_write_header(): model/pipe: FIFOs are not extracted"}},
+    {"two-dirs.tar.gz", "two-dirs.tar.gz", false, {"File {tmp}/model_info.json does not exist"}},
+    {"top-files.tar.gz", "top-files.tar.gz", true, {}},
+    {"empty.tar.gz", "empty.tar.gz", false, {"Did not extract any files from the model archive."}},
+    {"truncated.tar.gz", "truncated.tar.gz", false, {kTrouble + "archive_read_open_filename(): truncated gzip input"}},
+    {"text.tar.gz", "text.tar.gz", false, {kTrouble + "archive_read_open_filename(): Unrecognized archive format"}},
+    {"model.zip", "model.zip", false, {kTrouble + "archive_read_open_filename(): Unrecognized archive format"}},
+    {"garbage.tar.gz",
+     "garbage.tar.gz",
+     false,
+     {kTrouble + "archive_read_open_filename(): Unrecognized archive format"}},
+    {"top-files.tar.gz", "%2F..%2F", true, {}},
+    {"top-files.tar.gz", "../../escaped.tar.gz", true, {}},
+    {"top-files.tar.gz", ".hidden.tar.gz", true, {}},
+};
+
+TEST_F(RepositoryTest, HostileAndBrokenArchives) {
+  const auto canaryBefore = snapshot(canary->path());
+  const QString parent = QFileInfo(modelFolder()).absolutePath();
+  for(const InstallCase& c : kInstallCases) {
+    SCOPED_TRACE(std::string(c.archive) + " as " + c.filename);
+    QDir(modelFolder()).removeRecursively();
+    Settings settings;
+    ModelManager manager(nullptr, &settings);
+    const QStringList before = ids(manager.getInstalledModels());
+    const QStringList siblingsBefore = QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QStringList errors;
+    QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
+    QFile archive(served->path() + "/" + c.archive);
+    const std::optional<Model> model = manager.writeModel(&archive, ModelMeta(), QUrl::fromPercentEncoding(c.filename));
+    EXPECT_EQ(model.has_value(), c.installs);
+    ASSERT_EQ(errors.size(), c.errors.size()) << errors.join("\n").toStdString();
+    for(int i = 0; i < errors.size(); ++i) {
+      QString pattern = QRegularExpression::escape(c.errors[i]);
+      pattern.replace(QRegularExpression::escape("{canary}"), QRegularExpression::escape(canary->path()))
+          .replace(QRegularExpression::escape("{canaryname}"),
+                   QRegularExpression::escape(QFileInfo(canary->path()).fileName()))
+          .replace(QRegularExpression::escape("{tmp}"), ".*/extracting-[^/]{7}");
+      EXPECT_TRUE(QRegularExpression("^" + pattern + "$").match(errors[i]).hasMatch()) << errors[i].toStdString();
+    }
+    EXPECT_EQ(snapshot(canary->path()), canaryBefore);
+    EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), siblingsBefore);
+    const QStringList left = QDir(modelFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for(const QString& name : left)
+      EXPECT_FALSE(name.startsWith("extracting-")) << name.toStdString();
+    if(model) {
+      // A direct child of the model folder, named after the archive's last component.
+      ASSERT_EQ(left.size(), 1);
+      EXPECT_EQ(QFileInfo(model->path).absolutePath(), QDir(modelFolder()).absolutePath());
+      EXPECT_TRUE(QFile::exists(model->path + "/model_info.json"));
+      EXPECT_TRUE(QFile::exists(model->path + "/modelMeta.json"));
+      EXPECT_EQ(manager.getInstalledModels().size(), 1);
+      const QString base = QFileInfo(QUrl::fromPercentEncoding(c.filename)).fileName();
+      const QString expected = base.isEmpty() || base.startsWith('.') ? "model" : base.left(base.indexOf(".tar.gz"));
+      EXPECT_TRUE(
+          QRegularExpression("^" + QRegularExpression::escape(expected) + "-[0-9]+$").match(left.first()).hasMatch())
+          << left.first().toStdString();
+    } else {
+      EXPECT_TRUE(left.isEmpty());
+      EXPECT_EQ(ids(manager.getInstalledModels()), before);
+    }
+  }
+}
+
+TEST_F(RepositoryTest, DownloadedNameWithEncodedSlashesStaysInTheModelFolder) {
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  Network network;
+  std::optional<Model> installed;
+  QEventLoop loop;
+  QObject::connect(&network, &Network::downloadComplete, [&](QFile* file, const QString& name) {
+    installed = manager.writeModel(file, ModelMeta(), name);
+    loop.quit();
+  });
+  QObject::connect(&network, &Network::error, [&](const QString& e) {
+    ADD_FAILURE() << e.toStdString();
+    loop.quit();
+  });
+  QFile top(served->path() + "/top-files.tar.gz");
+  ASSERT_TRUE(top.open(QIODevice::ReadOnly));
+  const QByteArray digest = QCryptographicHash::hash(top.readAll(), QCryptographicHash::Sha256);
+  ASSERT_NE(network.downloadFile(QUrl(server->url("/as/x%2F..%2F..%2F..%2Fescaped.tar.gz?top-files.tar.gz")), digest),
+            nullptr);
+  loop.exec();
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(QFileInfo(installed->path).absolutePath(), QDir(modelFolder()).absolutePath());
+}
+
+TEST_F(RepositoryTest, InstallKeepsTheWorkingDirectoryAndReplacesTheOlderCopy) {
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  ModelMeta meta;
+  meta.modelUrl = server->url("/en-de-tiny.tar.gz");
+  meta.repositoryUrl = server->url("/models.json");
+  meta.installedOn = QDateTime::currentDateTime();
+
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  std::thread watcher([&] {
+    char now[4096];
+    while(!done)
+      if(::getcwd(now, sizeof now) == nullptr || std::string(now) != before)
+        ++changes;
+  });
+  QFile first(served->path() + "/en-de-tiny.tar.gz");
+  const std::optional<Model> a = manager.writeModel(&first, meta, "en-de-tiny.tar.gz");
+  done = true;
+  watcher.join();
+  EXPECT_EQ(changes, 0);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->repositoryUrl, meta.repositoryUrl);
+  EXPECT_EQ(a->modelUrl, meta.modelUrl);
+
+  // The same model again (same id) under another archive name: the older managed copy goes.
+  QFile second(served->path() + "/en-de-tiny.tar.gz");
+  const std::optional<Model> b = manager.writeModel(&second, meta, "en-de-tiny-again.tar.gz");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(QFile::exists(a->path));
+  EXPECT_TRUE(QFile::exists(b->path + "/model.ridgemul8.bin"));
+  ASSERT_EQ(manager.getInstalledModels().size(), 1);
+  EXPECT_EQ(manager.getInstalledModels().first().path, b->path);
+  // Installed from the repository's own record, it is no longer offered.
+  fetch(manager);
+  EXPECT_TRUE(manager.getNewModels().isEmpty());
+}
+
+TEST_F(RepositoryTest, RemovesOnlyManagedModels) {
+  // A model in the working directory is listed but never deleted.
+  QTemporaryDir work;
+  QDir(work.path()).mkpath("local");
+  writeFile(work.path() + "/local/model_info.json", R"({"shortName": "zz-ww-tiny"})");
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(work.path()));
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  QDir::setCurrent(previous);
+  QFile archive(served->path() + "/top-files.tar.gz");
+  const std::optional<Model> managed = manager.writeModel(&archive, ModelMeta(), "top-files.tar.gz");
+  ASSERT_TRUE(managed.has_value());
+  ASSERT_EQ(manager.getInstalledModels().size(), 2);
+
+  Model local;
+  for(const Model& m : manager.getInstalledModels())
+    if(m.path != managed->path)
+      local = m;
+  const auto workBefore = snapshot(work.path());
+  EXPECT_FALSE(manager.removeModel(local));
+  EXPECT_EQ(snapshot(work.path()), workBefore);
+
+  // The model folder's parent is never touched, whatever a record says.
+  const QString parent = QFileInfo(modelFolder()).absolutePath();
+  const auto parentBefore = snapshot(parent);
+  Model above = *managed;
+  above.path = modelFolder() + "/..";
+  EXPECT_FALSE(manager.removeModel(above));
+  above.path = modelFolder();
+  EXPECT_FALSE(manager.removeModel(above));
+  EXPECT_EQ(snapshot(parent), parentBefore);
+
+  EXPECT_TRUE(manager.removeModel(*managed));
+  EXPECT_FALSE(QFile::exists(managed->path));
+  ASSERT_EQ(manager.getInstalledModels().size(), 1);
+  EXPECT_EQ(manager.getInstalledModels().first().shortName, "zz-ww-tiny");
+}
+
+TEST(CommonPathPrefix, Table) {
+  const std::pair<QStringList, QString> cases[] = {
+      {{}, ""},           {{"a/b/x", "a/b/y"}, "a/b"},           {{"a/bc", "a/bd"}, "a"},
+      {{"a/b/c"}, "a/b"}, {{"d/m/", "d/m/x", "d/m/s/y"}, "d/m"}, {{"d/x", "d/y"}, "d"},
+      {{"x", "y"}, ""},
+  };
+  for(const auto& [paths, prefix] : cases)
+    EXPECT_EQ(commonPathPrefix(paths), prefix) << paths.join(',').toStdString();
+}
+
+}  // namespace
