@@ -377,8 +377,13 @@ bool ModelManager::extractArchive(QFile* file, const QDir& dir, QStringList& pat
                                          });
   for(const std::string& entry : entries) {
     const QString name = QString::fromUtf8(entry.c_str());
+    const QString path = QDir::cleanPath(base + QLatin1Char('/') + name);
+    // An entry for the folder itself ("./", as `tar -C folder .` writes) says nothing of where
+    // the model lies in it.
+    if(path == QDir::cleanPath(base))
+      continue;
     // A folder keeps its final "/", so that the common prefix of a single folder is that folder.
-    paths.append(QDir::cleanPath(base + QLatin1Char('/') + name) + (name.endsWith(QLatin1Char('/')) ? "/" : ""));
+    paths.append(path + (name.endsWith(QLatin1Char('/')) ? "/" : ""));
   }
   return ok;
 }

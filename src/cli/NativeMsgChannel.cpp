@@ -77,5 +77,8 @@ void NativeMsgChannel::endRequest() {
 void NativeMsgChannel::prepareStandardStreams() {
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
+  // Standard error is tied to standard output too: a diagnostic from the reader would flush the
+  // reply buffer outside the output lock, and a frame could go out twice or torn.
+  std::cerr.tie(nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 }

@@ -52,8 +52,8 @@ public:
   int pendingRequests() const { return pendingRequests_.load(); }
 
   /// Prepares the process's standard streams for this protocol: no synchronisation with C I/O,
-  /// standard input untied from standard output, and a closed pipe reported as a failed write
-  /// instead of a signal that ends the process.
+  /// standard input and standard error untied from standard output, and a closed pipe reported as
+  /// a failed write instead of a signal that ends the process.
   static void prepareStandardStreams();
 
 private:

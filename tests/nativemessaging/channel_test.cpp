@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -161,6 +162,17 @@ TEST(NativeMsgChannel, EndOfInputWaitsForPendingRequests) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(held, (std::vector<std::string>{"{}", "[]"}));
   EXPECT_EQ(out.str(), frame("last"));
+}
+
+}  // namespace
+
+namespace {
+
+// Standard error tied to standard output would flush replies outside the output lock.
+TEST(NativeMsgChannel, StandardStreamsAreUntied) {
+  NativeMsgChannel::prepareStandardStreams();
+  EXPECT_EQ(std::cin.tie(), nullptr);
+  EXPECT_EQ(std::cerr.tie(), nullptr);
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ const InstallCase kInstallCases[] = {
     {"fifo.tar.gz", "fifo.tar.gz", true, {kTrouble + "archive_write_header(): model/pipe: FIFOs are not extracted"}},
     {"two-dirs.tar.gz", "two-dirs.tar.gz", false, {"File {tmp}/model_info.json does not exist"}},
     {"top-files.tar.gz", "top-files.tar.gz", true, {}},
+    {"dot-prefix.tar.gz", "dot-prefix.tar.gz", true, {}},
+    {"missing.tar.gz", "missing.tar.gz", false, {kTrouble + "QIODevice::open(): No such file or directory"}},
     {"empty.tar.gz", "empty.tar.gz", false, {"Did not extract any files from the model archive."}},
     {"truncated.tar.gz", "truncated.tar.gz", false, {kTrouble + "archive_read_open_filename(): truncated gzip input"}},
     {"text.tar.gz", "text.tar.gz", false, {kTrouble + "archive_read_open_filename(): Unrecognized archive format"}},
@@ -393,6 +395,34 @@ TEST(CommonPathPrefix, Table) {
   };
   for(const auto& [paths, prefix] : cases)
     EXPECT_EQ(commonPathPrefix(paths), prefix) << paths.join(',').toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// A data folder reached through a symbolic link still installs: only links inside the archive
+// are refused.
+TEST_F(RepositoryTest, InstallsThroughALinkedDataFolder) {
+  const QByteArray saved = qgetenv("XDG_DATA_HOME");
+  QTemporaryDir other;
+  QDir(other.path()).mkpath("real");
+  ASSERT_TRUE(QFile::link(other.path() + "/real", other.path() + "/linked"));
+  qputenv("XDG_DATA_HOME", (other.path() + "/linked").toUtf8());
+  {
+    Settings settings;
+    ModelManager manager(nullptr, &settings);
+    QStringList errors;
+    QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
+    QFile archive(served->path() + "/en-de-tiny.tar.gz");
+    const std::optional<Model> model = manager.writeModel(&archive, ModelMeta(), "en-de-tiny.tar.gz");
+    EXPECT_TRUE(model.has_value()) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(QDir(other.path() + "/real/Quillnest").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    if(model)
+      EXPECT_TRUE(manager.removeModel(*model));
+  }
+  qputenv("XDG_DATA_HOME", saved);
 }
 
 }  // namespace

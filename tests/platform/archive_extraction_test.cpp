@@ -92,6 +92,7 @@ const Case kCases[] = {
     {"two-dirs.tar.gz", true, {"one/", "one/model_info.json", "two/", "two/model_info.json"}, {}},
     {"top-files.tar.gz", true, {"model_info.json", "vocab.spm"}, {}},
     {"empty.tar.gz", true, {}, {}},
+    {"dot-prefix.tar.gz", true, {"./", "./model/", "./model/model_info.json"}, {}},
     {"truncated.tar.gz", false, {}, {"archive_read_open_filename()|truncated gzip input"}},
     {"text.tar.gz", false, {}, {"archive_read_open_filename()|Unrecognized archive format"}},
     {"model.zip", false, {}, {"archive_read_open_filename()|Unrecognized archive format"}},

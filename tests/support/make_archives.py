@@ -50,6 +50,8 @@ write_tar("fifo.tar.gz", model() + [member("model/pipe", kind=tarfile.FIFOTYPE)]
 write_tar("two-dirs.tar.gz", model("one/") + model("two/"))
 write_tar("top-files.tar.gz", [member("model_info.json", INFO), member("vocab.spm", b"vocabulary")])
 write_tar("empty.tar.gz", [])
+# As `tar -C folder .` writes them.
+write_tar("dot-prefix.tar.gz", [member("./", kind=tarfile.DIRTYPE)] + model("./model/"))
 with open(os.path.join(out, "top-files.tar.gz"), "rb") as f:
     whole = f.read()
 with open(os.path.join(out, "truncated.tar.gz"), "wb") as f:
