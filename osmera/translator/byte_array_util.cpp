@@ -37,18 +37,22 @@ std::string textOption(const std::shared_ptr<Options>& options, const char* key)
 
 }  // namespace
 
-AlignedVector::AlignedVector(std::size_t size, std::size_t alignment) {
+AlignedVector::AlignedVector(std::size_t size, std::size_t alignment, std::size_t offset) {
   void* p = nullptr;
   // posix_memalign wants a multiple of the pointer size; 0 bytes still gives a freeable pointer.
-  if(posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment, size == 0 ? 1 : size) != 0)
+  if(size + offset < size
+     || posix_memalign(&p, alignment < sizeof(void*) ? sizeof(void*) : alignment,
+                       size + offset == 0 ? 1 : size + offset))
     throw std::bad_alloc();
-  begin_ = static_cast<char*>(p);
+  base_ = static_cast<char*>(p);
+  begin_ = base_ + offset;
   size_ = size;
 }
 
 AlignedVector& AlignedVector::operator=(AlignedVector&& other) noexcept {
   if(this != &other) {
-    std::free(begin_);
+    std::free(base_);
+    base_ = std::exchange(other.base_, nullptr);
     begin_ = std::exchange(other.begin_, nullptr);
     size_ = std::exchange(other.size_, 0);
   }
@@ -56,7 +60,7 @@ AlignedVector& AlignedVector::operator=(AlignedVector&& other) noexcept {
 }
 
 AlignedVector::~AlignedVector() {
-  std::free(begin_);
+  std::free(base_);
 }
 
 AlignedVector loadFileToMemory(const std::string& path, std::size_t alignment) {

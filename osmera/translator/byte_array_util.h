@@ -16,9 +16,11 @@ namespace tavrin::osmera {
 class AlignedVector {
 public:
   AlignedVector() = default;
-  /// A block of `size` uninitialised bytes; std::bad_alloc when there is no memory.
-  AlignedVector(std::size_t size, std::size_t alignment);
-  AlignedVector(AlignedVector&& other) noexcept : begin_(other.begin_), size_(other.size_) {
+  /// A block of `size` uninitialised bytes; std::bad_alloc when there is no memory. With an
+  /// offset, the block starts that many bytes after an aligned address (a chosen misalignment).
+  AlignedVector(std::size_t size, std::size_t alignment, std::size_t offset = 0);
+  AlignedVector(AlignedVector&& other) noexcept : base_(other.base_), begin_(other.begin_), size_(other.size_) {
+    other.base_ = nullptr;
     other.begin_ = nullptr;
     other.size_ = 0;
   }
@@ -33,6 +35,7 @@ public:
   bool empty() const { return begin_ == nullptr || size_ == 0; }
 
 private:
+  char* base_ = nullptr;  // what the allocator gave
   char* begin_ = nullptr;
   std::size_t size_ = 0;
 };

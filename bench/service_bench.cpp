@@ -1,0 +1,142 @@
+// The service's throughput on en-de-tiny (8-bit, shortlist, no cache) at 1, 2, 4 and 8 workers,
+// beside the direct beam search of the same batches on one thread, and a cached repeat beside the
+// first pass, all from one run. `--brief` translates fewer sentences (CI keeps it building).
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "osmera/translator/model_config.h"
+#include "osmera/translator/service.h"
+#include "osmera/translator/translation_model.h"
+#include "tavrin/common/options.h"
+#include "tavrin/common/types.h"
+#include "tavrin/data/corpus_base.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tavrin/tensors/backend.h"
+#include "tavrin/translator/beam_search.h"
+#include "tavrin/translator/scorers.h"
+
+namespace {
+
+using namespace tavrin::osmera;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+std::shared_ptr<tavrin::Options> benchOptions() {
+  auto options = readModelConfigFile(QN_BENCH_MODEL_DIR "/config.ridgemul8bitalpha.yml");
+  options->set("mini-batch-words", 1000, "workspace", 128, "quiet", true);
+  return options;
+}
+
+// Sentences of the model's own test inputs, repeated with a counter so that none repeats.
+std::vector<std::string> benchTexts(std::size_t count) {
+  const char* const base[] = {"Open the file",      "Show hidden files",          "Close the window",
+                              "Save the document",  "The file could not be read", "Select a folder",
+                              "Print the page",     "Delete the selected items",  "Cannot open the device",
+                              "Search for updates", "Connection refused",         "Settings were saved"};
+  std::vector<std::string> texts;
+  for(std::size_t i = 0; i < count; ++i)
+    texts.push_back(std::string(base[i % std::size(base)]) + " " + std::to_string(i / std::size(base)));
+  return texts;
+}
+
+// Translates every text through a service and waits for all callbacks; returns the seconds.
+double runService(const std::shared_ptr<TranslationModel>& model, AsyncService& service,
+                  const std::vector<std::string>& texts) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t finished = 0;
+  const auto start = Clock::now();
+  for(const auto& text : texts)
+    service.translate(model, text,
+                      [&](Response&&) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        ++finished;
+                        done.notify_all();
+                      },
+                      {});
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait(lock, [&] { return finished == texts.size(); });
+  return seconds(start);
+}
+
+// The same batches as the pool forms them, searched directly on one backend.
+double runDirect(const std::shared_ptr<tavrin::Options>& options, const std::vector<std::string>& texts) {
+  auto model = std::make_shared<TranslationModel>(options, 1);
+  std::vector<Batch> batches;
+  for(std::size_t i = 0; i < texts.size(); ++i)
+    model->batchingPool().addRequest(model->createRequest(
+        i, texts[i], [](Response&&) {}, {}, nullptr));
+  Batch batch;
+  while(model->batchingPool().nextBatch(batch))
+    batches.push_back(batch);
+
+  auto graph = std::make_shared<tavrin::ExpressionGraph>(true);
+  graph->setDefaultElementType(tavrin::typeFromString("float32"));
+  graph->setDevice(tavrin::DeviceId{0, tavrin::DeviceType::cpu});
+  graph->backend()->configure(options);
+  graph->reserveWorkspaceMB(options->get<std::size_t>("workspace"));
+  std::ifstream in(QN_BENCH_MODEL_DIR "/model.ridgemul8.bin", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  AlignedVector image(bytes.size(), 256);
+  std::memcpy(image.begin(), bytes.data(), bytes.size());
+  auto scorers = tavrin::createScorersFromMemory(options, {{image.begin(), image.size()}});
+  auto shortlist = std::make_shared<tavrin::data::BinaryShortlistGenerator>(options, model->vocabs().sources().front(),
+                                                                            model->vocabs().target(), 0, 1, true);
+  for(auto& scorer : scorers) {
+    scorer->init(graph);
+    scorer->setShortlistGenerator(shortlist);
+  }
+  graph->forward();
+  std::vector<std::shared_ptr<tavrin::data::CorpusBatch>> corpusBatches;
+  for(const auto& b : batches)
+    corpusBatches.push_back(model->toCorpusBatch(b));
+  const auto start = Clock::now();
+  for(const auto& corpusBatch : corpusBatches) {
+    tavrin::BeamSearch search(options, scorers, model->vocabs().target());
+    search.search(graph, corpusBatch);
+  }
+  return seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool brief = argc > 1 && std::strcmp(argv[1], "--brief") == 0;
+  const std::size_t count = brief ? 16 : 480;
+  const auto texts = benchTexts(count);
+  auto options = benchOptions();
+
+  const double direct = runDirect(options, texts);
+  std::printf("%-34s %10.1f sentences/s\n", "direct search, 1 thread", count / direct);
+  double one = 0;
+  for(std::size_t workers : {1, 2, 4, 8}) {
+    auto model = std::make_shared<TranslationModel>(options, 8);
+    AsyncService service(ServiceConfig{workers, 0, "off"});
+    runService(model, service, benchTexts(8));  // builds the backends outside the timing
+    const double t = runService(model, service, texts);
+    if(workers == 1)
+      one = t;
+    std::printf("service, %zu worker%s %*s %10.1f sentences/s  (%.2fx one worker, %.2fx direct)\n", workers,
+                workers == 1 ? ", " : "s,", workers == 1 ? 14 : 13, "", count / t, one / t, direct / t);
+  }
+  auto model = std::make_shared<TranslationModel>(options, 4);
+  AsyncService cached(ServiceConfig{4, 65536, "off"});
+  const double first = runService(model, cached, texts);
+  const double repeat = runService(model, cached, texts);
+  std::printf("%-34s %10.1f sentences/s\n", "cache, first pass (4 workers)", count / first);
+  std::printf("%-34s %10.1f sentences/s  (%.0fx the first pass)\n", "cache, repeat", count / repeat, first / repeat);
+  return 0;
+}

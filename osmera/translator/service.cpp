@@ -1,0 +1,202 @@
+#include "osmera/translator/service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "osmera/translator/cache.h"
+#include "osmera/translator/html.h"
+#include "osmera/translator/translation_model.h"
+
+namespace tavrin::osmera {
+
+namespace {
+
+// An error response in place of one whose markup could not be restored: nothing is lost silently.
+void restoreOrFail(HTML& html, Response& response) {
+  if(!response.error.empty())
+    return;
+  try {
+    html.restore(response);
+  } catch(const std::exception& e) {
+    Response failed;
+    failed.source = std::move(response.source);
+    failed.error = e.what();
+    response = std::move(failed);
+  }
+}
+
+}  // namespace
+
+ServiceLoggers::~ServiceLoggers() {
+  for(const Logger& logger : loggers_)
+    if(logger)
+      spdlog::drop(logger->name());
+}
+
+std::unique_ptr<ServiceLoggers> createServiceLoggers(const std::string& level) {
+  auto loggers = std::make_unique<ServiceLoggers>(initLoggers());
+  for(const Logger& logger : loggers->loggers())
+    setLoggerLevel(logger, level);
+  return loggers;
+}
+
+void LockedModelQueue::enqueue(const std::shared_ptr<TranslationModel>& model,
+                               const std::shared_ptr<Request>& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ += queue_.addRequest(model, request);
+  }
+  work_.notify_all();
+}
+
+std::size_t LockedModelQueue::waitForBatch(std::shared_ptr<TranslationModel>& model, Batch& batch) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while(true) {
+    work_.wait(lock, [this] { return pending_ > 0 || shutdown_; });
+    const std::size_t n = queue_.nextBatch(model, batch);
+    pending_ -= std::min<std::uint64_t>(pending_, n);
+    // Only shutdown ends a worker; a count that ran ahead of the pools is put right instead.
+    if(n > 0 || shutdown_)
+      return n;
+    pending_ = 0;
+  }
+}
+
+void LockedModelQueue::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.clear();
+  pending_ = 0;
+}
+
+void LockedModelQueue::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+  }
+  work_.notify_all();
+}
+
+AsyncService::AsyncService(const ServiceConfig& config) : config_(config) {
+  loggers_ = createServiceLoggers(config_.logLevel);
+  if(config_.cacheSlots > 0 && config_.workerCount > 0)
+    cache_ = std::make_unique<HistoryCache>(config_.cacheSlots, config_.workerCount);
+  ABORT_IF(config_.workerCount == 0, "Number of workers should be at least 1 in a threaded workflow");
+  workers_.reserve(config_.workerCount);
+  try {
+    for(std::size_t i = 0; i < config_.workerCount; ++i)
+      workers_.emplace_back(&AsyncService::workerLoop, this, i);
+  } catch(...) {
+    // Joinable threads must not be destroyed: stop and join the ones that started.
+    queue_.shutdown();
+    for(auto& worker : workers_)
+      worker.join();
+    throw;
+  }
+}
+
+AsyncService::~AsyncService() {
+  queue_.shutdown();
+  for(auto& worker : workers_)
+    worker.join();
+  cache_.reset();
+  loggers_.reset();
+}
+
+void AsyncService::checkCall(const TranslationModel& model, const CallbackType& callback,
+                             const ResponseOptions& options) const {
+  ABORT_IF(!callback, "The translation callback is empty");
+  checkConcatStrategy(options.concatStrategy);
+  ABORT_IF(model.replicaCount() < config_.workerCount,
+           "The model has {} replicas but the service has {} workers: it needs one per worker", model.replicaCount(),
+           config_.workerCount);
+}
+
+void AsyncService::translate(std::shared_ptr<TranslationModel> model, std::string source, CallbackType callback,
+                             const ResponseOptions& options) {
+  checkCall(*model, callback, options);
+  auto html = std::make_shared<HTML>(source, options.htmlMode);
+  CallbackType restoring = [html, callback](Response&& response) {
+    restoreOrFail(*html, response);
+    callback(std::move(response));
+  };
+  enqueueTranslation(model, std::move(source), std::move(restoring), options);
+}
+
+void AsyncService::pivot(std::shared_ptr<TranslationModel> first, std::shared_ptr<TranslationModel> second,
+                         std::string source, CallbackType callback, const ResponseOptions& options) {
+  checkCall(*first, callback, options);
+  checkCall(*second, callback, options);
+  auto html = std::make_shared<HTML>(source, options.htmlMode);
+  CallbackType firstLeg = [this, callback, second, options, html](Response&& response) {
+    if(!response.error.empty()) {
+      callback(std::move(response));
+      return;
+    }
+    enqueuePivotSecondLeg(std::move(response), second, callback, options, html);
+  };
+  enqueueTranslation(first, std::move(source), std::move(firstLeg), options);
+}
+
+void AsyncService::enqueueTranslation(const std::shared_ptr<TranslationModel>& model, std::string source,
+                                      CallbackType callback, const ResponseOptions& options) {
+  const std::uint64_t id = requestId_.fetch_add(1);
+  auto request = model->createRequest(id, std::move(source), std::move(callback), options, cache_.get());
+  queue_.enqueue(model, request);
+}
+
+void AsyncService::enqueuePivotSecondLeg(Response&& first, const std::shared_ptr<TranslationModel>& second,
+                                         const CallbackType& callback, const ResponseOptions& options,
+                                         const std::shared_ptr<HTML>& html) {
+  SpannedText pivotText = first.target;
+  auto firstLeg = std::make_shared<Response>(std::move(first));
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  CallbackType joining = [firstLeg, callback, html, called](Response&& secondLeg) {
+    called->store(true);
+    Response combined;
+    if(!secondLeg.error.empty()) {
+      combined.source = std::move(firstLeg->source);
+      combined.error = std::move(secondLeg.error);
+    } else {
+      try {
+        combined = combineResponses(std::move(*firstLeg), std::move(secondLeg));
+      } catch(const std::exception& e) {
+        combined = Response();
+        combined.error = e.what();
+      }
+      restoreOrFail(*html, combined);
+    }
+    callback(std::move(combined));
+  };
+  std::shared_ptr<Request> request;
+  try {
+    request = second->createPivotRequest(requestId_.fetch_add(1), std::move(pivotText), joining, options, cache_.get());
+  } catch(const std::exception& e) {
+    // The client's own callback threw: not ours to answer again.
+    if(called->load())
+      throw;
+    // The first leg's callback must not lose the client's answer.
+    Response failed;
+    failed.source = std::move(firstLeg->source);
+    failed.error = e.what();
+    callback(std::move(failed));
+    return;
+  }
+  queue_.enqueue(second, request);
+}
+
+void AsyncService::clear() {
+  queue_.clear();
+}
+
+void AsyncService::workerLoop(std::size_t worker) {
+  while(true) {
+    std::shared_ptr<TranslationModel> model;
+    Batch batch;
+    if(queue_.waitForBatch(model, batch) == 0)
+      return;
+    model->runBatch(worker, batch);
+  }
+}
+
+}  // namespace tavrin::osmera

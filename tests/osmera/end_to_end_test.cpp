@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "osmera/translator/model_config.h"
+#include "osmera/translator/service.h"
+#include "osmera/translator/translation_model.h"
+#include "tavrin/common/options.h"
+#include "tavrin/common/types.h"
+#include "tavrin/data/corpus_base.h"
+#include "tavrin/data/shortlist.h"
+#include "tavrin/data/vocab.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tavrin/tensors/backend.h"
+#include "tavrin/translator/beam_search.h"
+#include "tavrin/translator/history.h"
+#include "tavrin/translator/scorers.h"
+#include "tests/support/capture_stderr.h"
+
+namespace {
+
+using namespace tavrin::osmera;
+
+std::shared_ptr<tavrin::Options> tinyOptions() {
+  auto options = readModelConfigFile(QN_TINY_MODEL_DIR "/config.ridgemul8bitalpha.yml");
+  options->set("mini-batch-words", 1000, "workspace", 128, "alignment", "soft", "quiet", true);
+  return options;
+}
+
+Response translateOnce(AsyncService& service, const std::shared_ptr<TranslationModel>& model, const std::string& text,
+                       const ResponseOptions& options) {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  Response result;
+  service.translate(
+      model, text,
+      [&](Response&& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = std::move(r);
+        finished = true;
+        done.notify_all();
+      },
+      options);
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
+  return result;
+}
+
+// The target text of every sentence of a text, from the direct search of the batches that the
+// model's pool forms for it.
+std::vector<std::string> directTranslations(const std::shared_ptr<tavrin::Options>& options, const std::string& text,
+                                            std::vector<tavrin::Words>& segments) {
+  auto model = std::make_shared<TranslationModel>(options, 1);
+  auto request = model->createRequest(
+      0, text, [](Response&&) {}, {}, nullptr);
+  model->batchingPool().addRequest(request);
+  for(std::size_t i = 0; i < request->numSegments(); ++i)
+    segments.push_back(request->getSegment(i));
+
+  auto graph = std::make_shared<tavrin::ExpressionGraph>(true);
+  graph->setDevice(tavrin::DeviceId{0, tavrin::DeviceType::cpu});
+  graph->backend()->configure(options);
+  graph->reserveWorkspaceMB(options->get<std::size_t>("workspace"));
+  ModelBuffers buffers = collectModelBuffers(options);
+  auto scorers = tavrin::createScorersFromMemory(options, {{buffers.model.begin(), buffers.model.size()}});
+  auto shortlist = std::make_shared<tavrin::data::BinaryShortlistGenerator>(options, model->vocabs().sources().front(),
+                                                                            model->vocabs().target(), 0, 1, true);
+  for(auto& scorer : scorers) {
+    scorer->init(graph);
+    scorer->setShortlistGenerator(shortlist);
+  }
+  graph->forward();
+
+  std::vector<std::string> out(request->numSegments());
+  Batch batch;
+  while(model->batchingPool().nextBatch(batch)) {
+    tavrin::BeamSearch search(options, scorers, model->vocabs().target());
+    auto histories = search.search(graph, model->toCorpusBatch(batch));
+    for(std::size_t i = 0; i < batch.size(); ++i) {
+      std::string line;
+      std::vector<tavrin::ByteRange> ranges;
+      model->vocabs().target()->decodeWithByteRanges(std::get<0>(histories[i]->top()), line, ranges);
+      out[batch[i].index] = line;
+    }
+  }
+  return out;
+}
+
+TEST(EndToEnd, TinyModelTranslatesTheReferenceInputs) {
+  tavrin::enableThrowOnAbort();
+  qn::test::CaptureStderr quiet;
+  YAML::Node reference = YAML::LoadFile(QN_TINY_MODEL_DIR "/reference.json");
+  std::string text;
+  std::vector<std::vector<std::uint32_t>> referenceIds;
+  for(const auto& sentence : reference["sentences"]) {
+    text += sentence["text"].as<std::string>() + "\n";
+    referenceIds.push_back(sentence["source_ids"].as<std::vector<std::uint32_t>>());
+  }
+  ASSERT_EQ(referenceIds.size(), 30u);
+
+  auto options = tinyOptions();
+  options->set("ssplit-mode", "sentence");  // one sentence per line, as the reference was made
+  std::vector<tavrin::Words> segments;
+  const auto expected = directTranslations(options, text, segments);
+  ASSERT_EQ(segments.size(), 30u);
+  for(std::size_t s = 0; s < 30; ++s) {
+    std::vector<std::uint32_t> ids;
+    for(auto w : segments[s])
+      ids.push_back(w.toWordIndex());
+    EXPECT_EQ(ids, referenceIds[s]) << s;
+  }
+
+  auto model = std::make_shared<TranslationModel>(options, 2);
+  AsyncService service(ServiceConfig{2, 0, "off"});
+  ResponseOptions aligned;
+  aligned.withAlignment = true;
+  Response response = translateOnce(service, model, text, aligned);
+  ASSERT_TRUE(response.error.empty()) << response.error;
+  EXPECT_EQ(response.source.text, text);
+  ASSERT_EQ(response.target.numSentences(), 30u);
+  ASSERT_EQ(response.alignments.size(), 30u);
+  for(std::size_t s = 0; s < 30; ++s) {
+    EXPECT_EQ(response.target.sentence(s), expected[s]) << s;
+    for(const auto& span : sentenceTokenSpans(response.source, s))
+      EXPECT_LE(span.end, text.size());
+    ASSERT_EQ(response.alignments[s].size(), response.target.numTokens(s));
+    for(const auto& row : response.alignments[s]) {
+      ASSERT_EQ(row.size(), response.source.numTokens(s));
+      float sum = 0;
+      for(float w : row)
+        sum += w;
+      EXPECT_NEAR(sum, 1.0f, 1e-4);
+    }
+  }
+}
+
+TEST(EndToEnd, HtmlThroughTheService) {
+  tavrin::enableThrowOnAbort();
+  qn::test::CaptureStderr quiet;
+  auto model = std::make_shared<TranslationModel>(tinyOptions(), 1);
+  AsyncService service(ServiceConfig{1, 0, "off"});
+  ResponseOptions html;
+  html.htmlMode = true;
+  const std::string page = "<p>Open the <b>file</b></p><p>Show hidden files</p>";
+  Response response = translateOnce(service, model, page, html);
+  ASSERT_TRUE(response.error.empty()) << response.error;
+  EXPECT_EQ(response.source.text, page);
+  const std::string& target = response.target.text;
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for(std::size_t at = target.find(what); at != std::string::npos; at = target.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<p>"), 2u) << target;
+  EXPECT_EQ(count("</p>"), 2u) << target;
+  EXPECT_EQ(count("<b>"), 1u) << target;
+  EXPECT_EQ(count("</b>"), 1u) << target;
+
+  // The pivot restores once, on the joined response.
+  auto second = std::make_shared<TranslationModel>(tinyOptions(), 1);
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  Response pivoted;
+  service.pivot(
+      model, second, page,
+      [&](Response&& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pivoted = std::move(r);
+        finished = true;
+        done.notify_all();
+      },
+      html);
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
+  ASSERT_TRUE(pivoted.error.empty()) << pivoted.error;
+  EXPECT_EQ(pivoted.source.text, page);
+}
+
+TEST(EndToEnd, ParagraphsAndSentences) {
+  tavrin::enableThrowOnAbort();
+  qn::test::CaptureStderr quiet;
+  const std::string text = "Open the file. Show hidden files. Close the window.";
+  for(auto [mode, sentences] : {std::pair<const char*, std::size_t>{"paragraph", 3}, {"sentence", 1}}) {
+    auto options = tinyOptions();
+    options->set("ssplit-mode", mode);
+    auto model = std::make_shared<TranslationModel>(options, 1);
+    AsyncService service(ServiceConfig{1, 0, "off"});
+    Response response = translateOnce(service, model, text, {});
+    EXPECT_EQ(response.target.numSentences(), sentences) << mode;
+  }
+}
+
+}  // namespace
