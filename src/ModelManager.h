@@ -66,6 +66,8 @@ public:
   const QList<Model>& getRemoteModels() const { return remoteModels; }
   const QList<Model>& getNewModels() const { return availableModels; }
   const QList<Model>& getUpdatedModels() const { return updatedModels; }
+  /// True while repository lists are being fetched.
+  bool isFetchingRemoteModels() const { return fetching; }
   /// The model folder.
   const QDir& modelDirectory() const { return configDir; }
 

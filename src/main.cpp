@@ -2,6 +2,7 @@
 #include "src/Settings.h"
 #include "src/Translation.h"
 #include "src/cli/CommandLineIface.h"
+#include "src/cli/NativeMsgIface.h"
 
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/cpu/avx_check.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QLoggingCategory>
+#include <QTimer>
 
 #include <memory>
 
@@ -48,9 +50,12 @@ int main(int argc, char** argv) {
       auto cli = std::make_unique<CommandLineIface>();
       return cli->run(*parser);
     }
-    case RunMode::NativeMessaging:
-      return notAvailable(parser->isSet(QStringLiteral("p")) ? QStringLiteral("--plugin")
-                                                             : QStringLiteral("The native-messaging host"));
+    case RunMode::NativeMessaging: {
+      auto* host = new NativeMsgIface(app.get());  // the application owns it
+      QObject::connect(host, &NativeMsgIface::finished, app.get(), &QCoreApplication::quit);
+      QTimer::singleShot(0, host, &NativeMsgIface::run);
+      return app->exec();
+    }
     case RunMode::Gui:
       return notAvailable(QStringLiteral("The desktop window"));
   }

@@ -248,5 +248,40 @@ class ForwardTest(unittest.TestCase):
                     self.assertAlmostEqual(score, out[kind]["path_score"], delta=1e-4 * len(words))
 
 
+@unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
+class TrainingTest(unittest.TestCase):
+    """The schedule's stopping and the choice of the kept parameters on the dev split."""
+
+    def run_training(self, epochs=4, lr=3e-3, **kwargs):
+        from qnmodels import train as T
+
+        rng = np.random.RandomState(3)
+        pairs = [([int(x) for x in rng.randint(2, 16, rng.randint(2, 6))] + [0],) for _ in range(40)]
+        pairs = [(src, [min(15, w + 1) for w in src]) for (src,) in pairs]
+        net = M.Transformer(M.model_config(16, 16, 1, 1, 2, 32), seed=5)
+        logs = []
+        summary = T.train(net, pairs[:32], pairs[32:], epochs, 60, lr, 5, 7, log=logs.append, threads=1, **kwargs)
+        dev = T.dev_cross_entropy(net, M.FloatOps(net.p), pairs[32:], 60)
+        return summary, dev, logs
+
+    def test_kept_parameters_are_the_best_on_dev(self):
+        summary, dev, logs = self.run_training(eval_every=2, average=3)
+        measured = [h["dev_ce"] for h in summary["dev_ce"]]
+        self.assertGreater(len(measured), 4)
+        self.assertEqual([h["updates"] for h in summary["dev_ce"]], sorted({h["updates"] for h in summary["dev_ce"]}))
+        self.assertLessEqual(dev, min(measured) + 1e-3)
+        if summary["kept"] == "best":
+            self.assertAlmostEqual(dev, min(measured), places=3)
+        self.assertTrue(any(m.startswith("train: kept the ") for m in logs))
+
+    def test_patience_stops_early(self):
+        summary, dev, logs = self.run_training(epochs=60, lr=0.05, eval_every=1, patience=2)
+        self.assertEqual(summary["stopped"], "no dev improvement in 2 measurements")
+        self.assertLess(summary["updates"], 60 * 3)
+        measured = [h["dev_ce"] for h in summary["dev_ce"]]
+        self.assertTrue(min(measured[-2:]) >= min(measured[:-2]), measured)
+        self.assertAlmostEqual(dev, min(measured), places=3)  # the best state comes back
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -138,9 +138,9 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
     if stop:
         log("train: " + stop)
     chosen = "last"
+    if (eval_every or average) and stop is not None and (not history or history[-1]["updates"] != step):
+        measure(epoch, total, words)  # the state at the stop is a candidate too
     if best_state is not None and (eval_every or average):
-        if stop is not None and (not history or history[-1]["updates"] != step):
-            measure(epoch, total, words)
         chosen, chosen_ce = "best", best
         candidate = best_state
         if average and len(recent) > 1:
