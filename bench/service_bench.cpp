@@ -115,7 +115,7 @@ double runDirect(const std::shared_ptr<tavrin::Options>& options, const std::vec
 
 int main(int argc, char** argv) {
   const bool brief = argc > 1 && std::strcmp(argv[1], "--brief") == 0;
-  const std::size_t count = brief ? 16 : 480;
+  const std::size_t count = brief ? 16 : 1920;
   const auto texts = benchTexts(count);
   auto options = benchOptions();
 

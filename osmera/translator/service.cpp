@@ -115,7 +115,12 @@ void AsyncService::checkCall(const TranslationModel& model, const CallbackType& 
 void AsyncService::translate(std::shared_ptr<TranslationModel> model, std::string source, CallbackType callback,
                              const ResponseOptions& options) {
   checkCall(*model, callback, options);
-  auto html = std::make_shared<HTML>(source, options.htmlMode);
+  // Plain text has no markup to restore: the client's callback is called directly.
+  if(!options.htmlMode) {
+    enqueueTranslation(model, std::move(source), std::move(callback), options);
+    return;
+  }
+  auto html = std::make_shared<HTML>(source, true);
   CallbackType restoring = [html, callback](Response&& response) {
     restoreOrFail(*html, response);
     callback(std::move(response));
