@@ -217,6 +217,30 @@ TEST_F(ModelManagerTest, InsertReplacesTheSameIdAndPrefersTiny) {
   EXPECT_EQ(listed.count(), 1);
 }
 
+TEST_F(ModelManagerTest, InstalledModelsWinAndOutdatedOnesShow) {
+  writeModelDir(modelFolder(), "a", "en-de-base", R"("srcTags": {"en": "English"}, "trgTag": "de", "type": "base")");
+  ModelManager manager(nullptr, &settings);
+  manager.parseRepositoryList(QJsonDocument::fromJson(R"({"models": [
+      {"shortName": "en-de-tiny", "url": "u1", "srcTags": {"en": "English"}, "trgTag": "de", "type": "tiny"},
+      {"shortName": "en-de-base", "url": "u2", "srcTags": {"en": "English"}, "trgTag": "de", "type": "base",
+       "version": 2, "API": 1}]})")
+                                  .object(),
+                              "");
+  // The installed base model, not the published tiny one; the published one is the next row.
+  EXPECT_EQ(manager.getModelForLanguagePair("en", "de")->shortName, "en-de-base");
+  ASSERT_EQ(manager.getNewModels().size(), 1);
+  EXPECT_EQ(manager.getNewModels()[0].shortName, "en-de-tiny");
+  EXPECT_EQ(manager.rowCount(), 2);
+  // Installed version 1 against the offered 2: outdated, drawn in the mixed red.
+  ASSERT_EQ(manager.getUpdatedModels().size(), 1);
+  const QColor foreground = manager.data(manager.index(0, 0), Qt::ForegroundRole).value<QColor>();
+  EXPECT_TRUE(foreground.isValid());
+  EXPECT_EQ(foreground.hsvHue(), 0);
+  EXPECT_EQ(manager.data(manager.index(0, 5)), QVariant());  // the installed copy has no url
+  EXPECT_EQ(manager.data(manager.index(1, 5)).toInt(), -1);
+  EXPECT_FALSE(manager.data(manager.index(1, 0), Qt::BackgroundRole).isValid());
+}
+
 TEST_F(ModelManagerTest, TableColumnsAndRoles) {
   writeModelDir(modelFolder(), "a", "en-de-tiny");
   ModelManager manager(nullptr, &settings);
