@@ -42,7 +42,14 @@ void printSandboxHint(const QCommandLineParser& parser) {
 CommandLineIface::CommandLineIface(QObject* parent) : CommandLineIface(nullptr, nullptr, parent) {}
 
 CommandLineIface::CommandLineIface(QIODevice* input, QIODevice* output, QObject* parent)
-    : QObject(parent), eventLoop(this), network(this), settings(this), modelManager(this, &settings) {
+    : QObject(parent),
+      eventLoop(this),
+      network(this),
+      settings(this),
+      modelManager(this, &settings),
+      translator(new TavrinInterface(this)) {
+  connect(translator, &TavrinInterface::error, this, &CommandLineIface::outputError);
+  connect(translator, &TavrinInterface::translationReady, this, &CommandLineIface::outputTranslation);
   connect(&network, &Network::error, this, &CommandLineIface::outputError);
   // The manager's failures are shown, and counted, without ending the action.
   connect(&modelManager, &ModelManager::error, this, [this](const QString& message) {
@@ -66,7 +73,10 @@ CommandLineIface::CommandLineIface(QIODevice* input, QIODevice* output, QObject*
   }
 }
 
-CommandLineIface::~CommandLineIface() = default;
+CommandLineIface::~CommandLineIface() {
+  // The bridge's worker ends before the members its signals reach go away.
+  delete translator;
+}
 
 int CommandLineIface::run(QCommandLineParser& parser) {
   if(parser.isSet(QStringLiteral("l"))) {
@@ -227,10 +237,12 @@ void CommandLineIface::outputError(QString error) {
   eventLoop.exit(22);
 }
 
-void CommandLineIface::loadModel(const QString&, const EngineSettings&) {}
+void CommandLineIface::loadModel(const QString& directory, const EngineSettings& settings) {
+  translator->setModel(directory, settings);
+}
 
-void CommandLineIface::requestTranslation(const QString&) {
-  outputError(tr("Translation is not available in this build yet."));
+void CommandLineIface::requestTranslation(const QString& chunk) {
+  translator->translate(chunk);
 }
 
 void printProgressBar(qint64 received, qint64 total) {

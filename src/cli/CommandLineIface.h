@@ -3,11 +3,13 @@
 #include "src/ModelManager.h"
 #include "src/Network.h"
 #include "src/Settings.h"
+#include "src/TavrinInterface.h"
 #include "src/Translation.h"
 
 #include <QEventLoop>
 #include <QFile>
 #include <QObject>
+#include <QPointer>
 #include <QTextStream>
 
 #include <memory>
@@ -75,6 +77,7 @@ private:
   Network network;
   Settings settings;
   ModelManager modelManager;
+  QPointer<TavrinInterface> translator;
   QFile inputFile;
   std::unique_ptr<QFileDevice> outputFile;  // a QSaveFile for regular files, else a QFile
   QFile stdinFile;

@@ -2,12 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "src/EngineSettings.h"
+
+#include "osmera/translator/response.h"
+#include "osmera/translator/response_builder.h"
+#include "osmera/translator/service.h"
+#include "osmera/translator/translation_model.h"
+#include "tavrin/common/logging.h"
+
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTextCodec>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -28,6 +46,14 @@ protected:
     QDir().mkpath(root->path() + "/config");
     QDir().mkpath(root->path() + "/home");
     ASSERT_TRUE(QFile::copy(QN_MODEL_DIR "/model_info.json", models + "/model_info.json"));
+  }
+
+  // The whole model, as regular files, for runs that translate.
+  QString installModel() {
+    const QString models = root->path() + "/data/Quillnest/en-de-tiny";
+    for(const char* name : {"config.ridgemul8bitalpha.yml", "model.ridgemul8.bin", "vocab.spm", "lex.s2t.bin"})
+      EXPECT_TRUE(QFile::copy(QStringLiteral(QN_MODEL_DIR "/") + name, models + "/" + name));
+    return models;
   }
 
   RunResult run(const QStringList& args, const QByteArray& input = QByteArray()) {
@@ -182,6 +208,126 @@ TEST_F(QuillnestRun, ListsInstalledModels) {
   const RunResult debug = run({"-l", "--debug"});
   EXPECT_EQ(debug.out, listing);
   EXPECT_TRUE(debug.err.contains("Could not parse model meta file")) << debug.err.toStdString();
+}
+
+QStringList referenceInputs() {
+  QFile file(QN_MODEL_DIR "/reference.json");
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  QStringList texts;
+  for(const QJsonValue& sentence : QJsonDocument::fromJson(file.readAll()).object().value("sentences").toArray())
+    texts << sentence.toObject().value("text").toString();
+  return texts;
+}
+
+// The translation of one chunk by the service in this process, with the program's settings.
+std::string serviceTranslation(const QString& modelDir, const std::string& chunk) {
+  tavrin::enableThrowOnAbort();
+  const EngineSettings settings{std::max(1u, std::thread::hardware_concurrency()), 128, true};
+  auto options = makeEngineOptions(modelDir.toStdString(), settings);
+  auto model = std::make_shared<tavrin::osmera::TranslationModel>(options, settings.cpu_threads);
+  tavrin::osmera::ServiceConfig config;
+  config.workerCount = settings.cpu_threads;
+  config.cacheSlots = 65536;
+  tavrin::osmera::AsyncService service(config);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> result;
+  tavrin::osmera::ResponseOptions responseOptions;
+  responseOptions.withAlignment = true;
+  service.translate(
+      model, chunk,
+      [&](tavrin::osmera::Response&& response) {
+        std::lock_guard<std::mutex> lock(mutex);
+        result = response.target.text;
+        cv.notify_one();
+      },
+      responseOptions);
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return *result;
+}
+
+TEST_F(QuillnestRun, TranslatesTheReferenceInputsLikeTheService) {
+  const QString modelDir = installModel();
+  const QStringList inputs = referenceInputs();
+  ASSERT_EQ(inputs.size(), 30);
+  const QByteArray text = (inputs.join('\n') + '\n').toUtf8();
+  const QString in = file("in.txt", text);
+  const QString out = root->path() + "/out.txt";
+  const RunResult fromFile = run({"-m", "en-de-tiny", "-i", in, "-o", out});
+  ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err.toStdString();
+  EXPECT_TRUE(fromFile.out.isEmpty());
+  const RunResult piped = run({"-m", "en-de-tiny"}, text);
+  ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+  EXPECT_EQ(read(out), piped.out);
+
+  const QList<QByteArray> got = piped.out.split('\n');
+  const QList<QByteArray> expected =
+      QByteArray::fromStdString(serviceTranslation(modelDir, text.toStdString())).split('\n');
+  ASSERT_EQ(got.size(), 31);
+  ASSERT_EQ(got.size(), expected.size());
+  for(int i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i].toStdString(), expected[i].toStdString()) << "line " << i << ": " << inputs.value(i).toStdString();
+}
+
+TEST_F(QuillnestRun, KeepsTheLinesAndTheirScripts) {
+  installModel();
+  struct Case {
+    const char* name;
+    QByteArray input;
+    int lines;
+  };
+  const Case cases[] = {
+      {"blank lines", "Open the file\n\n\nSave the file\n", 4},
+      {"no final line feed", "Open the file\nSave the file", 2},
+      {"scripts",
+       "\xd0\x9e\xd1\x82\xd0\xba\xd1\x80\xd1\x8b\xd1\x82\xd1\x8c \xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb\n"
+       "\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab\xe3\x82\x92\xe9\x96\x8b\xe3\x81\x8f\n"
+       "\xce\x86\xce\xbd\xce\xbf\xce\xb9\xce\xb3\xce\xbc\xce\xb1 "
+       "\xce\xb1\xcf\x81\xcf\x87\xce\xb5\xce\xaf\xce\xbf\xcf\x85\n",
+       3},
+  };
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run({"-m", "en-de-tiny"}, c.input);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out.count('\n'), c.lines) << r.out.toStdString();
+    EXPECT_TRUE(r.out.endsWith('\n'));
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(r.out.constData(), r.out.size(), &state);
+    EXPECT_EQ(state.invalidChars, 0);
+  }
+}
+
+TEST_F(QuillnestRun, BrokenModelsEndWith22AndLeaveTheOutput) {
+  const QString modelDir = installModel();
+  const QString out = file("out.txt", "keep me\n");
+  struct Case {
+    const char* name;
+    std::function<void()> breakModel;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no configuration", [&] { QFile::remove(modelDir + "/config.ridgemul8bitalpha.yml"); },
+       "You need to provide at least one model file or a config file"},
+      {"truncated model",
+       [&] {
+         QFile::copy(QN_MODEL_DIR "/config.ridgemul8bitalpha.yml", modelDir + "/config.ridgemul8bitalpha.yml");
+         QFile bin(modelDir + "/model.ridgemul8.bin");
+         bin.resize(bin.size() / 3);
+       },
+       ""},
+  };
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakModel();
+    const RunResult r = run({"-m", "en-de-tiny", "-o", out}, "Open the file\n");
+    EXPECT_EQ(r.exitCode, 22) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+    EXPECT_EQ(read(out), "keep me\n");
+  }
+  // Empty input asks for no translation: the broken model is never reported.
+  EXPECT_EQ(run({"-m", "en-de-tiny"}).exitCode, 0);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "src/TavrinInterface.h"
+
+#include "osmera/translator/response.h"
+#include "osmera/translator/response_builder.h"
+#include "osmera/translator/service.h"
+#include "osmera/translator/translation_model.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <stdexcept>
+
+using tavrin::osmera::AsyncService;
+using tavrin::osmera::Response;
+using tavrin::osmera::TranslationModel;
+
+int wordsPerSecond(int words, std::int64_t nanoseconds) {
+  if(words <= 0)
+    return 0;
+  if(nanoseconds <= 0)
+    return INT_MAX;
+  const double speed = std::ceil(static_cast<double>(words) / (static_cast<double>(nanoseconds) / 1e9));
+  return speed >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(speed);
+}
+
+TavrinInterface::TavrinInterface(QObject* parent) : QObject(parent) {
+  worker = std::thread([this] { run(); });
+}
+
+TavrinInterface::~TavrinInterface() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    exitRequested = true;
+    pendingText.reset();
+    pendingModelChange.reset();
+  }
+  cv.notify_one();
+  worker.join();
+}
+
+void TavrinInterface::setModel(const QString& directory, const EngineSettings& settings) {
+  modelPath = directory;
+  if(directory.isEmpty())
+    return;
+  auto change = std::make_unique<ModelChange>(ModelChange{directory.toStdString(), settings});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pendingModelChange.swap(change);
+  }
+  cv.notify_one();
+}
+
+void TavrinInterface::translate(const QString& text) {
+  if(modelPath.isEmpty())
+    return;
+  auto bytes = std::make_unique<std::string>(text.toStdString());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pendingText.swap(bytes);
+  }
+  cv.notify_one();
+}
+
+void TavrinInterface::run() {
+  for(;;) {
+    std::unique_ptr<ModelChange> change;
+    std::unique_ptr<std::string> text;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [this] { return pendingModelChange || pendingText || exitRequested; });
+      if(pendingModelChange)
+        change = std::move(pendingModelChange);
+      else if(pendingText)
+        text = std::move(pendingText);
+      else
+        break;
+    }
+    emit pendingChanged(true);
+    try {
+      if(change)
+        loadModel(*change);
+      else if(service && model)
+        translateText(std::move(*text));
+    } catch(const std::exception& e) {
+      // Nothing the engine raises may cross the thread: it becomes the error signal.
+      emit error(QString::fromUtf8(e.what()));
+    }
+    emit pendingChanged(false);
+  }
+  model.reset();
+  service.reset();
+}
+
+void TavrinInterface::loadModel(const ModelChange& change) {
+  const std::size_t workers = change.settings.cpu_threads;
+  if(workers == 0)
+    throw std::runtime_error("Number of workers should be at least 1 in a threaded workflow");
+  // The new model is built while the old pair still stands, so a failed load keeps the old one.
+  auto options = makeEngineOptions(change.directory, change.settings);
+  auto newModel = std::make_shared<TranslationModel>(options, workers);
+  tavrin::osmera::ServiceConfig config;
+  config.workerCount = workers;
+  config.cacheSlots = change.settings.cacheTranslations ? 65536 : 0;
+  config.logLevel = "off";
+  // The old service finishes its running batches and joins its workers before the new one starts.
+  service.reset();
+  model = std::move(newModel);
+  service = std::make_unique<AsyncService>(config);
+}
+
+void TavrinInterface::translateText(std::string text) {
+  std::shared_future<int> words = std::async(std::launch::async, countWords, text).share();
+  std::uint64_t token;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    token = ++textToken;
+    result.reset();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  tavrin::osmera::ResponseOptions options;
+  options.withQuality = false;
+  options.withAlignment = true;
+  options.htmlMode = false;
+  options.concatStrategy = tavrin::osmera::ConcatStrategy::Faithful;
+  service->translate(
+      model, std::move(text),
+      [this, token, words, start](Response&& response) {
+        const auto end = std::chrono::steady_clock::now();
+        const int count = words.get();
+        const int speed =
+            wordsPerSecond(count, std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        auto shared = std::make_shared<Response>(std::move(response));
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          // A text given up on may still complete while its service is discarded: drop it.
+          if(token != textToken)
+            return;
+          result = Result{std::move(shared), speed};
+        }
+        cv.notify_one();
+      },
+      options);
+
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait(lock, [this] { return result || exitRequested || pendingModelChange; });
+  if(!result) {
+    ++textToken;
+    lock.unlock();
+    service->clear();
+    return;
+  }
+  Result done = std::move(*result);
+  result.reset();
+  ++textToken;
+  lock.unlock();
+  if(!done.response->error.empty()) {
+    emit error(QString::fromStdString(done.response->error));
+    return;
+  }
+  emit translationReady(Translation(std::move(*done.response), done.speed));
+}

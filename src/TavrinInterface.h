@@ -1,0 +1,83 @@
+#pragma once
+
+#include "src/EngineSettings.h"
+#include "src/Translation.h"
+
+#include <QObject>
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace tavrin::osmera {
+class AsyncService;
+class TranslationModel;
+struct Response;
+}  // namespace tavrin::osmera
+
+/// Source words per second over an elapsed time in nanoseconds, rounded up; 0 for no words, and
+/// at most the largest int (also for a zero elapsed time).
+int wordsPerSecond(int words, std::int64_t nanoseconds);
+
+/// The engine bridge: one worker thread that loads model directories and translates the newest
+/// text through the translation service, reporting through signals emitted on that thread. Only
+/// the newest pending text and model count. setModel, translate and the destructor belong to the
+/// owner's thread; the destructor blocks until the worker ends.
+class TavrinInterface : public QObject {
+  Q_OBJECT
+public:
+  /// Starts the worker thread.
+  explicit TavrinInterface(QObject* parent = nullptr);
+  /// Drops pending work, gives up a running translation, waits for a model load to end, joins.
+  ~TavrinInterface() override;
+
+  /// Loads the model directory next (replacing a pending model, interrupting a running
+  /// translation); an empty directory only forgets the current one. Does not block.
+  void setModel(const QString& directory, const EngineSettings& settings);
+  /// Translates the text once the worker is free, replacing a text still pending; ignored before
+  /// a model directory was given. Does not block.
+  void translate(const QString& text);
+
+signals:
+  void translationReady(Translation translation);
+  void pendingChanged(bool isBusy);
+  void error(QString message);
+
+private:
+  struct ModelChange {
+    std::string directory;
+    EngineSettings settings;
+  };
+  struct Result {
+    std::shared_ptr<tavrin::osmera::Response> response;
+    int speed = 0;
+  };
+
+  void run();
+  void loadModel(const ModelChange& change);
+  void translateText(std::string text);
+
+  std::unique_ptr<std::string> pendingText;
+  std::unique_ptr<ModelChange> pendingModelChange;
+  bool exitRequested = false;
+  // One mutex for the pending items and the result slot, so a wait for a result also wakes for a
+  // model change or the exit request.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result> result;
+  std::uint64_t textToken = 0;  // the text whose completion counts; late ones carry older tokens
+
+  // The worker's own: built and released only on the worker thread.
+  std::unique_ptr<tavrin::osmera::AsyncService> service;
+  std::shared_ptr<tavrin::osmera::TranslationModel> model;
+
+  std::thread worker;
+  QString modelPath;
+
+  Q_DISABLE_COPY(TavrinInterface)
+};
