@@ -197,6 +197,8 @@ TEST(AsyncService, WorkerFailuresReachTheCallback) {
   checked->set("check-bytearray", true);
   auto truncated =
       std::make_shared<TranslationModel>(checked, buffersWithModel(bytes.substr(0, bytes.size() - 100), false), 2);
+  auto unchecked = std::make_shared<TranslationModel>(microOptions(),
+                                                      buffersWithModel(bytes.substr(0, bytes.size() - 100), false), 2);
   auto good = std::make_shared<TranslationModel>(microOptions(), 2);
 
   Collector collector;
@@ -208,11 +210,15 @@ TEST(AsyncService, WorkerFailuresReachTheCallback) {
             "The provided memory is not aligned to 256 bytes and will crash when vector instructions are used on it.");
   EXPECT_EQ(collector.of(0).at(0).source.text, "Open the file.\nShow it.");
   EXPECT_EQ(collector.of(1).at(0).error, "The binary file is invalid. Incomplete or corrupted download?");
+  // Without the check, the reader still sees the image's end.
+  service.translate(unchecked, "Open the file.", collector.callback(3), {});
+  ASSERT_TRUE(collector.waitFor(3));
+  EXPECT_FALSE(collector.of(3).at(0).error.empty());
 
   // The process lives on, and a good model translates; a throwing callback spares its batch.
   service.translate(good, "Open the file.", [](Response&&) { throw std::runtime_error("client bug"); }, {});
   service.translate(good, "Open the file.", collector.callback(2), {});
-  ASSERT_TRUE(collector.waitFor(3));
+  ASSERT_TRUE(collector.waitFor(4));
   EXPECT_TRUE(collector.of(2).at(0).error.empty());
   EXPECT_FALSE(collector.of(2).at(0).target.text.empty());
   EXPECT_EQ(collector.of(0).size(), 1u);
