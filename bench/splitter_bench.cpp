@@ -1,19 +1,30 @@
-// Sentence splitting and HTML stripping plus restoring of a generated 1 MB text, each beside a
-// plain peer from the same run: a memcpy of the text and a scan for full stops. (The service's
-// translation of the same text, the figure these should be a small part of, joins when the
-// service exists.) Prints every time, then each figure beside its peer.
+// Sentence splitting and HTML stripping plus restoring of a generated 1 MB text, each beside
+// peers from the same run: a memcpy of the text, a scan for full stops, and the service's
+// translation of the same text (en-de-tiny 8-bit, one worker, no cache, the model's own split
+// settings), which each step should be a small part of. `--short` translates only the first
+// kilobyte or so and scales its time by bytes (CI keeps it building). Prints every time, then
+// each step beside its peers.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "osmera/splitter/sentence_stream.h"
 #include "osmera/translator/html.h"
+#include "osmera/translator/model_config.h"
+#include "osmera/translator/service.h"
+#include "osmera/translator/translation_model.h"
+#include "tavrin/common/logging.h"
 
 namespace {
 
@@ -25,6 +36,7 @@ using tavrin::osmera::SoftAlignment;
 using tavrin::osmera::SplitMode;
 
 constexpr std::size_t kSize = 1 << 20;
+constexpr std::size_t kShortSize = 1 << 10;
 
 const char* const kWords[] = {"the",   "file", "is",   "open", "Mr.",    "Smith", "saw", "3.5",  "hidden",
                               "show",  "and",  "then", "a",    "window", "no.",   "5",   "it",   "moves",
@@ -91,6 +103,47 @@ Response wordForWord(std::string plain, const SentenceSplitter& splitter) {
   return r;
 }
 
+// Translates `source` as one request through a one-worker service without a cache, after a
+// warm-up outside the timing; returns the milliseconds.
+double translateMs(const std::string& source) {
+  using Clock = std::chrono::steady_clock;
+  auto options = tavrin::osmera::readModelConfigFile(QN_BENCH_MODEL_DIR "/config.ridgemul8bitalpha.yml");
+  auto model = std::make_shared<tavrin::osmera::TranslationModel>(options, 1);
+  tavrin::osmera::AsyncService service(tavrin::osmera::ServiceConfig{1, 0, "off"});
+  auto run = [&](const std::string& text) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    Response response;
+    service.translate(model, text,
+                      [&](Response&& r) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        response = std::move(r);
+                        finished = true;
+                        done.notify_all();
+                      },
+                      {});
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return finished; });
+    ABORT_IF(!response.error.empty(), "Translation failed: {}", response.error);
+    ABORT_IF(response.target.text.empty(), "Translation came back empty");
+  };
+  run("Open the file.");  // builds the backend outside the timing
+  const auto start = Clock::now();
+  run(source);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The longest prefix of `text` that ends a paragraph and holds at most about `bytes` bytes (at
+// least one paragraph).
+std::string firstParagraphs(const std::string& text, std::size_t bytes) {
+  std::size_t end = text.find("\n\n");
+  for(std::size_t next;
+      end != std::string::npos && (next = text.find("\n\n", end + 2)) != std::string::npos && next + 2 <= bytes;)
+    end = next;
+  return end == std::string::npos ? text : text.substr(0, end + 2);
+}
+
 class PeerReporter : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> times;
@@ -109,6 +162,14 @@ int main(int argc, char** argv) {
   static const std::string page = generate(true);
   static SentenceSplitter splitter;
   splitter.loadFromBuffer("Mr\nno #NUMERIC_ONLY#\n");
+  bool brief = false;
+  for(int i = 1; i < argc; ++i)
+    if(std::strcmp(argv[i], "--short") == 0) {
+      brief = true;
+      std::copy(argv + i + 1, argv + argc + 1, argv + i);  // argv[argc] is null
+      --argc;
+      --i;
+    }
 
   benchmark::RegisterBenchmark("memcpy", [](benchmark::State& state) {
     std::string copy(text.size(), '\0');
@@ -170,13 +231,28 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  // The translation of the same text: the whole of it, or in short mode its first paragraphs with
+  // the time scaled by bytes.
+  const std::string source = brief ? firstParagraphs(text, kShortSize) : text;
+  const double translated = translateMs(source);
+  const double translation = translated * static_cast<double>(text.size()) / static_cast<double>(source.size());
+  std::printf("\ntranslation of the %zu-byte text, 1 worker, no cache: %.0f ms", text.size(), translation);
+  if(brief)
+    std::printf(" (short mode: %zu bytes translated in %.1f ms, scaled by bytes)", source.size(), translated);
+  std::printf("\n");
+
   auto& t = reporter.times;
-  std::printf("\n%-20s %12s %12s %12s %10s\n", "step", "time (ms)", "memcpy (ms)", "scan (ms)", "x memcpy");
+  std::printf("\n%-20s %12s %10s %12s %12s %10s %12s\n", "step", "time (ms)", "MB/s", "memcpy (ms)", "scan (ms)",
+              "x memcpy", "translation");
   for(const char* name : {"split/paragraph", "split/wrapped_text", "html/strip", "html/strip+restore"}) {
     if(!t.count(name) || !t.count("memcpy") || !t.count("scan"))
       continue;
-    std::printf("%-20s %12.3f %12.3f %12.3f %9.1fx\n", name, t[name] / 1e6, t["memcpy"] / 1e6, t["scan"] / 1e6,
-                t[name] / t["memcpy"]);
+    const double ms = t[name] / 1e6;
+    const double bytes = static_cast<double>(std::strncmp(name, "html/", 5) == 0 ? page.size() : text.size());
+    std::printf("%-20s %12.3f %10.1f %12.3f %12.3f %9.1fx %11.3f%%\n", name, ms, bytes / (1 << 20) / (ms / 1e3),
+                t["memcpy"] / 1e6, t["scan"] / 1e6, t[name] / t["memcpy"], 100 * ms / translation);
   }
+  std::printf("%-20s %12.0f %10.3f\n", "translation", translation,
+              static_cast<double>(text.size()) / (1 << 20) / (translation / 1e3));
   return 0;
 }
