@@ -25,6 +25,7 @@
 #include "osmera/translator/service.h"
 #include "osmera/translator/translation_model.h"
 #include "tavrin/common/logging.h"
+#include "tavrin/common/options.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ Response wordForWord(std::string plain, const SentenceSplitter& splitter) {
 double translateMs(const std::string& source) {
   using Clock = std::chrono::steady_clock;
   auto options = tavrin::osmera::readModelConfigFile(QN_BENCH_MODEL_DIR "/config.ridgemul8bitalpha.yml");
+  options->set("mini-batch-words", 1000);  // the configuration leaves it out; as the service's users set it
   auto model = std::make_shared<tavrin::osmera::TranslationModel>(options, 1);
   tavrin::osmera::AsyncService service(tavrin::osmera::ServiceConfig{1, 0, "off"});
   auto run = [&](const std::string& text) {
