@@ -1,3 +1,4 @@
+#include "src/MainWindow.h"
 #include "src/RunMode.h"
 #include "src/Settings.h"
 #include "src/Translation.h"
@@ -7,6 +8,7 @@
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/cpu/avx_check.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,16 +16,6 @@
 #include <QTimer>
 
 #include <memory>
-
-namespace {
-
-// The modes whose code is not part of this build end here, with the nothing-to-do exit code.
-int notAvailable(const QString& what) {
-  qCritical().noquote() << QStringLiteral("%1 is not available in this build yet.").arg(what);
-  return 2;
-}
-
-}  // namespace
 
 /// The process entry: prepares the engine and Qt's types, parses the command line and runs the
 /// mode it asks for; returns that mode's exit code.
@@ -56,8 +48,21 @@ int main(int argc, char** argv) {
       QTimer::singleShot(0, host, &NativeMsgIface::run);
       return app->exec();
     }
-    case RunMode::Gui:
-      return notAvailable(QStringLiteral("The desktop window"));
+    case RunMode::Gui: {
+      // Exactly one application object at a time: the core one goes before the GUI one.
+      parser.reset();
+      app.reset();
+      QApplication gui(argc, argv);
+      QApplication::setApplicationName(QStringLiteral("Quillnest"));
+      QApplication::setApplicationVersion(QStringLiteral(QN_VERSION));
+      int result = 0;
+      {
+        MainWindow window;
+        window.show();
+        result = gui.exec();
+      }
+      return result;
+    }
   }
   return 2;
 }

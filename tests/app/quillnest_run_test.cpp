@@ -144,17 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"chrome-extension://abcdef/", "--debug"},
                  128,
                  "`Quillnest --allow-client \"abcdef\" `?"},
-        ExitCase{"UpperCaseJsonIsNoLaunch",
-                 {"manifest.JSON", "someone@example.org"},
-                 2,
-                 "The desktop window is not available in this build yet."},
+        // Launches that are not a browser's open the desktop window: the gui tests run those.
         ExitCase{"ChromeOriginAlone", {"chrome-extension://abcdef/"}, 128, "`Quillnest --allow-client \"abcdef\" `?"},
-        ExitCase{"ChromeOriginOfAnotherForm", {"chrome-extension://abcdef"}, 2, "The desktop window is not available"},
-        ExitCase{"EmptyIdIsNoLaunch", {"manifest.json", ""}, 2, "The desktop window is not available"},
         // The host, with nothing on its standard input, finishes at once.
         ExitCase{"AllowedClient", {"manifest.json", QN_BUILTIN_CLIENT}, 0, ""},
-        ExitCase{"Gui", {}, 2, "The desktop window is not available in this build yet."},
-        ExitCase{"GuiWithDebug", {"--debug"}, 2, "The desktop window is not available in this build yet."},
         ExitCase{"Plugin", {"-p", "-m", "en-de-tiny"}, 0, ""},
         // The built-in repository lies under ".invalid", so it is never reached.
         ExitCase{"AvailableModels", {"-a"}, 22, "Error fetching remote repository: https://"},

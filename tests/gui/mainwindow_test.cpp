@@ -1,0 +1,384 @@
+// The main window over the real engine bridge, settings store and model inventory in the test's
+// temporary XDG folders, with the micro model installed where a test needs one.
+#include "src/MainWindow.h"
+#include "src/AlignmentHighlighter.h"
+#include "src/TavrinInterface.h"
+#include "tests/gui/gui_support.h"
+#include "tests/osmera/response_helpers.h"
+
+#include "tavrin/common/logging.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextLayout>
+
+#include <memory>
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+  void firstStart();
+  void startChoosesAnInstalledModel_data();
+  void startChoosesAnInstalledModel();
+  void settingsPersist();
+  void typingTranslates();
+  void immediateOffNeedsCtrlReturn();
+  void speedAndLockOut();
+  void highlighting_data();
+  void highlighting();
+  void removingTheChosenModelClearsIt();
+
+private:
+  QString modelsFolder() const {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Quillnest");
+  }
+  QString installMicro(const QString& name = QStringLiteral("micro"));
+  std::unique_ptr<MainWindow> makeWindow();
+  Translation waitForTranslation(MainWindow& window);
+
+  std::unique_ptr<qn::test::WarningRecorder> warnings;
+};
+
+namespace {
+
+template <class W>
+W* child(QObject* parent, const char* name) {
+  W* w = parent->findChild<W*>(QString::fromLatin1(name));
+  if(!w)
+    qFatal("no child %s", name);
+  return w;
+}
+
+QStringList entries(QComboBox* box) {
+  QStringList texts;
+  for(int i = 0; i < box->count(); ++i)
+    texts << box->itemText(i);
+  return texts;
+}
+
+void answerNextBox(QMessageBox::StandardButton button, QString* text = nullptr, QWidget* screenshotOf = nullptr,
+                   const QString& name = QString()) {
+  qn::test::whenModalOpens([=](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if(!box)
+      return;
+    if(text)
+      *text = box->text();
+    if(screenshotOf)
+      qn::test::saveScreenshot(screenshotOf, name);
+    box->button(button)->click();
+  });
+}
+
+struct Shade {
+  int position;
+  int length;
+  int alpha;
+};
+
+QList<QPair<int, int>> shadedRanges(QTextDocument* document) {
+  QList<QPair<int, int>> ranges;
+  for(QTextBlock b = document->begin(); b.isValid(); b = b.next())
+    for(const auto& f : b.layout()->formats())
+      ranges << qMakePair(b.position() + f.start, f.length);
+  return ranges;
+}
+
+}  // namespace
+
+void MainWindowTest::initTestCase() {
+  // As the program does: engine failures become errors the bridge reports.
+  tavrin::enableThrowOnAbort();
+  QCoreApplication::setApplicationName(QStringLiteral("Quillnest"));
+  qRegisterMetaType<Translation>("Translation");
+  qRegisterMetaType<QVector<WordAlignment>>("QVector<WordAlignment>");
+  qRegisterMetaType<Translation::Direction>("Translation::Direction");
+  qRegisterMetaType<Model>("Model");
+  registerSettingsTypes();
+}
+
+void MainWindowTest::init() {
+  Settings settings;
+  settings.store.clear();
+  // Every test starts without repositories: nothing reaches the network.
+  settings.repositories.setValue(QSettingsMap(), Setting::Always);
+  settings.store.sync();
+  QDir(modelsFolder()).removeRecursively();
+  warnings = std::make_unique<qn::test::WarningRecorder>();
+}
+
+void MainWindowTest::cleanup() {
+  QVERIFY2(!warnings->text().contains(QLatin1String("connectSlotsByName")), qPrintable(warnings->text()));
+  warnings.reset();
+}
+
+QString MainWindowTest::installMicro(const QString& name) {
+  const QString target = modelsFolder() + QLatin1Char('/') + name;
+  QDir().mkpath(target);
+  QDirIterator it(QStringLiteral(QN_MICRO_MODEL), QDir::Files);
+  while(it.hasNext()) {
+    const QString file = it.next();
+    QFile::copy(file, target + QLatin1Char('/') + it.fileName());
+  }
+  return target;
+}
+
+std::unique_ptr<MainWindow> MainWindowTest::makeWindow() {
+  return std::make_unique<MainWindow>();
+}
+
+Translation MainWindowTest::waitForTranslation(MainWindow& window) {
+  auto* bridge = window.findChild<TavrinInterface*>();
+  QSignalSpy ready(bridge, &TavrinInterface::translationReady);
+  if(!ready.wait(60000))
+    return Translation();
+  // Let the queued display run.
+  QCoreApplication::processEvents();
+  return ready.last().at(0).value<Translation>();
+}
+
+void MainWindowTest::firstStart() {
+  auto window = makeWindow();
+  QCOMPARE(window->windowTitle(), QStringLiteral("Quillnest"));
+  QVERIFY(!window->windowIcon().isNull());
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  QCOMPARE(entries(box), QStringList({"Press here to get started.", "", "Download models\u2026"}));
+  QCOMPARE(box->currentIndex(), 0);
+  QVERIFY(!child<QPushButton>(window.get(), "translateButton")->isVisibleTo(window.get()));
+  QVERIFY(child<QAction>(window.get(), "actionSplit_Vertically")->isChecked());
+  QVERIFY(!child<QAction>(window.get(), "actionSplit_Horizontally")->isChecked());
+  QVERIFY(child<QAction>(window.get(), "actionSyncScrolling")->isChecked());
+  QVERIFY(!child<QAction>(window.get(), "actionShowAlignment")->isChecked());
+  QVERIFY(!window->findChild<AlignmentHighlighter*>());
+  // The browser manifests are written before the window is shown.
+  QVERIFY(QDir(QDir::homePath() + QStringLiteral("/.mozilla/native-messaging-hosts"))
+              .entryList({QStringLiteral("*.json")})
+              .size()
+          == 1);
+
+  QString question;
+  answerNextBox(QMessageBox::Cancel, &question, window.get(), QStringLiteral("first-start"));
+  window->show();
+  QTRY_VERIFY(!question.isEmpty());
+  QVERIFY(question.startsWith(QStringLiteral("Welcome to Quillnest, our privacy focussed machine translation")));
+  QCOMPARE(entries(box).size(), 3);
+}
+
+void MainWindowTest::startChoosesAnInstalledModel_data() {
+  QTest::addColumn<QString>("stored");
+  QTest::addColumn<bool>("installed");
+  QTest::addColumn<QString>("chosen");
+  QTest::newRow("nothing installed, nothing stored") << "" << false << "";
+  QTest::newRow("nothing installed, a stale choice") << "/gone" << false << "";
+  QTest::newRow("installed, nothing stored") << "" << true << "micro";
+  QTest::newRow("installed, a stale choice") << "/gone" << true << "micro";
+  QTest::newRow("installed and stored") << "micro" << true << "micro";
+}
+
+void MainWindowTest::startChoosesAnInstalledModel() {
+  QFETCH(QString, stored);
+  QFETCH(bool, installed);
+  QFETCH(QString, chosen);
+  const QString micro = installed ? installMicro() : QString();
+  {
+    Settings settings;
+    settings.translationModel.setValue(stored == QLatin1String("micro") ? micro : stored);
+  }
+  auto window = makeWindow();
+  Settings settings;
+  QCOMPARE(settings.translationModel.value(), chosen.isEmpty() ? QString() : micro);
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  if(installed)
+    QCOMPARE(box->currentData().value<Model>().path, micro);
+}
+
+void MainWindowTest::settingsPersist() {
+  installMicro();
+  QByteArray geometry;
+  {
+    auto window = makeWindow();
+    QVERIFY(qn::test::showActive(window.get()));
+    window->resize(640, 520);
+    QTest::keyClick(window.get(), Qt::Key_1, Qt::ControlModifier);
+    QCOMPARE(child<QSplitter>(window.get(), "splitter")->orientation(), Qt::Horizontal);
+    QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("horizontal-split")));
+    child<QAction>(window.get(), "actionShowAlignment")->trigger();
+    child<QAction>(window.get(), "actionSyncScrolling")->trigger();
+    QVERIFY(window->findChild<AlignmentHighlighter*>());
+    geometry = window->saveGeometry();
+  }
+  // A fresh store reads them from the file.
+  const Settings stored;
+  QVERIFY(stored.store.fileName().endsWith(QLatin1String("Quillnest/Quillnest.conf")));
+  QCOMPARE(stored.split.value(), Qt::Horizontal);
+  QCOMPARE(stored.showAlignment.value(), true);
+  QCOMPARE(stored.syncScrolling.value(), false);
+  QCOMPARE(stored.windowGeometry.value(), geometry);
+
+  auto second = makeWindow();
+  QCOMPARE(child<QSplitter>(second.get(), "splitter")->orientation(), Qt::Horizontal);
+  QVERIFY(child<QAction>(second.get(), "actionSplit_Horizontally")->isChecked());
+  QVERIFY(!child<QAction>(second.get(), "actionSplit_Vertically")->isChecked());
+  QVERIFY(child<QAction>(second.get(), "actionShowAlignment")->isChecked());
+  QVERIFY(!child<QAction>(second.get(), "actionSyncScrolling")->isChecked());
+  QCOMPARE(second->size(), QSize(640, 520));
+}
+
+void MainWindowTest::typingTranslates() {
+  installMicro();
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* bridge = window->findChild<TavrinInterface*>();
+  QSignalSpy ready(bridge, &TavrinInterface::translationReady);
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  auto* output = child<QTextBrowser>(window.get(), "outputBox");
+  const QString text = QStringLiteral("the house is small");
+  QTest::keyClicks(input, text);
+  // The bridge keeps one text waiting: results come until the final text's has been shown.
+  QTRY_VERIFY_WITH_TIMEOUT(
+      !ready.isEmpty()
+          && output->toPlainText() == ready.last().at(0).value<Translation>().translation() + QLatin1Char('\n')
+          && !child<QProgressBar>(window.get(), "pendingIndicator")->isVisible(),
+      60000);
+  QTest::qWait(200);
+  QVERIFY(ready.count() < text.size());
+  const QString shown = output->toPlainText();
+  QVERIFY(shown.endsWith(QLatin1Char('\n')));
+  // The last shown is the final text's: translating it again gives the same.
+  QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+  const Translation again = waitForTranslation(*window);
+  QCOMPARE(again.translation() + QLatin1Char('\n'), shown);
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("translation-and-speed")));
+}
+
+void MainWindowTest::immediateOffNeedsCtrlReturn() {
+  installMicro();
+  {
+    Settings settings;
+    settings.translateImmediately.setValue(false);
+  }
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* bridge = window->findChild<TavrinInterface*>();
+  QSignalSpy ready(bridge, &TavrinInterface::translationReady);
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  QVERIFY(child<QPushButton>(window.get(), "translateButton")->isVisible());
+  QTest::keyClicks(input, QStringLiteral("hello"));
+  QTest::qWait(300);
+  QCOMPARE(ready.count(), 0);
+  QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
+  QVERIFY(ready.wait(60000));
+}
+
+void MainWindowTest::speedAndLockOut() {
+  auto window = makeWindow();  // no model installed
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* bridge = window->findChild<TavrinInterface*>();
+  auto* action = child<QAction>(window.get(), "translateAction");
+  auto* button = child<QPushButton>(window.get(), "translateButton");
+  auto* status = window->statusBar();
+  for(int speed : {42, 0}) {
+    const std::string text = speed ? "a b." : "c d.";
+    QMetaObject::invokeMethod(bridge, "translationReady", Qt::QueuedConnection,
+                              Q_ARG(Translation, Translation(qn::test::wordForWordResponse(text), speed)));
+    QTRY_COMPARE(child<QTextBrowser>(window.get(), "outputBox")->toPlainText(),
+                 QString::fromStdString(text) + QLatin1Char('\n'));
+    QCOMPARE(status->currentMessage(), speed ? QStringLiteral("Translation speed: 42 words per second.") : QString());
+  }
+  // With no model installed Ctrl+Return asks the first-run question and locks nothing.
+  QString question;
+  answerNextBox(QMessageBox::Cancel, &question);
+  QTest::keyClick(child<QPlainTextEdit>(window.get(), "inputBox"), Qt::Key_Return, Qt::ControlModifier);
+  QVERIFY(question.startsWith(QStringLiteral("Welcome")));
+  QVERIFY(action->isEnabled());
+  QVERIFY(button->isEnabled());
+  // An error from the bridge gives the controls back.
+  action->setEnabled(false);
+  QString error;
+  answerNextBox(QMessageBox::Ok, &error);
+  QMetaObject::invokeMethod(bridge, "error", Qt::QueuedConnection, Q_ARG(QString, QStringLiteral("broken")));
+  QTRY_COMPARE(error, QStringLiteral("broken"));
+  QVERIFY(action->isEnabled());
+}
+
+void MainWindowTest::highlighting_data() {
+  QTest::addColumn<QString>("source");
+  QTest::addColumn<QString>("word");
+  QTest::newRow("plain") << "one two three."
+                         << "two";
+  QTest::newRow("after an emoji") << QString::fromUtf8("\xF0\x9F\x98\x80 one two three.") << "two";
+}
+
+void MainWindowTest::highlighting() {
+  QFETCH(QString, source);
+  QFETCH(QString, word);
+  {
+    Settings settings;
+    settings.showAlignment.setValue(true);
+    settings.translateImmediately.setValue(false);
+  }
+  installMicro();
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  auto* output = child<QTextBrowser>(window.get(), "outputBox");
+  input->setPlainText(source);
+  const Translation translation(qn::test::wordForWordResponse(source.toStdString(), true), 1);
+  QMetaObject::invokeMethod(window->findChild<TavrinInterface*>(), "translationReady", Qt::QueuedConnection,
+                            Q_ARG(Translation, translation));
+  QTRY_VERIFY(!output->toPlainText().isEmpty());
+  QTextCursor cursor = input->textCursor();
+  cursor.setPosition(source.indexOf(word) + 1);
+  input->setTextCursor(cursor);
+  const int index = codePointPosition(source, cursor.position());
+  const QVector<WordAlignment> expected =
+      toUtf16Ranges(translation.alignments(Translation::SourceToTarget, index, index), output->toPlainText());
+  QList<QPair<int, int>> want;
+  for(const WordAlignment& a : expected)
+    want << qMakePair(int(a.begin), int(a.end - a.begin));
+  QTRY_COMPARE(shadedRanges(output->document()), want);
+  QVERIFY(output->toPlainText().mid(want[0].first, want[0].second).contains(word));
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("highlighting")));
+
+  // Switching it off clears the shading.
+  child<QAction>(window.get(), "actionShowAlignment")->trigger();
+  QTRY_VERIFY(shadedRanges(output->document()).isEmpty());
+}
+
+void MainWindowTest::removingTheChosenModelClearsIt() {
+  const QString micro = installMicro();
+  auto window = makeWindow();
+  Settings settings;
+  QCOMPARE(settings.translationModel.value(), micro);
+  // The model is loaded (a translation came back) before its files go.
+  QTest::keyClicks(child<QPlainTextEdit>(window.get(), "inputBox"), QStringLiteral("a"));
+  QVERIFY(waitForTranslation(*window).hasResponse());
+  auto* manager = window->findChild<ModelManager*>();
+  QVERIFY(manager);
+  QVERIFY(manager->removeModel(manager->getInstalledModels().first()));
+  QCOMPARE(settings.translationModel.value(), QString());
+  QCOMPARE(entries(child<QComboBox>(window.get(), "localModels")).first(),
+           QStringLiteral("Press here to get started."));
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "mainwindow_test.moc"
