@@ -5,6 +5,7 @@
 #include "src/TavrinInterface.h"
 #include "tests/gui/gui_support.h"
 #include "tests/osmera/response_helpers.h"
+#include "tests/support/repository_server.h"
 
 #include "tavrin/common/logging.h"
 
@@ -45,6 +46,8 @@ private slots:
   void highlighting_data();
   void highlighting();
   void removingTheChosenModelClearsIt();
+  void downloadFromRepository_data();
+  void downloadFromRepository();
 
 private:
   QString modelsFolder() const {
@@ -378,6 +381,79 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
   QCOMPARE(settings.translationModel.value(), QString());
   QCOMPARE(entries(child<QComboBox>(window.get(), "localModels")).first(),
            QStringLiteral("Press here to get started."));
+}
+
+void MainWindowTest::downloadFromRepository_data() {
+  QTest::addColumn<QString>("outcome");
+  QTest::newRow("installed") << "installed";
+  QTest::newRow("wrong checksum") << "checksum";
+}
+
+void MainWindowTest::downloadFromRepository() {
+  QFETCH(QString, outcome);
+  // The fixture list, with its checksum spoilt where the row asks.
+  const QString root = QDir::homePath() + QStringLiteral("/repository-") + outcome;
+  QDir().mkpath(root);
+  QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
+  {
+    QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
+    QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+    QByteArray list = in.readAll();
+    if(outcome == QLatin1String("checksum"))
+      list.replace("6638dc4c", "00000000");
+    out.write(list);
+  }
+  qn::test::RepositoryServer server(root);
+  QVERIFY(server.port() != 0);
+  const QString url = server.url(QStringLiteral("/models.json"));
+  {
+    Settings settings;
+    QSettingsMap repositories;
+    repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
+    settings.repositories.setValue(repositories, Setting::Always);
+  }
+  auto window = makeWindow();
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  // First run: OK fetches the lists, which then fill the box.
+  answerNextBox(QMessageBox::Ok, nullptr, window.get(), QStringLiteral("first-start-question"));
+  window->show();
+  QTRY_VERIFY_WITH_TIMEOUT(entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")), 30000);
+  box->hidePopup();
+  int offered = -1;
+  for(int i = 0; i < box->count(); ++i)
+    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
+      offered = i;
+  QVERIFY(offered >= 0);
+
+  const auto networks = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly);
+  QCOMPARE(networks.size(), 1);
+  QList<qint64> received;
+  connect(networks.first(), &Network::progressBar, this, [&](qint64 done, qint64) {
+    if(received.isEmpty() && outcome == QLatin1String("installed"))
+      qn::test::saveScreenshot(window.get(), QStringLiteral("download-row"));
+    received << done;
+  });
+  QString message;
+  if(outcome == QLatin1String("checksum"))
+    answerNextBox(QMessageBox::Ok, &message);
+  auto* manager = window->findChild<ModelManager*>();
+  QVERIFY(QMetaObject::invokeMethod(window.get(), "on_localModels_activated", Q_ARG(int, offered)));
+  QVERIFY(child<QWidget>(window.get(), "downloadPane")->isVisible());
+  if(outcome != QLatin1String("installed")) {
+    QTRY_VERIFY_WITH_TIMEOUT(child<QWidget>(window.get(), "modelPane")->isVisible(), 60000);
+    QTRY_VERIFY(message.startsWith(QLatin1String("The cryptographic hash of")));
+    QVERIFY(manager->getInstalledModels().isEmpty());
+    QCOMPARE(Settings().translationModel.value(), QString());
+    return;
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(manager->getInstalledModels().size() == 1, 60000);
+  QVERIFY(!received.isEmpty());
+  QVERIFY(std::is_sorted(received.cbegin(), received.cend()));
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  const QString path = manager->getInstalledModels().first().path;
+  QCOMPARE(Settings().translationModel.value(), path);
+  QCOMPARE(box->currentData().value<Model>().path, path);
+  QVERIFY(waitForTranslation(*window).hasResponse());
 }
 
 QTEST_MAIN(MainWindowTest)
