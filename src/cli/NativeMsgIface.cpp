@@ -172,6 +172,8 @@ bool NativeMsgIface::ensureModelsLoaded(const TranslationRequest& request) {
 std::shared_ptr<tavrin::osmera::TranslationModel> NativeMsgIface::loadModel(const Model& model) {
   const EngineSettings engine = settings.engineSettings();
   auto options = makeEngineOptions(model.path.toStdString(), engine);
+  // Debug output goes to standard error, so standard output stays whole frames.
+  qDebug().noquote() << "Loading translation model" << model.id();
   return std::make_shared<tavrin::osmera::TranslationModel>(options, static_cast<std::size_t>(engine.cpu_threads));
 }
 

@@ -253,6 +253,34 @@ TEST_F(HostProtocol, TranslatesAndReportsFailures) {
   }
 }
 
+// Occurrences of a whole line in a text.
+int countLines(const std::string& text, const std::string& line) {
+  int count = 0;
+  for(std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+    if(at == 0 || text[at - 1] == '\n')
+      ++count;
+  return count;
+}
+
+TEST_F(HostProtocol, LoadsEachPairOnceForItsRequests) {
+  install(QN_MODEL_DIR, "en-de-tiny");
+  install(QN_MODEL_DIR, "en-es-tiny", {{"shortName", "en-es-tiny"}, {"trgTag", "es"}});
+  const char* const targets[] = {"de", "de", "de", "es", "es"};
+  std::string input;
+  int id = 0;
+  for(const char* target : targets)
+    input += translate(id++, std::string("{\"src\":\"en\",\"trg\":\"") + target + "\",\"text\":\"Open the file.\"}");
+  const PipeRun r = run(input, {"--debug"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const Replies replies = collect(r);
+  ASSERT_EQ(replies.count, id);
+  for(const auto& [replyId, reply] : replies.finals)
+    EXPECT_TRUE(reply.value("success").toBool()) << replyId;
+  EXPECT_EQ(countLines(r.err, "Loading translation model en-de-tiny0"), 1) << r.err;
+  EXPECT_EQ(countLines(r.err, "Loading translation model en-es-tiny0"), 1) << r.err;
+  EXPECT_EQ(r.out.find("Loading translation model"), std::string::npos);
+}
+
 TEST_F(HostProtocol, ListsAndDownloadsFromTheRepository) {
   QTemporaryDir served;
   for(const char* name : {"en-de-tiny.tar.gz", "models.json"})
