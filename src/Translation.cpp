@@ -56,7 +56,8 @@ Translation::Translation(Response&& response, int wordsPerSecond)
     : response_(std::make_shared<const Response>(std::move(response))), speed_(wordsPerSecond) {}
 
 QString Translation::translation() const {
-  return QString::fromStdString(response_->target.text);
+  // A default-constructed translation (the meta type's empty value) has no response.
+  return response_ ? QString::fromStdString(response_->target.text) : QString();
 }
 
 const SpannedText& Translation::selectedSide(Direction direction) const {

@@ -72,6 +72,7 @@ TEST(TranslationTest, DefaultAndEmptyResponses) {
   const Translation none;
   EXPECT_EQ(none.wordsPerSecond(), -1);
   EXPECT_FALSE(none.hasResponse());
+  EXPECT_EQ(none.translation(), QString());
   EXPECT_TRUE(none.alignments(Translation::SourceToTarget, 0, 10).isEmpty());
 
   const Translation empty(Response{}, 0);

@@ -55,7 +55,8 @@ private:
   }
   QString installMicro(const QString& name = QStringLiteral("micro"));
   std::unique_ptr<MainWindow> makeWindow();
-  Translation waitForTranslation(MainWindow& window);
+  Translation waitForTranslation(QSignalSpy& ready);
+  static std::unique_ptr<QSignalSpy> spyOnTranslations(MainWindow& window);
 
   std::unique_ptr<qn::test::WarningRecorder> warnings;
 };
@@ -148,10 +149,14 @@ std::unique_ptr<MainWindow> MainWindowTest::makeWindow() {
   return std::make_unique<MainWindow>();
 }
 
-Translation MainWindowTest::waitForTranslation(MainWindow& window) {
-  auto* bridge = window.findChild<TavrinInterface*>();
-  QSignalSpy ready(bridge, &TavrinInterface::translationReady);
-  if(!ready.wait(60000))
+// The spy must exist before the action that translates: the bridge's worker may emit before
+// the action returns.
+std::unique_ptr<QSignalSpy> MainWindowTest::spyOnTranslations(MainWindow& window) {
+  return std::make_unique<QSignalSpy>(window.findChild<TavrinInterface*>(), &TavrinInterface::translationReady);
+}
+
+Translation MainWindowTest::waitForTranslation(QSignalSpy& ready) {
+  if(ready.isEmpty() && !ready.wait(60000))
     return Translation();
   // Let the queued display run.
   QCoreApplication::processEvents();
@@ -266,8 +271,10 @@ void MainWindowTest::typingTranslates() {
   const QString shown = output->toPlainText();
   QVERIFY(shown.endsWith(QLatin1Char('\n')));
   // The last shown is the final text's: translating it again gives the same.
+  auto againSpy = spyOnTranslations(*window);
   QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
-  const Translation again = waitForTranslation(*window);
+  const Translation again = waitForTranslation(*againSpy);
+  QVERIFY(again.hasResponse());
   QCOMPARE(again.translation() + QLatin1Char('\n'), shown);
   QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("translation-and-speed")));
 }
@@ -373,8 +380,9 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
   Settings settings;
   QCOMPARE(settings.translationModel.value(), micro);
   // The model is loaded (a translation came back) before its files go.
+  auto loaded = spyOnTranslations(*window);
   QTest::keyClicks(child<QPlainTextEdit>(window.get(), "inputBox"), QStringLiteral("a"));
-  QVERIFY(waitForTranslation(*window).hasResponse());
+  QVERIFY(waitForTranslation(*loaded).hasResponse());
   auto* manager = window->findChild<ModelManager*>();
   QVERIFY(manager);
   QVERIFY(manager->removeModel(manager->getInstalledModels().first()));
@@ -437,6 +445,7 @@ void MainWindowTest::downloadFromRepository() {
   if(outcome == QLatin1String("checksum"))
     answerNextBox(QMessageBox::Ok, &message);
   auto* manager = window->findChild<ModelManager*>();
+  auto translated = spyOnTranslations(*window);
   QVERIFY(QMetaObject::invokeMethod(window.get(), "on_localModels_activated", Q_ARG(int, offered)));
   QVERIFY(child<QWidget>(window.get(), "downloadPane")->isVisible());
   if(outcome != QLatin1String("installed")) {
@@ -453,7 +462,7 @@ void MainWindowTest::downloadFromRepository() {
   const QString path = manager->getInstalledModels().first().path;
   QCOMPARE(Settings().translationModel.value(), path);
   QCOMPARE(box->currentData().value<Model>().path, path);
-  QVERIFY(waitForTranslation(*window).hasResponse());
+  QVERIFY(waitForTranslation(*translated).hasResponse());
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -229,8 +229,9 @@ TEST(Embedding, ConstructingFactorySharesItsOptions) {
   NodePtr dropped = layer->applyIndices(positions, {8, 1, kDimEmb});
   graph->forward();
   EXPECT_EQ(valuesOf(plain), std::vector<float>(8 * kDimEmb, 1.0f));
+  // Kept values are scaled to 2 only when the drop probability reached the layer; whether any
+  // of the 8 positions is dropped is left to chance, so it is not asked.
   const auto d = valuesOf(dropped);
-  EXPECT_TRUE(std::any_of(d.begin(), d.end(), [](float v) { return v == 0.0f; }));
   EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](float v) { return v == 0.0f || v == 2.0f; }));
 }
 
