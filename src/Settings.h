@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "src/EngineSettings.h"
 
 #include <QColor>
@@ -65,12 +67,17 @@ class SettingImpl : public Setting {
 public:
   /// Binds the setting to the store and key, with the value read when the store has none.
   SettingImpl(QSettings* settings, QString key, T defaultValue)
-      : settings(settings), key(std::move(key)), defaultValue(QVariant::fromValue(defaultValue)) {}
+      : settings(settings), key(std::move(key)), defaultValue(stored(defaultValue)) {}
 
   /// The stored value; the default when the key is missing; T's zero value when the stored one
   /// does not convert to T.
   T value() const {
     QVariant v = settings->value(key, defaultValue);
+    if constexpr(std::is_enum_v<T>) {
+      bool ok = false;
+      const int i = v.toInt(&ok);
+      return ok ? static_cast<T>(i) : T();
+    }
     if(v.userType() == qMetaTypeId<T>())
       return v.value<T>();
     if(v.convert(qMetaTypeId<T>()))
@@ -83,11 +90,20 @@ public:
   void setValue(const T& v, WriteMode mode = IfChanged) {
     if(mode == IfChanged && v == value())
       return;
-    settings->setValue(key, QVariant::fromValue(v));
-    emitValueChanged(key, settings->value(key));
+    settings->setValue(key, stored(v));
+    emitValueChanged(key, std::is_enum_v<T> ? QVariant::fromValue(value()) : settings->value(key));
   }
 
 private:
+  // Enumerations are stored as their numbers: the store's file format cannot write enum variants,
+  // and the value would be lost when the program ends.
+  static QVariant stored(const T& v) {
+    if constexpr(std::is_enum_v<T>)
+      return QVariant(static_cast<int>(v));
+    else
+      return QVariant::fromValue(v);
+  }
+
   QSettings* settings;
   QString key;
   QVariant defaultValue;

@@ -93,6 +93,10 @@ TEST_F(SettingsTest, TypedValuesSurviveTheStore) {
     settings.alignmentColor.setValue(QColor(1, 2, 3, 4));
     settings.windowGeometry.setValue(QByteArray("\x00\x01\xff", 3));
   }
+  // The file itself holds the orientation (a later process reads only the file).
+  QFile conf(qn::test::configHome() + "/Quillnest/Quillnest.conf");
+  ASSERT_TRUE(conf.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(conf.readAll().contains("split=1"));
   Settings settings;
   EXPECT_EQ(settings.split.value(), Qt::Horizontal);
   EXPECT_EQ(settings.alignmentColor.value(), QColor(1, 2, 3, 4));
