@@ -20,6 +20,10 @@ class Node;
 
 namespace tavrin {
 
+/// The option keys that describe a model's architecture: what a model file's stored
+/// configuration holds, and the only keys it may set. Thread-safe.
+const std::set<std::string>& modelFeatureKeys();
+
 /// A sequence-to-sequence model as beam search drives it: encoders, a decoder stepped one
 /// target position at a time, the batch's shortlist and the attention weights for alignments.
 class IEncoderDecoder : public models::IModel {

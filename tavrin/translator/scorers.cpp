@@ -16,57 +16,6 @@ namespace tavrin {
 
 namespace {
 
-// The option keys that describe a model's architecture: the only keys a model file's stored
-// configuration may set. A downloaded file could otherwise set any option, paths included.
-const std::set<std::string>& modelFeatureKeys() {
-  static const std::set<std::string> keys = {"type",
-                                             "dim-vocabs",
-                                             "dim-emb",
-                                             "dim-rnn",
-                                             "enc-cell",
-                                             "enc-type",
-                                             "enc-cell-depth",
-                                             "enc-depth",
-                                             "dec-depth",
-                                             "dec-cell",
-                                             "dec-cell-base-depth",
-                                             "dec-cell-high-depth",
-                                             "skip",
-                                             "layer-normalization",
-                                             "right-left",
-                                             "input-types",
-                                             "special-vocab",
-                                             "tied-embeddings",
-                                             "tied-embeddings-src",
-                                             "tied-embeddings-all",
-                                             "transformer-heads",
-                                             "transformer-no-projection",
-                                             "transformer-dim-ffn",
-                                             "transformer-ffn-depth",
-                                             "transformer-ffn-activation",
-                                             "transformer-dim-aan",
-                                             "transformer-aan-depth",
-                                             "transformer-aan-activation",
-                                             "transformer-aan-nogate",
-                                             "transformer-preprocess",
-                                             "transformer-postprocess",
-                                             "transformer-postprocess-emb",
-                                             "transformer-postprocess-top",
-                                             "transformer-decoder-autoreg",
-                                             "transformer-tied-layers",
-                                             "transformer-guided-alignment-layer",
-                                             "transformer-train-position-embeddings",
-                                             "transformer-pool",
-                                             "bert-train-type-embeddings",
-                                             "bert-type-vocab-size",
-                                             "ulr",
-                                             "ulr-trainable-transformation",
-                                             "ulr-dim-emb",
-                                             "lemma-dim-emb",
-                                             "output-omit-bias"};
-  return keys;
-}
-
 // Merges the model-feature keys of a model's stored configuration into its scorer's options.
 void mergeModelConfig(Options& modelOptions, const std::vector<io::Item>& items) {
   YAML::Node config;
