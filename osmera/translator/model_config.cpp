@@ -16,25 +16,12 @@ namespace {
 
 // The option keys whose values are file paths, resolved against the configuration's directory.
 const std::set<std::string>& pathKeys() {
-  static const std::set<std::string> keys{"model",
-                                          "models",
-                                          "train-sets",
-                                          "vocabs",
-                                          "embedding-vectors",
-                                          "valid-sets",
-                                          "valid-script-path",
-                                          "valid-script-args",
-                                          "valid-log",
-                                          "valid-translation-output",
-                                          "input",
-                                          "output",
-                                          "pretrained-model",
-                                          "data-weighting",
-                                          "log",
-                                          "sqlite",
-                                          "shortlist",
-                                          "ssplit-prefix-file",
-                                          "quality"};
+  // The engine's path options, and the two files only the service reads.
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> k = cli::pathOptionNames;
+    k.insert({"ssplit-prefix-file", "quality"});
+    return k;
+  }();
   return keys;
 }
 
