@@ -249,6 +249,40 @@ class ForwardTest(unittest.TestCase):
 
 
 @unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
+@unittest.skipUnless(INT8_ONLY_DIRS, "no model without its float file")
+class Int8OnlyReferencesTest(unittest.TestCase):
+    """Models shipped without their float file: the 8-bit references reproduce from the binary model
+    alone (its products, and the float items it carries for the layer normalisations)."""
+
+    def test_int8_references_reproduce(self):
+        for d in INT8_ONLY_DIRS:
+            items = I.read_bin(read(d, E.BIN_NAME))
+            cfg = stored_config(items)
+            cfg.pop("version", None)
+            net = M.Transformer(cfg)
+            with torch.no_grad():
+                for it in items:
+                    if it.type == I.FLOAT32 and it.name in net.p:
+                        net.p[it.name].copy_(torch.from_numpy(np.frombuffer(it.data, np.float32).reshape(it.shape).copy()))
+            net.eval()
+            ops = Q.EmulatedOps(items)
+            vocab = cfg["dim-vocabs"][0]
+            first, _, groups = S.read_shortlist(read(d, E.SHORTLIST_NAME), vocab)
+            ref = json.loads(read(d, E.REFERENCE_NAME))
+            for s in ref["sentences"][:3] + ref["sentences"][-3:]:
+                src = s["source_ids"]
+                for kind in ("int8", "int8_shortlist"):
+                    with self.subTest(model=d, text=s["text"], kind=kind):
+                        lex = S.generate(groups, first, vocab, src) if kind.endswith("_shortlist") else None
+                        greedy = s[kind.replace("int8", "float32")]["beam1"]["ids"]
+                        np.testing.assert_allclose(search.teacher_forced(net, ops, src, greedy, lex),
+                                                   s[kind]["float_greedy_step_log_probs"], atol=1e-4)
+                        words, score, _ = search.beam_search(net, ops, src, 4, shortlist=lex)
+                        self.assertEqual(words, s[kind]["beam4"]["ids"])
+                        self.assertAlmostEqual(score, s[kind]["beam4"]["path_score"], delta=1e-4 * len(words))
+
+
+@unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
 class TrainingTest(unittest.TestCase):
     """The schedule's stopping and the choice of the kept parameters on the dev split."""
 
