@@ -23,6 +23,7 @@ using tavrin::io::Item;
 struct ModelDir {
   const char* name;
   const char* path;  // relative to the source tree
+  bool hasFloat;     // the float model is shipped beside the 8-bit one
 };
 
 void PrintTo(const ModelDir& m, std::ostream* os) {
@@ -30,9 +31,12 @@ void PrintTo(const ModelDir& m, std::ostream* os) {
 }
 
 const ModelDir kModels[] = {
-    {"micro", "tests/fixtures/models/micro"},
-    {"tiny", "models/en-de-tiny"},
+    {"micro", "tests/fixtures/models/micro", true},
+    {"tiny", "models/en-de-tiny", true},
+    {"deEnTiny", "models/de-en-tiny", false},
+    {"enEsTiny", "models/en-es-tiny", false},
 };
+const ModelDir kFloatModels[] = {kModels[0], kModels[1]};
 
 std::string fullPath(const ModelDir& m, const std::string& file) {
   return std::string(QN_SOURCE_DIR) + "/" + m.path + "/" + file;
@@ -100,28 +104,30 @@ protected:
 
 TEST_P(ModelFilesTest, ItemsMatchTheStoredConfiguration) {
   const ModelDir& m = GetParam();
-  const auto npz = tavrin::io::loadItems(fullPath(m, "model.npz"));
   const auto bin = tavrin::io::loadItems(fullPath(m, "model.ridgemul8.bin"));
-
-  YAML::Node npzConfig, binConfig;
-  tavrin::io::getYamlFromModel(npzConfig, "special:model.yml", npz);
+  YAML::Node binConfig;
   tavrin::io::getYamlFromModel(binConfig, "special:model.yml", bin);
-  ASSERT_TRUE(npzConfig.IsMap());
-  EXPECT_EQ(YAML::Dump(npzConfig), YAML::Dump(binConfig));
-  EXPECT_EQ(npzConfig["type"].as<std::string>(), "transformer");
-  EXPECT_EQ(npzConfig["transformer-decoder-autoreg"].as<std::string>(), "rnn");
-  EXPECT_EQ(npzConfig["dec-cell"].as<std::string>(), "ssru");
+  ASSERT_TRUE(binConfig.IsMap());
+  EXPECT_EQ(binConfig["type"].as<std::string>(), "transformer");
+  EXPECT_EQ(binConfig["transformer-decoder-autoreg"].as<std::string>(), "rnn");
+  EXPECT_EQ(binConfig["dec-cell"].as<std::string>(), "ssru");
+  const auto expected = expectedParameters(binConfig);
 
-  const auto expected = expectedParameters(npzConfig);
-  std::map<std::string, Shape> npzShapes;
-  for(const Item& item : npz) {
-    if(item.name == "special:model.yml")
-      continue;
-    EXPECT_EQ(item.type, ElementType::float32) << item.name;
-    EXPECT_EQ(item.available(), item.size()) << item.name;
-    npzShapes[item.name] = item.shape;
+  if(m.hasFloat) {
+    const auto npz = tavrin::io::loadItems(fullPath(m, "model.npz"));
+    YAML::Node npzConfig;
+    tavrin::io::getYamlFromModel(npzConfig, "special:model.yml", npz);
+    EXPECT_EQ(YAML::Dump(npzConfig), YAML::Dump(binConfig));
+    std::map<std::string, Shape> npzShapes;
+    for(const Item& item : npz) {
+      if(item.name == "special:model.yml")
+        continue;
+      EXPECT_EQ(item.type, ElementType::float32) << item.name;
+      EXPECT_EQ(item.available(), item.size()) << item.name;
+      npzShapes[item.name] = item.shape;
+    }
+    EXPECT_EQ(npzShapes, expected);
   }
-  EXPECT_EQ(npzShapes, expected);
 
   std::size_t alphas = 0;
   for(const Item& item : bin) {
@@ -150,7 +156,9 @@ TEST_P(ModelFilesTest, ItemsMatchTheStoredConfiguration) {
   EXPECT_EQ(alphas, weights);
 }
 
-TEST_P(ModelFilesTest, EightBitEmbeddingIsTheFloatOneQuantised) {
+using FloatModelFilesTest = ModelFilesTest;
+
+TEST_P(FloatModelFilesTest, EightBitEmbeddingIsTheFloatOneQuantised) {
   const ModelDir& m = GetParam();
   const auto npz = tavrin::io::loadItems(fullPath(m, "model.npz"));
   const auto bin = tavrin::io::loadItems(fullPath(m, "model.ridgemul8.bin"));
@@ -171,7 +179,10 @@ TEST_P(ModelFilesTest, EightBitEmbeddingIsTheFloatOneQuantised) {
   EXPECT_GT(worst, 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(OurModels, ModelFilesTest, ::testing::ValuesIn(kModels),
-                         [](const ::testing::TestParamInfo<ModelDir>& info) { return std::string(info.param.name); });
+std::string modelName(const ::testing::TestParamInfo<ModelDir>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(OurModels, ModelFilesTest, ::testing::ValuesIn(kModels), modelName);
+INSTANTIATE_TEST_SUITE_P(OurModels, FloatModelFilesTest, ::testing::ValuesIn(kFloatModels), modelName);
 
 }  // namespace
