@@ -27,10 +27,14 @@ namespace {
 
 using namespace tavrin::osmera;
 
-std::shared_ptr<tavrin::Options> tinyOptions() {
-  auto options = readModelConfigFile(QN_TINY_MODEL_DIR "/config.ridgemul8bitalpha.yml");
+std::shared_ptr<tavrin::Options> modelOptions(const std::string& directory) {
+  auto options = readModelConfigFile(directory + "/config.ridgemul8bitalpha.yml");
   options->set("mini-batch-words", 1000, "workspace", 128, "alignment", "soft", "quiet", true);
   return options;
+}
+
+std::shared_ptr<tavrin::Options> tinyOptions() {
+  return modelOptions(QN_TINY_MODEL_DIR);
 }
 
 Response translateOnce(AsyncService& service, const std::shared_ptr<TranslationModel>& model, const std::string& text,
@@ -183,6 +187,55 @@ TEST(EndToEnd, HtmlThroughTheService) {
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
   ASSERT_TRUE(pivoted.error.empty()) << pivoted.error;
   EXPECT_EQ(pivoted.source.text, page);
+}
+
+// German to Spanish through English with the shipped models: the joined response carries the
+// German source, the second leg's Spanish text, and alignments chained onto the German tokens.
+TEST(EndToEnd, GermanToSpanishThroughEnglish) {
+  tavrin::enableThrowOnAbort();
+  qn::test::CaptureStderr quiet;
+  auto deEn = std::make_shared<TranslationModel>(modelOptions(QN_DE_EN_MODEL_DIR), 1);
+  auto enEs = std::make_shared<TranslationModel>(modelOptions(QN_EN_ES_MODEL_DIR), 1);
+  AsyncService service(ServiceConfig{1, 0, "off"});
+  ResponseOptions aligned;
+  aligned.withAlignment = true;
+  const std::string text = "Datei öffnen\nDas Fenster schließen\nVersteckte Dateien anzeigen\n";
+  const Response english = translateOnce(service, deEn, text, {});
+  ASSERT_TRUE(english.error.empty()) << english.error;
+  const Response spanish = translateOnce(service, enEs, english.target.text, {});
+  ASSERT_TRUE(spanish.error.empty()) << spanish.error;
+
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  Response pivoted;
+  service.pivot(
+      deEn, enEs, text,
+      [&](Response&& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pivoted = std::move(r);
+        finished = true;
+        done.notify_all();
+      },
+      aligned);
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
+  ASSERT_TRUE(pivoted.error.empty()) << pivoted.error;
+  EXPECT_EQ(pivoted.source.text, text);
+  EXPECT_EQ(pivoted.target.text, spanish.target.text);
+  ASSERT_EQ(pivoted.target.numSentences(), 3u);
+  ASSERT_EQ(pivoted.alignments.size(), 3u);
+  for(std::size_t s = 0; s < 3; ++s) {
+    EXPECT_FALSE(pivoted.target.sentence(s).empty()) << s;
+    ASSERT_EQ(pivoted.alignments[s].size(), pivoted.target.numTokens(s));
+    for(const auto& row : pivoted.alignments[s]) {
+      ASSERT_EQ(row.size(), pivoted.source.numTokens(s));
+      float sum = 0;
+      for(float w : row)
+        sum += w;
+      EXPECT_NEAR(sum, 1.0f, 1e-3);
+    }
+  }
 }
 
 TEST(EndToEnd, ParagraphsAndSentences) {
