@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFontDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -27,8 +30,11 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -63,19 +69,26 @@ private slots:
   void syncScrolling();
   void fontDialog();
   void menuBarByKeyboard();
+  void modelBox_data();
+  void modelBox();
+  void chooseAndUpdateByKeyboard();
 
 private:
   QString modelsFolder() const {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Quillnest");
   }
-  QString installMicro(const QString& name = QStringLiteral("micro"));
+  // Copies the micro model into the models folder; with a repository URL it is that
+  // repository's model, and `unversioned` drops its version.
+  QString installMicro(const QString& name = QStringLiteral("micro"), const QString& repositoryUrl = QString(),
+                       bool unversioned = false);
   std::unique_ptr<MainWindow> makeWindow();
   Translation waitForTranslation(QSignalSpy& ready);
   static std::unique_ptr<QSignalSpy> spyOnTranslations(MainWindow& window);
   // Serves a copy of the repository fixture, its list changed by `edit`, and stores it as the
   // only repository ("Loopback").
   std::unique_ptr<qn::test::RepositoryServer> serveRepository(const QString& name,
-                                                              std::function<void(QByteArray&)> edit);
+                                                              std::function<void(QByteArray&)> edit,
+                                                              const QString& listPath = QStringLiteral("/models.json"));
   // Waits until the box offers the loopback model and returns that entry's index (-1 if none).
   int waitForOffer(QComboBox* box);
 
@@ -155,13 +168,28 @@ void MainWindowTest::cleanup() {
   warnings.reset();
 }
 
-QString MainWindowTest::installMicro(const QString& name) {
+QString MainWindowTest::installMicro(const QString& name, const QString& repositoryUrl, bool unversioned) {
   const QString target = modelsFolder() + QLatin1Char('/') + name;
   QDir().mkpath(target);
   QDirIterator it(QStringLiteral(QN_MICRO_MODEL), QDir::Files);
   while(it.hasNext()) {
     const QString file = it.next();
     QFile::copy(file, target + QLatin1Char('/') + it.fileName());
+  }
+  if(unversioned) {
+    QFile info(target + QStringLiteral("/model_info.json"));
+    QFile::setPermissions(info.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if(!info.open(QIODevice::ReadWrite))
+      qFatal("cannot rewrite %s", qPrintable(info.fileName()));
+    QJsonObject object = QJsonDocument::fromJson(info.readAll()).object();
+    object.remove(QStringLiteral("version"));
+    info.resize(0);
+    info.write(QJsonDocument(object).toJson());
+  }
+  if(!repositoryUrl.isEmpty()) {
+    ModelMeta meta;
+    meta.repositoryUrl = repositoryUrl;
+    writeModelMeta(meta, target);
   }
   return target;
 }
@@ -413,7 +441,8 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
 }
 
 std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(const QString& name,
-                                                                            std::function<void(QByteArray&)> edit) {
+                                                                            std::function<void(QByteArray&)> edit,
+                                                                            const QString& listPath) {
   const QString root = QDir::homePath() + QStringLiteral("/repository-") + name;
   QDir(root).removeRecursively();
   QDir().mkpath(root);
@@ -429,7 +458,7 @@ std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(cons
   auto server = std::make_unique<qn::test::RepositoryServer>(root);
   if(server->port() == 0)
     qFatal("the repository server did not start");
-  const QString url = server->url(QStringLiteral("/models.json"));
+  const QString url = server->url(listPath);
   Settings settings;
   QSettingsMap repositories;
   repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
@@ -728,6 +757,213 @@ void MainWindowTest::menuBarByKeyboard() {
   QTest::keyClick(view, Qt::Key_Return);
   QTRY_VERIFY(!view->isVisible());
   QCOMPARE(child<QSplitter>(window.get(), "splitter")->orientation(), Qt::Horizontal);
+}
+
+namespace {
+
+const char kMicro[] = "English-German micro (Quillnest, trained on gettext catalogues)";
+const char kTiny[] = "English-German tiny (Quillnest, trained on gettext catalogues)";
+
+// A repository list: "micro" or "tiny" at a version, e.g. {{"micro", 2}, {"tiny", 1}}.
+QByteArray listOf(const QList<QPair<QString, int>>& offers) {
+  QJsonArray models;
+  for(const auto& offer : offers) {
+    const bool micro = offer.first == QLatin1String("micro");
+    QJsonObject model{{"shortName", micro ? "en-de-micro" : "en-de-tiny"},
+                      {"modelName", micro ? kMicro : kTiny},
+                      {"src", "English"},
+                      {"trg", "German"},
+                      {"type", offer.first},
+                      {"repository", "Quillnest"},
+                      {"version", offer.second},
+                      {"API", 1},
+                      {"url", "http://127.0.0.1/en-de-tiny.tar.gz"},
+                      {"checksum", "6638dc4cfba23e5fb2b99c35fb2be0fe383065f5bee95d6e88570fc193bccf8a"}};
+    models.append(model);
+  }
+  return QJsonDocument(QJsonObject{{"models", models}}).toJson();
+}
+
+QStringList disabledEntries(QComboBox* box) {
+  QStringList texts;
+  auto* items = qobject_cast<QStandardItemModel*>(box->model());
+  for(int i = 0; i < box->count(); ++i)
+    if(!box->itemText(i).isEmpty() && !items->item(i)->isEnabled())
+      texts << box->itemText(i);
+  return texts;
+}
+
+}  // namespace
+
+void MainWindowTest::modelBox_data() {
+  QTest::addColumn<QString>("installed");  // "", "micro" or "micro, unversioned"
+  QTest::addColumn<QString>("list");       // "none", "stalled", or the offers
+  QTest::addColumn<QByteArray>("offers");
+  QTest::addColumn<QStringList>("expected");  // M: the micro model's name, T: the tiny one's
+  QTest::addColumn<QStringList>("disabled");
+  QTest::addColumn<QString>("current");
+  QTest::newRow("nothing installed, no list")
+      << ""
+      << "none" << QByteArray() << QStringList{"Press here to get started.", "", "Download models…"}
+      << QStringList{"Press here to get started."} << "Press here to get started.";
+  QTest::newRow("nothing installed, the first fetch running")
+      << ""
+      << "stalled" << QByteArray() << QStringList{"Press here to get started.", "", "Downloading model list…"}
+      << QStringList{"Press here to get started.", "Downloading model list…"} << "Press here to get started.";
+  QTest::newRow("everything offered is installed")
+      << "micro"
+      << "offers" << listOf({{"micro", 1}}) << QStringList{"M", "", "No other models available online"} << QStringList()
+      << "M";
+  QTest::newRow("a new model offered") << "micro"
+                                       << "offers" << listOf({{"tiny", 1}})
+                                       << QStringList{"M", "", "T (from Loopback)", "", "Download models…"}
+                                       << QStringList() << "M";
+  QTest::newRow("an update offered") << "micro"
+                                     << "offers" << listOf({{"micro", 2}, {"tiny", 1}})
+                                     << QStringList{"M (outdated)",     "", "T (from Loopback)",   "",
+                                                    "Download models…", "", "M (update available)"}
+                                     << QStringList() << "M (outdated)";
+  QTest::newRow("no installed version, never outdated")
+      << "micro, unversioned"
+      << "offers" << listOf({{"micro", 2}}) << QStringList{"M", "", "No other models available online"} << QStringList()
+      << "M";
+}
+
+void MainWindowTest::modelBox() {
+  QFETCH(QString, installed);
+  QFETCH(QString, list);
+  QFETCH(QByteArray, offers);
+  QFETCH(QStringList, expected);
+  QFETCH(QStringList, disabled);
+  QFETCH(QString, current);
+  std::unique_ptr<qn::test::RepositoryServer> server;
+  if(list != QLatin1String("none"))
+    server = serveRepository(
+        QStringLiteral("box"),
+        [&](QByteArray& fixture) {
+          if(!offers.isEmpty())
+            fixture = offers;
+        },
+        list == QLatin1String("stalled") ? QStringLiteral("/stalled/models.json") : QStringLiteral("/models.json"));
+  if(!installed.isEmpty())
+    installMicro(QStringLiteral("micro"), server->url(QStringLiteral("/models.json")),
+                 installed.endsWith(QLatin1String("unversioned")));
+  auto window = makeWindow();
+  if(installed.isEmpty())
+    answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* manager = window->findChild<ModelManager*>();
+  if(server) {
+    QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
+    manager->fetchRemoteModels();
+    if(list == QLatin1String("stalled"))
+      QTRY_VERIFY(manager->isFetchingRemoteModels());
+    else
+      QVERIFY(fetched.wait(30000));
+    box->hidePopup();
+  }
+  for(QString& text : expected)
+    text.replace(QLatin1String("M"), QLatin1String(kMicro))
+        .replace(QLatin1String("T ("), QLatin1String(kTiny) + QStringLiteral(" ("));
+  current.replace(QLatin1String("M"), QLatin1String(kMicro));
+  QCOMPARE(entries(box), expected);
+  QCOMPARE(disabledEntries(box), disabled);
+  QCOMPARE(box->currentText(), current);
+}
+
+void MainWindowTest::chooseAndUpdateByKeyboard() {
+  // The tiny model, installed from the repository that now offers its version 2.
+  auto server = serveRepository(QStringLiteral("update"),
+                                [](QByteArray& list) { list.replace("\"version\": 1", "\"version\": 2"); });
+  const QString url = server->url(QStringLiteral("/models.json"));
+  {
+    Settings settings;
+    ModelManager installer(nullptr, &settings);
+    QFile archive(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"));
+    ModelMeta meta;
+    meta.repositoryUrl = url;
+    QVERIFY(installer.writeModel(&archive, meta).has_value());
+  }
+  auto window = makeWindow();
+  // The start translates the empty input with the chosen model.
+  QVERIFY(waitForTranslation(*spyOnTranslations(*window)).hasResponse());
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* manager = window->findChild<ModelManager*>();
+  auto* settings = window->findChild<Settings*>();
+  const QString before = settings->translationModel.value();
+  QVERIFY(!before.isEmpty());
+  QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
+  manager->fetchRemoteModels();
+  QVERIFY(fetched.wait(30000));
+  const QString tiny = QLatin1String(kTiny);
+  QCOMPARE(entries(box), (QStringList{tiny + " (outdated)", "", "No other models available online", "",
+                                      tiny + " (update available)"}));
+  QSignalSpy choices(&settings->translationModel, &Setting::valueChanged);
+  auto translated = spyOnTranslations(*window);
+  box->setFocus();
+
+  // Escape closes the opened list without choosing.
+  QTest::keyClick(box, Qt::Key_F4);
+  QTRY_VERIFY(box->view()->isVisible());
+  QTest::keyClick(box->view(), Qt::Key_Escape);
+  QTRY_VERIFY(!box->view()->isVisible());
+  // Down skips the separator to an entry that does nothing; Up back to the model already chosen
+  // stores nothing and rebuilds nothing.
+  QTest::keyClick(box, Qt::Key_Down);
+  QCOMPARE(box->currentText(), QStringLiteral("No other models available online"));
+  QTest::keyClick(box, Qt::Key_Up);
+  QCOMPARE(box->currentIndex(), 0);
+  QTest::qWait(200);
+  QCOMPARE(choices.count(), 0);
+  QCOMPARE(translated->count(), 0);
+  QVERIFY(!child<QWidget>(window.get(), "downloadPane")->isVisible());
+
+  // The update, chosen from the opened list, downloads and replaces the installed copy.
+  QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
+  QTRY_VERIFY(box->view()->isVisible());
+  QTest::keyClick(box->view(), Qt::Key_End);
+  QTest::keyClick(box->view(), Qt::Key_Return);
+  QVERIFY(child<QWidget>(window.get(), "downloadPane")->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(choices.count() == 2, 60000);
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  QCOMPARE(manager->getInstalledModels().size(), 1);
+  const QString after = manager->getInstalledModels().first().path;
+  QVERIFY(!QFileInfo::exists(before));
+  // The older copy's removal clears the choice, the installation then chooses the new copy.
+  QCOMPARE(choices.at(0).at(1).toString(), QString());
+  QCOMPARE(choices.at(1).at(1).toString(), after);
+  QCOMPARE(settings->translationModel.value(), after);
+  QCOMPARE(box->currentData().value<Model>().path, after);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+
+  // Del in the settings dialog, opened from the Edit menu by keyboard, removes the chosen model
+  // and clears the choice; Escape closes the dialog.
+  QTest::keyPress(box, Qt::Key_Alt, Qt::AltModifier);
+  QTest::keyRelease(box, Qt::Key_Alt);
+  QTRY_VERIFY(child<QMenuBar>(window.get(), "menubar")->activeAction());
+  QTest::keyClick(child<QMenuBar>(window.get(), "menubar"), Qt::Key_Down);
+  auto* edit = child<QMenu>(window.get(), "menuEdit");
+  QTRY_VERIFY(edit->isVisible());
+  QCOMPARE(edit->activeAction(), child<QAction>(window.get(), "actionTranslator_Settings"));
+  QTest::keyClick(edit, Qt::Key_Return);
+  auto* dialog = window->findChild<TranslatorSettingsDialog*>();
+  QTRY_VERIFY(dialog->isVisible());
+  QVERIFY(qn::test::showActive(dialog));
+  child<QTabWidget>(dialog, "tabWidget")->setCurrentIndex(1);
+  auto* table = child<QTableView>(dialog, "localModelTable");
+  table->setFocus();
+  table->selectRow(0);
+  QString question;
+  answerNextBox(QMessageBox::Yes, &question);
+  QTest::keyClick(table, Qt::Key_Delete);
+  QCOMPARE(question, QStringLiteral("Are you sure you want to delete 1 language model(s)?"));
+  QVERIFY(manager->getInstalledModels().isEmpty());
+  QCOMPARE(settings->translationModel.value(), QString());
+  QCOMPARE(box->currentText(), QStringLiteral("Press here to get started."));
+  QTest::keyClick(table, Qt::Key_Escape);
+  QVERIFY(!dialog->isVisible());
 }
 
 QTEST_MAIN(MainWindowTest)
