@@ -87,6 +87,15 @@ public:
   void clear() override;
 
   std::shared_ptr<EncoderState> apply(std::shared_ptr<data::CorpusBatch> batch);
+
+  /// The sentences (indices into `widths`, each its positions up to its last real word) in groups
+  /// of similar width, narrowest first: each group's padding stays within a quarter of its words.
+  static std::vector<std::vector<std::size_t>> lengthGroups(const std::vector<std::size_t>& widths);
+
+private:
+  /// The encoder stack over one sub-batch as it is, padding included.
+  std::shared_ptr<EncoderState> encode(std::shared_ptr<data::CorpusBatch> batch,
+                                       std::shared_ptr<data::SubBatch> subBatch);
 };
 
 /// The transformer decoder: stepped one position at a time with cached layer states, or run
@@ -120,9 +129,14 @@ private:
   void createOutputLayerOnFirstUse();
   /// The layer whose first context attention is captured, or -1 for none.
   long capturedLayer(std::size_t decDepth) const;
+  /// The parameter prefix of a layer's (from 0) attention over an encoder's (from 0) context.
+  std::string contextAttentionPrefix(std::size_t layer, std::size_t encoder) const;
+  /// Keeps the cached key/value projections of each encoder context in step with the context.
+  void narrowCachedProjections(const std::vector<std::shared_ptr<EncoderState>>& encoderStates);
 
   std::shared_ptr<mlp::Output> output_;
   std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> recurrentLayerCache_;
+  std::vector<NodePtr> projectedContexts_;  // per encoder: the context the cached projections are of
 };
 
 }  // namespace tavrin
