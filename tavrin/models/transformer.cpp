@@ -163,6 +163,17 @@ NodePtr Transformer<Base>::separateHeads(NodePtr input, int dimHeads) {
 }
 
 template <class Base>
+NodePtr Transformer<Base>::separateTimeMajorHeads(NodePtr input, int dimHeads) {
+  const Shape& s = input->shape();
+  const int dimModel = s[-1];
+  const int dimBatch = s[-2];
+  const int dimSteps = s[-3];
+  ABORT_IF(s[-4] != 1, "Time-major attention memory with {} beam entries", s[-4]);
+  NodePtr output = reshape(input, {dimSteps, dimBatch, dimHeads, dimModel / dimHeads});
+  return transpose(output, {1, 2, 0, 3});
+}
+
+template <class Base>
 NodePtr Transformer<Base>::mergeHeads(NodePtr input, int dimBeam) {
   const Shape& s = input->shape();
   const int dimDepth = s[-1];
@@ -207,7 +218,7 @@ NodePtr Transformer<Base>::scaledDotProductAttention(const std::string& /*prefix
 template <class Base>
 NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q,
                                               NodePtr keys, NodePtr values, NodePtr mask, bool cache,
-                                              bool saveAttentionWeights) {
+                                              bool saveAttentionWeights, bool timeMajorMemory) {
   auto graph = q->graph();
   const int dimModel = q->shape()[-1];
 
@@ -215,15 +226,18 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
   NodePtr bq = graph->param(prefix + "_bq", {1, dimModel}, inits::fromValue(0.f));
   NodePtr qh = separateHeads(affine(q, Wq, bq), dimHeads);
 
-  // The projection of the raw keys (values) is reused while their element count stays the same.
+  // With a cache, the projection of the raw keys (values) is reused while their element count
+  // stays the same; without one, nothing outlives the expression that reads it.
   auto project = [&](const std::string& key, const char* w, const char* b, NodePtr raw) {
     auto it = attentionCache_.find(key);
     if(cache && it != attentionCache_.end() && it->second->shape().elements() == raw->shape().elements())
       return it->second;
     NodePtr W = graph->param(prefix + w, {dimModel, dimModel}, inits::glorotUniform());
     NodePtr bias = graph->param(prefix + b, {1, dimModel}, inits::fromValue(0.f));
-    NodePtr projected = separateHeads(affine(raw, W, bias), dimHeads);
-    attentionCache_[key] = projected;
+    NodePtr projected = affine(raw, W, bias);
+    projected = timeMajorMemory ? separateTimeMajorHeads(projected, dimHeads) : separateHeads(projected, dimHeads);
+    if(cache)
+      attentionCache_[key] = projected;
     return projected;
   };
   NodePtr kh = project(prefix + "_keys", "_Wk", "_bk", keys);
@@ -244,12 +258,14 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
 
 template <class Base>
 NodePtr Transformer<Base>::attentionSublayer(const std::string& prefix, NodePtr input, NodePtr keys, NodePtr values,
-                                             NodePtr mask, int dimHeads, bool cache, bool saveAttentionWeights) {
+                                             NodePtr mask, int dimHeads, bool cache, bool saveAttentionWeights,
+                                             bool timeMajorMemory) {
   const int dimModel = input->shape()[-1];
   const float dropProb = dropoutOf("transformer-dropout");
   const auto opsPre = this->template opt<std::string>("transformer-preprocess");
   NodePtr output = preProcess(prefix + "_Wo", opsPre, input, dropProb);
-  output = multiHeadAttention(prefix, dimModel, dimHeads, output, keys, values, mask, cache, saveAttentionWeights);
+  output = multiHeadAttention(prefix, dimModel, dimHeads, output, keys, values, mask, cache, saveAttentionWeights,
+                              timeMajorMemory);
   const auto opsPost = this->template opt<std::string>("transformer-postprocess");
   return postProcess(prefix + "_Wo", opsPost, output, input, dropProb);
 }
@@ -499,10 +515,12 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   std::vector<NodePtr> encoderContexts;
   std::vector<NodePtr> encoderMasks;
   for(auto& encoderState : state->getEncoderStates()) {
-    NodePtr context = swapTimeAndBatchAxes(encoderState->getContext());
+    // Time-major [1, positions, batch, width]: the projections of the keys and values split the
+    // heads straight from it, so no batch-major copy is made at every step.
+    NodePtr context = encoderState->getContext();
     NodePtr mask = swapTimeAndBatchAxes(ensureAxes(encoderState->getMask(), 4));
-    const int srcWords = context->shape()[-2];
-    const int contextBatch = context->shape()[-3];
+    const int srcWords = context->shape()[-3];
+    const int contextBatch = context->shape()[-2];
     ABORT_IF(contextBatch != dimBatch, "Context and query batch dimension do not match {} != {}", contextBatch,
              dimBatch);
     mask = additiveAttentionMask(reshape(mask, {1, dimBatch, 1, srcWords}));
@@ -548,10 +566,10 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
       const std::string attPrefix = contextAttentionPrefix(i, j);
       const bool capture = j == 0 && captured == static_cast<long>(i);
       if(opt<bool>("transformer-pool", false))
-        query = contextPoolingSublayer(attPrefix, query, encoderContexts[j]);
+        query = contextPoolingSublayer(attPrefix, query, swapTimeAndBatchAxes(encoderContexts[j]));
       else
         query = attentionSublayer(attPrefix, query, encoderContexts[j], encoderContexts[j], encoderMasks[j],
-                                  opt<int>("transformer-heads"), /*cache=*/true, capture);
+                                  opt<int>("transformer-heads"), /*cache=*/true, capture, /*timeMajorMemory=*/true);
     }
     query->markCheckpoint();
     layerStates.push_back(layerState);

@@ -51,13 +51,18 @@ public:
   static NodePtr swapTimeAndBatchAxes(NodePtr input);
 
   /// Attention with its pre/post-processing around a residual; keys and values unprocessed.
+  /// Keys and values are [beam, batch, steps, model], or with timeMajorMemory [1, steps, batch, model].
   NodePtr attentionSublayer(const std::string& prefix, NodePtr input, NodePtr keys, NodePtr values, NodePtr mask,
-                            int dimHeads, bool cache = false, bool saveAttentionWeights = false);
+                            int dimHeads, bool cache = false, bool saveAttentionWeights = false,
+                            bool timeMajorMemory = false);
   /// Projections, head split, scaled dot-product attention, head merge and output projection.
   NodePtr multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q, NodePtr keys,
-                             NodePtr values, NodePtr mask, bool cache = false, bool saveAttentionWeights = false);
+                             NodePtr values, NodePtr mask, bool cache = false, bool saveAttentionWeights = false,
+                             bool timeMajorMemory = false);
   /// [beam, batch, steps, model] -> [beam * batch, heads, steps, model / heads].
   static NodePtr separateHeads(NodePtr input, int dimHeads);
+  /// [1, steps, batch, model] -> [batch, heads, steps, model / heads].
+  static NodePtr separateTimeMajorHeads(NodePtr input, int dimHeads);
   /// The inverse of separateHeads.
   static NodePtr mergeHeads(NodePtr input, int dimBeam);
   NodePtr scaledDotProductAttention(const std::string& prefix, NodePtr q, NodePtr k, NodePtr v, NodePtr mask,
