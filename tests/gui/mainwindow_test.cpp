@@ -14,10 +14,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -28,6 +30,7 @@
 #include <QTextBrowser>
 #include <QTextLayout>
 
+#include <functional>
 #include <memory>
 
 class MainWindowTest : public QObject {
@@ -48,6 +51,7 @@ private slots:
   void removingTheChosenModelClearsIt();
   void downloadFromRepository_data();
   void downloadFromRepository();
+  void cancelDownload();
 
 private:
   QString modelsFolder() const {
@@ -57,6 +61,12 @@ private:
   std::unique_ptr<MainWindow> makeWindow();
   Translation waitForTranslation(QSignalSpy& ready);
   static std::unique_ptr<QSignalSpy> spyOnTranslations(MainWindow& window);
+  // Serves a copy of the repository fixture, its list changed by `edit`, and stores it as the
+  // only repository ("Loopback").
+  std::unique_ptr<qn::test::RepositoryServer> serveRepository(const QString& name,
+                                                              std::function<void(QByteArray&)> edit);
+  // Waits until the box offers the loopback model and returns that entry's index (-1 if none).
+  int waitForOffer(QComboBox* box);
 
   std::unique_ptr<qn::test::WarningRecorder> warnings;
 };
@@ -391,6 +401,43 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
            QStringLiteral("Press here to get started."));
 }
 
+std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(const QString& name,
+                                                                            std::function<void(QByteArray&)> edit) {
+  const QString root = QDir::homePath() + QStringLiteral("/repository-") + name;
+  QDir(root).removeRecursively();
+  QDir().mkpath(root);
+  QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
+  QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
+  if(!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+    qFatal("cannot copy the repository fixture");
+  QByteArray list = in.readAll();
+  if(edit)
+    edit(list);
+  out.write(list);
+  out.close();
+  auto server = std::make_unique<qn::test::RepositoryServer>(root);
+  if(server->port() == 0)
+    qFatal("the repository server did not start");
+  const QString url = server->url(QStringLiteral("/models.json"));
+  Settings settings;
+  QSettingsMap repositories;
+  repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
+  settings.repositories.setValue(repositories, Setting::Always);
+  return server;
+}
+
+int MainWindowTest::waitForOffer(QComboBox* box) {
+  const bool offered = QTest::qWaitFor(
+      [box] { return entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")); }, 30000);
+  box->hidePopup();
+  if(!offered)
+    return -1;
+  for(int i = 0; i < box->count(); ++i)
+    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
+      return i;
+  return -1;
+}
+
 void MainWindowTest::downloadFromRepository_data() {
   QTest::addColumn<QString>("outcome");
   QTest::newRow("installed") << "installed";
@@ -399,45 +446,26 @@ void MainWindowTest::downloadFromRepository_data() {
 
 void MainWindowTest::downloadFromRepository() {
   QFETCH(QString, outcome);
-  // The fixture list, with its checksum spoilt where the row asks.
-  const QString root = QDir::homePath() + QStringLiteral("/repository-") + outcome;
-  QDir().mkpath(root);
-  QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
-  {
-    QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
-    QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
-    QByteArray list = in.readAll();
+  // The archive comes in paced parts, so that the progress is seen growing; the checksum is
+  // spoilt where the row asks.
+  auto server = serveRepository(outcome, [&](QByteArray& list) {
+    list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/");
     if(outcome == QLatin1String("checksum"))
       list.replace("6638dc4c", "00000000");
-    out.write(list);
-  }
-  qn::test::RepositoryServer server(root);
-  QVERIFY(server.port() != 0);
-  const QString url = server.url(QStringLiteral("/models.json"));
-  {
-    Settings settings;
-    QSettingsMap repositories;
-    repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
-    settings.repositories.setValue(repositories, Setting::Always);
-  }
+  });
   auto window = makeWindow();
   auto* box = child<QComboBox>(window.get(), "localModels");
   // First run: OK fetches the lists, which then fill the box.
   answerNextBox(QMessageBox::Ok, nullptr, window.get(), QStringLiteral("first-start-question"));
   window->show();
-  QTRY_VERIFY_WITH_TIMEOUT(entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")), 30000);
-  box->hidePopup();
-  int offered = -1;
-  for(int i = 0; i < box->count(); ++i)
-    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
-      offered = i;
+  const int offered = waitForOffer(box);
   QVERIFY(offered >= 0);
 
   const auto networks = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly);
   QCOMPARE(networks.size(), 1);
   QList<qint64> received;
   connect(networks.first(), &Network::progressBar, this, [&](qint64 done, qint64) {
-    if(received.isEmpty() && outcome == QLatin1String("installed"))
+    if(received.size() == 3 && outcome == QLatin1String("installed"))
       qn::test::saveScreenshot(window.get(), QStringLiteral("download-row"));
     received << done;
   });
@@ -456,13 +484,59 @@ void MainWindowTest::downloadFromRepository() {
     return;
   }
   QTRY_VERIFY_WITH_TIMEOUT(manager->getInstalledModels().size() == 1, 60000);
-  QVERIFY(!received.isEmpty());
+  // The bar grew through several steps.
   QVERIFY(std::is_sorted(received.cbegin(), received.cend()));
+  QVERIFY(QSet<qint64>(received.cbegin(), received.cend()).size() > 3);
   QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
   const QString path = manager->getInstalledModels().first().path;
   QCOMPARE(Settings().translationModel.value(), path);
   QCOMPARE(box->currentData().value<Model>().path, path);
   QVERIFY(waitForTranslation(*translated).hasResponse());
+}
+
+void MainWindowTest::cancelDownload() {
+  auto server = serveRepository(QStringLiteral("cancel"),
+                                [](QByteArray& list) { list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/"); });
+  const QStringList temporaryBefore = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  auto window = makeWindow();
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  answerNextBox(QMessageBox::Ok);
+  QVERIFY(qn::test::showActive(window.get()));
+  const int offered = waitForOffer(box);
+  QVERIFY(offered >= 0);
+  const QStringList idle = entries(box);
+
+  auto* network = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly).value(0);
+  QVERIFY(network);
+  QSignalSpy errors(network, &Network::error);
+  QSignalSpy completions(network, &Network::downloadComplete);
+  QVERIFY(QMetaObject::invokeMethod(window.get(), "on_localModels_activated", Q_ARG(int, offered)));
+  auto* progress = child<QProgressBar>(window.get(), "downloadProgress");
+  auto* cancel = child<QPushButton>(window.get(), "cancelDownloadButton");
+  QVERIFY(child<QLabel>(window.get(), "downloadLabel")->text().startsWith(QLatin1String("Downloading English-German")));
+  // Part of the archive has arrived, the rest is still on its way.
+  QTRY_VERIFY_WITH_TIMEOUT(progress->value() > 0, 30000);
+  QVERIFY(progress->value() < progress->maximum());
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("download-cancel")));
+  QTest::mouseClick(cancel, Qt::LeftButton);
+
+  // The model row is back; no message, nothing installed, nothing left in the temporary folder.
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  QVERIFY(!child<QWidget>(window.get(), "downloadPane")->isVisible());
+  QTest::qWait(300);
+  QCOMPARE(QApplication::activeModalWidget(), nullptr);
+  QCOMPARE(errors.count(), 0);
+  QCOMPARE(completions.count(), 0);
+  auto* manager = window->findChild<ModelManager*>();
+  QVERIFY(manager->getInstalledModels().isEmpty());
+  QCOMPARE(QDir(modelsFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+  QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), temporaryBefore);
+  QCOMPARE(Settings().translationModel.value(), QString());
+  // The controls are idle again: the same box, its first entry current, translating possible.
+  QCOMPARE(entries(box), idle);
+  QCOMPARE(box->currentIndex(), 0);
+  QVERIFY(box->isEnabled());
+  QVERIFY(child<QAction>(window.get(), "translateAction")->isEnabled());
 }
 
 QTEST_MAIN(MainWindowTest)
