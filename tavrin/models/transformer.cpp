@@ -216,6 +216,32 @@ NodePtr Transformer<Base>::scaledDotProductAttention(const std::string& /*prefix
 }
 
 template <class Base>
+NodePtr Transformer<Base>::beamSharedAttention(NodePtr q, NodePtr k, NodePtr v, NodePtr mask, bool saveAttentionWeights,
+                                               int dimBeam) {
+  const Shape& s = q->shape();  // [beam * batch, heads, 1, depth]
+  const int dimHeads = s[-3];
+  const int dimDepth = s[-1];
+  const int dimBatch = s[-4] / dimBeam;
+  // The beam's queries of one sentence and head side by side: [batch, heads, beam, depth].
+  NodePtr queries = transpose(reshape(q, {dimBeam, dimBatch * dimHeads, 1, dimDepth}), {1, 0, 2, 3});
+  queries = reshape(queries, {dimBatch, dimHeads, dimBeam, dimDepth});
+
+  const float scale = 1.f / std::sqrt(static_cast<float>(k->shape()[-1]));
+  NodePtr weights = softmax(add(bdot(queries, k, false, true, scale), mask));  // [batch, heads, beam, source]
+  if(saveAttentionWeights) {
+    // As collectFirstHeadWeights: the first head as [beam, source, batch, 1].
+    NodePtr head0 = slice(weights, -3, Slice(0, 1));
+    savedAttention_.clear();
+    savedAttention_.push_back(transpose(head0, {2, 3, 0, 1}));
+  }
+  const float dropProb = dropoutOf("transformer-dropout-attention");
+  if(dropProb != 0.f)
+    weights = dropout(weights, dropProb, weights->shape());
+  NodePtr output = transpose(bdot(weights, v), {2, 0, 1, 3});  // [beam, batch, heads, depth]
+  return reshape(output, {dimBeam, dimBatch, 1, dimHeads * dimDepth});
+}
+
+template <class Base>
 NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q,
                                               NodePtr keys, NodePtr values, NodePtr mask, bool cache,
                                               bool saveAttentionWeights, bool timeMajorMemory) {
@@ -244,8 +270,11 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
   NodePtr vh = project(prefix + "_values", "_Wv", "_bv", values);
 
   const int dimBeam = q->shape()[-4];
-  NodePtr output = scaledDotProductAttention(prefix, qh, kh, vh, mask, saveAttentionWeights, dimBeam);
-  output = mergeHeads(output, dimBeam);
+  NodePtr output;
+  if(timeMajorMemory && dimBeam > 1 && qh->shape()[-2] == 1)
+    output = beamSharedAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam);
+  else
+    output = mergeHeads(scaledDotProductAttention(prefix, qh, kh, vh, mask, saveAttentionWeights, dimBeam), dimBeam);
   const int dimAtt = output->shape()[-1];
 
   const bool noProjection = this->template opt<bool>("transformer-no-projection");
@@ -524,7 +553,8 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     ABORT_IF(contextBatch != dimBatch, "Context and query batch dimension do not match {} != {}", contextBatch,
              dimBatch);
     mask = additiveAttentionMask(reshape(mask, {1, dimBatch, 1, srcWords}));
-    if(dimBeam > 1)
+    // A single position's beam shares one mask row per sentence (see beamSharedAttention).
+    if(dimBeam > 1 && dimTrgWords > 1)
       mask = concatenate(std::vector<NodePtr>(dimBeam, mask), -4);
     context->markCheckpoint();
     mask->markCheckpoint();

@@ -65,6 +65,10 @@ public:
   static NodePtr separateTimeMajorHeads(NodePtr input, int dimHeads);
   /// The inverse of separateHeads.
   static NodePtr mergeHeads(NodePtr input, int dimBeam);
+  /// Attention of one position's beam over memory shared by the beam (a sentence's context): the
+  /// queries [beam * batch, heads, 1, depth] of a sentence and head in one product; the mask
+  /// [batch, 1, 1, memory]. The merged heads [beam, batch, 1, model], as mergeHeads gives them.
+  NodePtr beamSharedAttention(NodePtr q, NodePtr k, NodePtr v, NodePtr mask, bool saveAttentionWeights, int dimBeam);
   NodePtr scaledDotProductAttention(const std::string& prefix, NodePtr q, NodePtr k, NodePtr v, NodePtr mask,
                                     bool saveAttentionWeights = false, int dimBeam = 1);
 
