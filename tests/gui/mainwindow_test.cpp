@@ -22,7 +22,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -72,6 +74,7 @@ private slots:
   void modelBox_data();
   void modelBox();
   void chooseAndUpdateByKeyboard();
+  void downloadFromSettingsDialog();
 
 private:
   QString modelsFolder() const {
@@ -558,7 +561,16 @@ void MainWindowTest::cancelDownload() {
   QTRY_VERIFY_WITH_TIMEOUT(progress->value() > 0, 30000);
   QVERIFY(progress->value() < progress->maximum());
   QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("download-cancel")));
+  // A second download of it, started from the settings dialog, shares the one Cancel button.
+  QVERIFY(QMetaObject::invokeMethod(window->findChild<TranslatorSettingsDialog*>(), "downloadModel",
+                                    Q_ARG(Model, box->itemData(offered).value<Model>())));
+  QList<QPointer<QNetworkReply>> replies;
+  for(QNetworkReply* reply : network->findChildren<QNetworkReply*>())
+    replies << reply;
+  QCOMPARE(replies.size(), 2);
   QTest::mouseClick(cancel, Qt::LeftButton);
+  for(const auto& reply : replies)
+    QVERIFY(!reply || reply->isFinished());
 
   // The model row is back; no message, nothing installed, nothing left in the temporary folder.
   QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
@@ -964,6 +976,51 @@ void MainWindowTest::chooseAndUpdateByKeyboard() {
   QCOMPARE(box->currentText(), QStringLiteral("Press here to get started."));
   QTest::keyClick(table, Qt::Key_Escape);
   QVERIFY(!dialog->isVisible());
+}
+
+void MainWindowTest::downloadFromSettingsDialog() {
+  auto server = serveRepository(QStringLiteral("dialog"), nullptr);
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* manager = window->findChild<ModelManager*>();
+  child<QAction>(window.get(), "actionTranslator_Settings")->trigger();
+  auto* dialog = window->findChild<TranslatorSettingsDialog*>();
+  QVERIFY(qn::test::showActive(dialog));
+  child<QTabWidget>(dialog, "tabWidget")->setCurrentIndex(1);
+  auto* table = child<QTableView>(dialog, "localModelTable");
+  auto* getMore = child<QPushButton>(dialog, "getMoreButton");
+  QVERIFY(table->isColumnHidden(ModelManager::RemoteVer));
+
+  // The lists arrive while the dialog is open: the window's box is rebuilt but not opened.
+  QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
+  getMore->click();
+  QVERIFY(!getMore->isEnabled());
+  QVERIFY(fetched.wait(30000));
+  QVERIFY(getMore->isEnabled());
+  QVERIFY(!table->isColumnHidden(ModelManager::RemoteVer));
+  QVERIFY(entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")));
+  QTest::qWait(100);
+  QVERIFY(!box->view()->isVisible());
+
+  QCOMPARE(table->model()->rowCount(), 1);
+  table->selectRow(0);
+  auto* download = child<QPushButton>(dialog, "downloadButton");
+  QVERIFY(download->isEnabled());
+  auto translated = spyOnTranslations(*window);
+  download->click();
+  QVERIFY(!dialog->isVisible());
+  QVERIFY(child<QWidget>(window.get(), "downloadPane")->isVisible());
+  QVERIFY(child<QLabel>(window.get(), "downloadLabel")
+              ->text()
+              .startsWith(QLatin1String("Downloading English-German tiny")));
+  QTRY_VERIFY_WITH_TIMEOUT(manager->getInstalledModels().size() == 1, 60000);
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  const QString path = manager->getInstalledModels().first().path;
+  QCOMPARE(Settings().translationModel.value(), path);
+  QCOMPARE(box->currentData().value<Model>().path, path);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
 }
 
 QTEST_MAIN(MainWindowTest)
