@@ -14,10 +14,16 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QFontDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -28,6 +34,8 @@
 #include <QTextBrowser>
 #include <QTextLayout>
 
+#include <climits>
+#include <functional>
 #include <memory>
 
 class MainWindowTest : public QObject {
@@ -48,6 +56,13 @@ private slots:
   void removingTheChosenModelClearsIt();
   void downloadFromRepository_data();
   void downloadFromRepository();
+  void cancelDownload();
+  void progressBeyond32Bits_data();
+  void progressBeyond32Bits();
+  void splitShortcuts();
+  void syncScrolling();
+  void fontDialog();
+  void menuBarByKeyboard();
 
 private:
   QString modelsFolder() const {
@@ -57,6 +72,12 @@ private:
   std::unique_ptr<MainWindow> makeWindow();
   Translation waitForTranslation(QSignalSpy& ready);
   static std::unique_ptr<QSignalSpy> spyOnTranslations(MainWindow& window);
+  // Serves a copy of the repository fixture, its list changed by `edit`, and stores it as the
+  // only repository ("Loopback").
+  std::unique_ptr<qn::test::RepositoryServer> serveRepository(const QString& name,
+                                                              std::function<void(QByteArray&)> edit);
+  // Waits until the box offers the loopback model and returns that entry's index (-1 if none).
+  int waitForOffer(QComboBox* box);
 
   std::unique_ptr<qn::test::WarningRecorder> warnings;
 };
@@ -391,6 +412,43 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
            QStringLiteral("Press here to get started."));
 }
 
+std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(const QString& name,
+                                                                            std::function<void(QByteArray&)> edit) {
+  const QString root = QDir::homePath() + QStringLiteral("/repository-") + name;
+  QDir(root).removeRecursively();
+  QDir().mkpath(root);
+  QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
+  QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
+  if(!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+    qFatal("cannot copy the repository fixture");
+  QByteArray list = in.readAll();
+  if(edit)
+    edit(list);
+  out.write(list);
+  out.close();
+  auto server = std::make_unique<qn::test::RepositoryServer>(root);
+  if(server->port() == 0)
+    qFatal("the repository server did not start");
+  const QString url = server->url(QStringLiteral("/models.json"));
+  Settings settings;
+  QSettingsMap repositories;
+  repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
+  settings.repositories.setValue(repositories, Setting::Always);
+  return server;
+}
+
+int MainWindowTest::waitForOffer(QComboBox* box) {
+  const bool offered = QTest::qWaitFor(
+      [box] { return entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")); }, 30000);
+  box->hidePopup();
+  if(!offered)
+    return -1;
+  for(int i = 0; i < box->count(); ++i)
+    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
+      return i;
+  return -1;
+}
+
 void MainWindowTest::downloadFromRepository_data() {
   QTest::addColumn<QString>("outcome");
   QTest::newRow("installed") << "installed";
@@ -399,45 +457,26 @@ void MainWindowTest::downloadFromRepository_data() {
 
 void MainWindowTest::downloadFromRepository() {
   QFETCH(QString, outcome);
-  // The fixture list, with its checksum spoilt where the row asks.
-  const QString root = QDir::homePath() + QStringLiteral("/repository-") + outcome;
-  QDir().mkpath(root);
-  QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
-  {
-    QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
-    QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
-    QByteArray list = in.readAll();
+  // The archive comes in paced parts, so that the progress is seen growing; the checksum is
+  // spoilt where the row asks.
+  auto server = serveRepository(outcome, [&](QByteArray& list) {
+    list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/");
     if(outcome == QLatin1String("checksum"))
       list.replace("6638dc4c", "00000000");
-    out.write(list);
-  }
-  qn::test::RepositoryServer server(root);
-  QVERIFY(server.port() != 0);
-  const QString url = server.url(QStringLiteral("/models.json"));
-  {
-    Settings settings;
-    QSettingsMap repositories;
-    repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
-    settings.repositories.setValue(repositories, Setting::Always);
-  }
+  });
   auto window = makeWindow();
   auto* box = child<QComboBox>(window.get(), "localModels");
   // First run: OK fetches the lists, which then fill the box.
   answerNextBox(QMessageBox::Ok, nullptr, window.get(), QStringLiteral("first-start-question"));
   window->show();
-  QTRY_VERIFY_WITH_TIMEOUT(entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")), 30000);
-  box->hidePopup();
-  int offered = -1;
-  for(int i = 0; i < box->count(); ++i)
-    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
-      offered = i;
+  const int offered = waitForOffer(box);
   QVERIFY(offered >= 0);
 
   const auto networks = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly);
   QCOMPARE(networks.size(), 1);
   QList<qint64> received;
   connect(networks.first(), &Network::progressBar, this, [&](qint64 done, qint64) {
-    if(received.isEmpty() && outcome == QLatin1String("installed"))
+    if(received.size() == 3 && outcome == QLatin1String("installed"))
       qn::test::saveScreenshot(window.get(), QStringLiteral("download-row"));
     received << done;
   });
@@ -456,13 +495,239 @@ void MainWindowTest::downloadFromRepository() {
     return;
   }
   QTRY_VERIFY_WITH_TIMEOUT(manager->getInstalledModels().size() == 1, 60000);
-  QVERIFY(!received.isEmpty());
+  // The bar grew through several steps.
   QVERIFY(std::is_sorted(received.cbegin(), received.cend()));
+  QVERIFY(QSet<qint64>(received.cbegin(), received.cend()).size() > 3);
   QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
   const QString path = manager->getInstalledModels().first().path;
   QCOMPARE(Settings().translationModel.value(), path);
   QCOMPARE(box->currentData().value<Model>().path, path);
   QVERIFY(waitForTranslation(*translated).hasResponse());
+}
+
+void MainWindowTest::cancelDownload() {
+  auto server = serveRepository(QStringLiteral("cancel"),
+                                [](QByteArray& list) { list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/"); });
+  const QStringList temporaryBefore = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  auto window = makeWindow();
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  answerNextBox(QMessageBox::Ok);
+  QVERIFY(qn::test::showActive(window.get()));
+  const int offered = waitForOffer(box);
+  QVERIFY(offered >= 0);
+  const QStringList idle = entries(box);
+
+  auto* network = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly).value(0);
+  QVERIFY(network);
+  QSignalSpy errors(network, &Network::error);
+  QSignalSpy completions(network, &Network::downloadComplete);
+  QVERIFY(QMetaObject::invokeMethod(window.get(), "on_localModels_activated", Q_ARG(int, offered)));
+  auto* progress = child<QProgressBar>(window.get(), "downloadProgress");
+  auto* cancel = child<QPushButton>(window.get(), "cancelDownloadButton");
+  QVERIFY(child<QLabel>(window.get(), "downloadLabel")->text().startsWith(QLatin1String("Downloading English-German")));
+  // Part of the archive has arrived, the rest is still on its way.
+  QTRY_VERIFY_WITH_TIMEOUT(progress->value() > 0, 30000);
+  QVERIFY(progress->value() < progress->maximum());
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("download-cancel")));
+  QTest::mouseClick(cancel, Qt::LeftButton);
+
+  // The model row is back; no message, nothing installed, nothing left in the temporary folder.
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  QVERIFY(!child<QWidget>(window.get(), "downloadPane")->isVisible());
+  QTest::qWait(300);
+  QCOMPARE(QApplication::activeModalWidget(), nullptr);
+  QCOMPARE(errors.count(), 0);
+  QCOMPARE(completions.count(), 0);
+  auto* manager = window->findChild<ModelManager*>();
+  QVERIFY(manager->getInstalledModels().isEmpty());
+  QCOMPARE(QDir(modelsFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+  QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), temporaryBefore);
+  QCOMPARE(Settings().translationModel.value(), QString());
+  // The controls are idle again: the same box, its first entry current, translating possible.
+  QCOMPARE(entries(box), idle);
+  QCOMPARE(box->currentIndex(), 0);
+  QVERIFY(box->isEnabled());
+  QVERIFY(child<QAction>(window.get(), "translateAction")->isEnabled());
+}
+
+void MainWindowTest::progressBeyond32Bits_data() {
+  QTest::addColumn<qint64>("received");
+  QTest::addColumn<qint64>("total");
+  const qint64 g = qint64(1) << 30;
+  QTest::newRow("small") << qint64(10) << qint64(100);
+  QTest::newRow("the largest 32-bit size") << qint64(INT_MAX) - 7 << qint64(INT_MAX);
+  QTest::newRow("2^31") << g << 2 * g;
+  QTest::newRow("4 GiB, three quarters in") << 3 * g << 4 * g;
+  QTest::newRow("past 2^31 received, a 5 GB total") << 2 * g + 1 << qint64(5000000000);
+  QTest::newRow("2^41") << (qint64(1) << 40) + 12345 << (qint64(1) << 41);
+  QTest::newRow("all of 2^62") << (qint64(1) << 62) << (qint64(1) << 62);
+  QTest::newRow("unknown size") << 3 * g << qint64(-1);
+}
+
+void MainWindowTest::progressBeyond32Bits() {
+  QFETCH(qint64, received);
+  QFETCH(qint64, total);
+  auto window = makeWindow();
+  auto* network = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly).value(0);
+  QVERIFY(network);
+  QVERIFY(QMetaObject::invokeMethod(network, "progressBar", Q_ARG(qint64, received), Q_ARG(qint64, total)));
+  auto* bar = child<QProgressBar>(window.get(), "downloadProgress");
+  QCOMPARE(bar->minimum(), 0);
+  if(total < 0) {
+    // Qt's "unknown": the bar shows that it is busy.
+    QCOMPARE(bar->maximum(), 0);
+    return;
+  }
+  if(total <= INT_MAX) {
+    QCOMPARE(qint64(bar->maximum()), total);
+    QCOMPARE(qint64(bar->value()), received);
+    return;
+  }
+  // Scaled, not wrapped: the same fraction, with the bar's resolution kept.
+  QVERIFY(bar->maximum() > INT_MAX / 2);
+  QVERIFY(bar->value() >= 0 && bar->value() <= bar->maximum());
+  QVERIFY(std::abs(double(bar->value()) / bar->maximum() - double(received) / double(total)) < 1e-6);
+}
+
+void MainWindowTest::splitShortcuts() {
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* settings = window->findChild<Settings*>();
+  QVERIFY(settings);
+  QSignalSpy changes(&settings->split, &Setting::valueChanged);
+  auto* splitter = child<QSplitter>(window.get(), "splitter");
+  auto* horizontal = child<QAction>(window.get(), "actionSplit_Horizontally");
+  auto* vertical = child<QAction>(window.get(), "actionSplit_Vertically");
+  // The same split again stores nothing.
+  const struct {
+    Qt::Key key;
+    Qt::Orientation orientation;
+    int changes;
+  } steps[] = {{Qt::Key_2, Qt::Vertical, 0},
+               {Qt::Key_1, Qt::Horizontal, 1},
+               {Qt::Key_1, Qt::Horizontal, 1},
+               {Qt::Key_2, Qt::Vertical, 2},
+               {Qt::Key_2, Qt::Vertical, 2}};
+  for(const auto& step : steps) {
+    QTest::keyClick(child<QPlainTextEdit>(window.get(), "inputBox"), step.key, Qt::ControlModifier);
+    QCOMPARE(splitter->orientation(), step.orientation);
+    QCOMPARE(horizontal->isChecked(), step.orientation == Qt::Horizontal);
+    QCOMPARE(vertical->isChecked(), step.orientation == Qt::Vertical);
+    QCOMPARE(changes.count(), step.changes);
+  }
+  QCOMPARE(Settings().split.value(), Qt::Vertical);
+}
+
+void MainWindowTest::syncScrolling() {
+  {
+    Settings settings;
+    settings.translateImmediately.setValue(false);
+  }
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  auto* output = child<QTextBrowser>(window.get(), "outputBox");
+  QStringList lines;
+  for(int i = 0; i < 300; ++i)
+    lines << QStringLiteral("line %1.").arg(i);
+  input->setPlainText(lines.mid(0, 200).join(QLatin1Char('\n')));
+  QMetaObject::invokeMethod(
+      window->findChild<TavrinInterface*>(), "translationReady", Qt::QueuedConnection,
+      Q_ARG(Translation, Translation(qn::test::wordForWordResponse(lines.join(QLatin1Char(' ')).toStdString()), 1)));
+  QTRY_VERIFY(output->verticalScrollBar()->maximum() > 0);
+  QScrollBar* source = input->verticalScrollBar();
+  QScrollBar* target = output->verticalScrollBar();
+  QVERIFY(source->maximum() > 0);
+  auto follows = [&] {
+    const float ratio = float(source->value()) / float(source->maximum());
+    return target->value() == int(float(target->maximum()) * ratio);
+  };
+  // The output follows the input to the middle, and to the end.
+  for(int value : {source->maximum() / 2, source->maximum(), 1}) {
+    source->setValue(value);
+    QVERIFY2(follows(), qPrintable(QStringLiteral("%1 of %2 gave %3 of %4")
+                                       .arg(value)
+                                       .arg(source->maximum())
+                                       .arg(target->value())
+                                       .arg(target->maximum())));
+  }
+  // Scrolling the output moves nothing.
+  target->setValue(target->maximum() / 3);
+  QCOMPARE(source->value(), 1);
+  // An input too short to scroll sends the output to its top.
+  input->setPlainText(QStringLiteral("short"));
+  QTRY_COMPARE(target->value(), target->minimum());
+  // Switched off, the output stays where it is.
+  input->setPlainText(lines.mid(0, 200).join(QLatin1Char('\n')));
+  child<QAction>(window.get(), "actionSyncScrolling")->trigger();
+  QVERIFY(!Settings().syncScrolling.value());
+  target->setValue(5);
+  source->setValue(source->maximum());
+  QCoreApplication::processEvents();
+  QCOMPARE(target->value(), 5);
+}
+
+void MainWindowTest::fontDialog() {
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  const QFont initial = window->font();
+  QFont chosen(QStringLiteral("DejaVu Sans"));
+  chosen.setPointSize(initial.pointSize() + 7);
+  auto* action = child<QAction>(window.get(), "fontAction");
+  // Cancel keeps the font; OK sets the chosen one on the whole window.
+  for(const bool accept : {false, true}) {
+    QFont seen;
+    qn::test::whenModalOpens([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFontDialog*>(modal);
+      if(!dialog)
+        return;
+      seen = dialog->currentFont();
+      dialog->setCurrentFont(chosen);
+      if(accept)
+        dialog->accept();
+      else
+        dialog->reject();
+    });
+    action->trigger();
+    QCOMPARE(seen.pointSize(), initial.pointSize());
+    QCOMPARE(window->font().pointSize(), accept ? chosen.pointSize() : initial.pointSize());
+  }
+  QCOMPARE(child<QPlainTextEdit>(window.get(), "inputBox")->font().pointSize(), chosen.pointSize());
+  QCOMPARE(child<QTextBrowser>(window.get(), "outputBox")->font().pointSize(), chosen.pointSize());
+  QCOMPARE(child<QComboBox>(window.get(), "localModels")->font().pointSize(), chosen.pointSize());
+  // The font is not kept: the next window has the default one.
+  window.reset();
+  auto second = makeWindow();
+  QCOMPARE(second->font().pointSize(), initial.pointSize());
+}
+
+void MainWindowTest::menuBarByKeyboard() {
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  input->setFocus();
+  auto* bar = child<QMenuBar>(window.get(), "menubar");
+  auto* edit = child<QMenu>(window.get(), "menuEdit");
+  auto* view = child<QMenu>(window.get(), "menuView");
+  // The titles carry no mnemonic; Alt alone still moves into the bar.
+  QCOMPARE(edit->title(), QStringLiteral("Edit"));
+  QCOMPARE(view->title(), QStringLiteral("View"));
+  QTest::keyPress(input, Qt::Key_Alt, Qt::AltModifier);
+  QTest::keyRelease(input, Qt::Key_Alt);
+  QTRY_COMPARE(bar->activeAction(), edit->menuAction());
+  QTest::keyClick(bar, Qt::Key_Right);
+  QCOMPARE(bar->activeAction(), view->menuAction());
+  QTest::keyClick(bar, Qt::Key_Down);
+  QTRY_VERIFY(view->isVisible());
+  // The menu opens on its first entry, "Split Horizontally"; Enter works it.
+  QCOMPARE(view->activeAction(), child<QAction>(window.get(), "actionSplit_Horizontally"));
+  QTest::keyClick(view, Qt::Key_Return);
+  QTRY_VERIFY(!view->isVisible());
+  QCOMPARE(child<QSplitter>(window.get(), "splitter")->orientation(), Qt::Horizontal);
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -80,7 +80,32 @@ inline void innermost(const F& f, const Array<View<T>, K>& views, const Array<in
   constexpr int W = View<T>::W;
   float* p[K] = {(views[I].data + static_cast<std::ptrdiff_t>(idx[I]) * W)...};
   const std::ptrdiff_t step[K] = {(static_cast<std::ptrdiff_t>(views[I].shape.broadcastStrides[3]) * W)...};
-  for(int i = 0; i < n; ++i) {
+  int i = 0;
+  if constexpr(W > 1) {
+    // Two independent elements per turn: the vector functions are long dependency chains, and
+    // interleaving two keeps the arithmetic units busy. Both are read before either is written,
+    // which only matters for an output that overlaps an input at an offset (never done).
+    for(; i + 3 < n; i += 4) {
+      T a, b, c, d;
+      if constexpr(ReadsOutput<F>::value) {
+        a = f(View<T>::loadFrom(p[I])...);
+        b = f(View<T>::loadFrom(p[I] + step[I])...);
+        c = f(View<T>::loadFrom(p[I] + 2 * step[I])...);
+        d = f(View<T>::loadFrom(p[I] + 3 * step[I])...);
+      } else {
+        a = applySkipFirst<T>(f, View<T>::loadFrom(p[I])...);
+        b = applySkipFirst<T>(f, View<T>::loadFrom(p[I] + step[I])...);
+        c = applySkipFirst<T>(f, View<T>::loadFrom(p[I] + 2 * step[I])...);
+        d = applySkipFirst<T>(f, View<T>::loadFrom(p[I] + 3 * step[I])...);
+      }
+      View<T>::storeTo(p[0], a);
+      View<T>::storeTo(p[0] + step[0], b);
+      View<T>::storeTo(p[0] + 2 * step[0], c);
+      View<T>::storeTo(p[0] + 3 * step[0], d);
+      ((p[I] += 4 * step[I]), ...);
+    }
+  }
+  for(; i < n; ++i) {
     T value;
     if constexpr(ReadsOutput<F>::value)
       value = f(View<T>::loadFrom(p[I])...);

@@ -249,6 +249,10 @@ TEST(ElementKernels, Broadcasting) {
       {{2, 3, 4, 8}, {2, 1, 4, 1}, {3, 1, 8}},
       {{2, 3, 4, 16}, {1, 3, 1, 16}, {2, 1, 4, 16}},
       {{6, 12}, {6, 12}, {12}},
+      // rows of many vectors: the walk takes four at a time, then the rest one by one
+      {{3, 72}, {1, 72}, {3, 1}},
+      {{2, 5, 44}, {5, 44}, {2, 1, 1}},
+      {{2, 7, 40}, {2, 7, 40}, {40}},
   };
   for(const Case& c : cases) {
     Buffer out(c.out, -1.f), a(c.a, 0.f), b(c.b, 0.f);
