@@ -457,6 +457,36 @@ TEST(TransformerDecoder, CapturesFirstHeadAttentionForAlignments) {
   EXPECT_TRUE(decoder->getAlignments(0).empty());
 }
 
+// Each beam row's captured attention is the one the hypothesis has decoded alone.
+TEST(TransformerDecoder, BeamAlignmentsEqualEachRowAlone) {
+  auto options = qn::test::tinyModelOptions();
+  options->set("alignment", std::string("soft"));
+  auto model = rawModel(options);
+  auto graph = qn::test::modelGraph();
+  const std::vector<std::uint32_t> words = {1, 2, 3, 4, 5, 6};  // row k * 2 + b
+  auto state = model->startState(graph, qn::test::batchOf(kSources));
+  state = model->step(graph, state, {}, {}, {0, 1}, 1);
+  state = model->step(graph, state, {0, 1, 0, 1, 0, 1}, qn::test::wordsOf(words), {0, 1}, 3);
+  graph->forward();
+  const auto batched = model->getAlignment();
+  ASSERT_EQ(batched.size(), 1u);
+  for(int k = 0; k < 3; ++k)
+    for(int b = 0; b < 2; ++b) {
+      auto aloneGraph = qn::test::modelGraph();
+      aloneGraph->copyParams(graph);
+      auto alone = rawModel(options);
+      auto s = alone->startState(aloneGraph, qn::test::batchOf({kSources[b]}));
+      s = alone->step(aloneGraph, s, {}, {}, {0}, 1);
+      s = alone->step(aloneGraph, s, {}, qn::test::wordsOf({words[k * 2 + b]}), {0}, 1);
+      aloneGraph->forward();
+      const auto single = alone->getAlignment();
+      ASSERT_EQ(single.size(), 1u);
+      ASSERT_EQ(single[0].size(), kSources[b].size());
+      for(std::size_t p = 0; p < kSources[b].size(); ++p)
+        EXPECT_NEAR(batched[0][(k * 5 + p) * 2 + b], single[0][p], 1e-5) << "beam " << k << " sentence " << b;
+    }
+}
+
 // Which matrix the output layer uses: its own, the decoder's embeddings, or the shared ones.
 TEST(TransformerDecoder, TiesTheOutputMatrix) {
   struct Case {
