@@ -75,6 +75,8 @@ private slots:
   void modelBox();
   void chooseAndUpdateByKeyboard();
   void downloadFromSettingsDialog();
+  void chooseInstalledByKeyboard();
+  void tabReachesEveryControl();
 
 private:
   QString modelsFolder() const {
@@ -1021,6 +1023,58 @@ void MainWindowTest::downloadFromSettingsDialog() {
   QCOMPARE(Settings().translationModel.value(), path);
   QCOMPARE(box->currentData().value<Model>().path, path);
   QVERIFY(waitForTranslation(*translated).hasResponse());
+}
+
+void MainWindowTest::chooseInstalledByKeyboard() {
+  // Two installed models (the second from another repository, so another id).
+  const QString first = installMicro(QStringLiteral("micro"));
+  const QString second = installMicro(QStringLiteral("micro2"), QStringLiteral("http://127.0.0.1:1/other.json"));
+  auto window = makeWindow();
+  QVERIFY(waitForTranslation(*spyOnTranslations(*window)).hasResponse());
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* settings = window->findChild<Settings*>();
+  const QString chosen = settings->translationModel.value();
+  QCOMPARE(box->currentData().value<Model>().path, chosen);
+  const QString other = chosen == first ? second : first;
+  QCOMPARE(box->itemData(box->currentIndex() == 0 ? 1 : 0).value<Model>().path, other);
+  box->setFocus();
+  auto translated = spyOnTranslations(*window);
+  // Down or Up, whichever leads to the other model: it is chosen and translates at once.
+  QTest::keyClick(box, box->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
+  QCOMPARE(settings->translationModel.value(), other);
+  QCOMPARE(box->currentData().value<Model>().path, other);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+}
+
+void MainWindowTest::tabReachesEveryControl() {
+  installMicro();
+  {
+    Settings settings;
+    settings.translateImmediately.setValue(false);
+  }
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  input->setFocus();
+  QSet<QString> reached;
+  for(int i = 0; i < 12; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    reached << focus->objectName();
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  for(const char* name : {"localModels", "translateButton", "inputBox", "outputBox"})
+    QVERIFY2(reached.contains(QLatin1String(name)), name);
+  // Space works the Translate button.
+  input->setPlainText(QStringLiteral("hello"));
+  auto* button = child<QPushButton>(window.get(), "translateButton");
+  button->setFocus();
+  auto translated = spyOnTranslations(*window);
+  QTest::keyClick(button, Qt::Key_Space);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+  QCOMPARE(child<QTextBrowser>(window.get(), "outputBox")->toPlainText(),
+           translated->last().at(0).value<Translation>().translation() + QLatin1Char('\n'));
 }
 
 QTEST_MAIN(MainWindowTest)
