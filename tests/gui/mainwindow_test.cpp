@@ -2,6 +2,7 @@
 // temporary XDG folders, with the micro model installed where a test needs one.
 #include "src/MainWindow.h"
 #include "src/AlignmentHighlighter.h"
+#include "src/ColorWell.h"
 #include "src/TavrinInterface.h"
 #include "tests/gui/gui_support.h"
 #include "tests/osmera/response_helpers.h"
@@ -19,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -272,6 +274,11 @@ void MainWindowTest::startChoosesAnInstalledModel() {
     QCOMPARE(box->currentData().value<Model>().path, micro);
 }
 
+namespace {
+const QColor kColour(10, 120, 200, 255);
+const QString kMirror = QStringLiteral("http://127.0.0.1:1/mirror.json");
+}  // namespace
+
 void MainWindowTest::settingsPersist() {
   installMicro();
   QByteArray geometry;
@@ -285,6 +292,18 @@ void MainWindowTest::settingsPersist() {
     child<QAction>(window.get(), "actionShowAlignment")->trigger();
     child<QAction>(window.get(), "actionSyncScrolling")->trigger();
     QVERIFY(window->findChild<AlignmentHighlighter*>());
+    // A colour and a repository through the settings dialog.
+    child<QAction>(window.get(), "actionTranslator_Settings")->trigger();
+    auto* dialog = window->findChild<TranslatorSettingsDialog*>();
+    QVERIFY(dialog->isVisible());
+    child<ColorWell>(dialog, "alignmentColorButton")->setColor(kColour);
+    qn::test::whenModalOpens([](QWidget* modal) {
+      modal->findChild<QLineEdit*>("nameLine")->setText(QStringLiteral("Mirror"));
+      modal->findChild<QLineEdit*>("URLLine")->setText(kMirror);
+      qobject_cast<QDialog*>(modal)->accept();
+    });
+    child<QPushButton>(dialog, "importRepo")->click();
+    dialog->accept();
     geometry = window->saveGeometry();
   }
   // A fresh store reads them from the file.
@@ -294,6 +313,8 @@ void MainWindowTest::settingsPersist() {
   QCOMPARE(stored.showAlignment.value(), true);
   QCOMPARE(stored.syncScrolling.value(), false);
   QCOMPARE(stored.windowGeometry.value(), geometry);
+  QCOMPARE(stored.alignmentColor.value(), kColour);
+  QCOMPARE(stored.repositories.value().value(kMirror).name, QStringLiteral("Mirror"));
 
   auto second = makeWindow();
   QCOMPARE(child<QSplitter>(second.get(), "splitter")->orientation(), Qt::Horizontal);
@@ -302,6 +323,14 @@ void MainWindowTest::settingsPersist() {
   QVERIFY(child<QAction>(second.get(), "actionShowAlignment")->isChecked());
   QVERIFY(!child<QAction>(second.get(), "actionSyncScrolling")->isChecked());
   QCOMPARE(second->size(), QSize(640, 520));
+  child<QAction>(second.get(), "actionTranslator_Settings")->trigger();
+  auto* dialog = second->findChild<TranslatorSettingsDialog*>();
+  QCOMPARE(child<ColorWell>(dialog, "alignmentColorButton")->color(), kColour);
+  QAbstractItemModel* repositories = child<QTableView>(dialog, "repoTable")->model();
+  QStringList names;
+  for(int row = 0; row < repositories->rowCount(); ++row)
+    names << repositories->index(row, 0).data().toString();
+  QVERIFY2(names.contains(QStringLiteral("Mirror")), qPrintable(names.join(QLatin1Char(','))));
 }
 
 void MainWindowTest::typingTranslates() {
@@ -537,6 +566,14 @@ void MainWindowTest::downloadFromRepository() {
   QCOMPARE(Settings().translationModel.value(), path);
   QCOMPARE(box->currentData().value<Model>().path, path);
   QVERIFY(waitForTranslation(*translated).hasResponse());
+  // The installed model at work, for the picture.
+  auto sentence = spyOnTranslations(*window);
+  QTest::keyClicks(child<QPlainTextEdit>(window.get(), "inputBox"), QStringLiteral("The file could not be opened."));
+  QTRY_VERIFY_WITH_TIMEOUT(!sentence->isEmpty() && !child<QProgressBar>(window.get(), "pendingIndicator")->isVisible()
+                               && child<QTextBrowser>(window.get(), "outputBox")->toPlainText()
+                                      == sentence->last().at(0).value<Translation>().translation() + QLatin1Char('\n'),
+                           60000);
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("translation-en-de-tiny")));
 }
 
 void MainWindowTest::cancelDownload() {
