@@ -848,7 +848,7 @@ QStringList disabledEntries(QComboBox* box) {
 
 void MainWindowTest::modelBox_data() {
   QTest::addColumn<QString>("installed");  // "", "micro" or "micro, unversioned"
-  QTest::addColumn<QString>("list");       // "none", "stalled", or the offers
+  QTest::addColumn<QString>("list");       // "none", "stalled", or the offers (and what follows)
   QTest::addColumn<QByteArray>("offers");
   QTest::addColumn<QStringList>("expected");  // M: the micro model's name, T: the tiny one's
   QTest::addColumn<QStringList>("disabled");
@@ -874,6 +874,10 @@ void MainWindowTest::modelBox_data() {
                                      << QStringList{"M (outdated)",     "", "T (from Loopback)",   "",
                                                     "Download models…", "", "M (update available)"}
                                      << QStringList() << "M (outdated)";
+  QTest::newRow("a second fetch running keeps the known offers")
+      << "micro"
+      << "offers, then a fetch that stalls" << listOf({{"tiny", 1}})
+      << QStringList{"M", "", "T (from Loopback)", "", "Download models…"} << QStringList() << "M";
   QTest::newRow("no installed version, never outdated")
       << "micro, unversioned"
       << "offers" << listOf({{"micro", 2}}) << QStringList{"M", "", "No other models available online"} << QStringList()
@@ -912,6 +916,19 @@ void MainWindowTest::modelBox() {
       QTRY_VERIFY(manager->isFetchingRemoteModels());
     else
       QVERIFY(fetched.wait(30000));
+    box->hidePopup();
+  }
+  if(list.endsWith(QLatin1String("then a fetch that stalls"))) {
+    auto* settings = window->findChild<Settings*>();
+    QSettingsMap repositories = settings->repositories.value();
+    const QString stalled = server->url(QStringLiteral("/stalled/models.json"));
+    repositories.insert(stalled, quillnest::Repository{QStringLiteral("Stalled"), stalled, false});
+    settings->repositories.setValue(repositories);
+    manager->fetchRemoteModels();
+    QTRY_VERIFY(manager->isFetchingRemoteModels());
+    // The quick repository's answer has been taken in while the other one is still out.
+    QTRY_VERIFY(server->requests().size() >= 3);
+    QTest::qWait(100);
     box->hidePopup();
   }
   for(QString& text : expected)

@@ -230,6 +230,19 @@ TEST_F(NetworkTest, ADownloadItsCallerAbortsReportsNothing) {
   EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(' ').toStdString();
 }
 
+TEST_F(NetworkTest, AStalledGetEndsAtTheTransferTimeout) {
+  Network network;
+  network.setTransferTimeout(500);
+  std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(server->url("/stalled/models.json")))));
+  QEventLoop loop;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  // A guard against a hang only.
+  QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_TRUE(reply->isFinished());
+  EXPECT_NE(reply->error(), QNetworkReply::NoError);
+}
+
 TEST_F(NetworkTest, RequestsCarryTheUserAgent) {
   Network network;
   download(network, QUrl(server->url(QStringLiteral("/models.json"))), QByteArray(32, 'x'));
