@@ -1,7 +1,7 @@
-// Beam search over the demo model on one thread: the 30 reference inputs as one batch and one
-// by one, greedy and beam 4, float32 and 8-bit, beside the model pipeline's PyTorch module on the
-// same inputs and settings in the same run. Each configuration runs in its own child process, so
-// that its peak memory is its own. "--brief" decodes 3 inputs, for CI.
+// Beam search over the demo model on one thread: the 30 reference inputs as one batch, one by
+// one and in the service's batches, greedy and beam 4, float32 and 8-bit, beside the model pipeline's PyTorch module on
+// the same inputs and settings in the same run. Each configuration runs in its own child process, so that its peak
+// memory is its own. "--brief" decodes 3 inputs, for CI.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,18 +145,45 @@ Result inChild(F&& f) {
   return r;
 }
 
+// How the inputs reach the search: all 30 in one batch, each alone, or as the service batches
+// them (shortest first, while sentences x longest stays within the application's
+// "mini-batch-words" of 1000).
+enum class Batching { one, each, service };
+
+const char* nameOf(Batching b) {
+  return b == Batching::one ? "one batch" : b == Batching::each ? "one by one" : "service";
+}
+
+std::vector<Sources> batchesOf(const Sources& sources, Batching batching) {
+  std::vector<Sources> batches;
+  if(batching == Batching::one)
+    return {sources};
+  if(batching == Batching::each) {
+    for(const auto& s : sources)
+      batches.push_back({s});
+    return batches;
+  }
+  Sources sorted = sources;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  const std::size_t budget = 1000;
+  for(const auto& s : sorted) {
+    if(batches.empty() || s.size() * (batches.back().size() + 1) > budget)
+      batches.emplace_back();
+    batches.back().push_back(s);
+  }
+  return batches;
+}
+
 Result engine(const std::string& file, const std::string& precision, std::size_t beam, const Sources& sources,
-              bool oneByOne, const YAML::Node& settings) {
+              Batching batching, const YAML::Node& settings) {
   return inChild([&] {
     Decoder d(optionsFor(file, precision, beam, settings));
     d.translate({sources[0]});  // the first batch sets up the workspace
+    const std::vector<Sources> batches = batchesOf(sources, batching);
     Result r;
     const auto start = std::chrono::steady_clock::now();
-    if(oneByOne)
-      for(const auto& s : sources)
-        r.tokens += static_cast<double>(d.translate({s}));
-    else
-      r.tokens = static_cast<double>(d.translate(sources));
+    for(const auto& b : batches)
+      r.tokens += static_cast<double>(d.translate(b));
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return r;
   });
@@ -203,25 +230,33 @@ int main(int argc, char** argv) {
   std::printf("en-de-tiny, one thread, %zu inputs; tokens per second (peak MB)\n", sources.size());
   std::printf("%-8s %-12s %22s %22s %22s\n", "beam", "batching", "engine float32", "engine 8-bit",
               withTorch ? "PyTorch float32" : "PyTorch");
+  struct Ratio {
+    Batching batching;
+    Result f, q, pt;
+  };
+  std::vector<Ratio> ratios;
   for(std::size_t beam : {1u, 4u}) {
     const Result pt = withTorch ? torch(beam, sources.size()) : Result{};
-    for(bool oneByOne : {false, true}) {
-      const Result f = engine("model.npz", "float32", beam, sources, oneByOne, ref["settings"]);
-      const Result q = engine("model.ridgemul8.bin", "int8shiftAlphaAll", beam, sources, oneByOne, ref["settings"]);
+    for(Batching batching : {Batching::one, Batching::each, Batching::service}) {
+      const Result f = engine("model.npz", "float32", beam, sources, batching, ref["settings"]);
+      const Result q = engine("model.ridgemul8.bin", "int8shiftAlphaAll", beam, sources, batching, ref["settings"]);
       char torchText[64];
       if(withTorch)
         std::snprintf(torchText, sizeof torchText, "%10.0f (%6.0f MB)", pt.tokensPerSecond(), pt.peakMb);
       else
         std::snprintf(torchText, sizeof torchText, "%s", "skipped");
-      std::printf("%-8zu %-12s %10.0f (%6.0f MB) %10.0f (%6.0f MB) %22s\n", beam, oneByOne ? "one by one" : "one batch",
-                  f.tokensPerSecond(), f.peakMb, q.tokensPerSecond(), q.peakMb, torchText);
-      if(beam == 4 && oneByOne) {
-        std::printf("8-bit / float32 at beam 4, one by one: %.2f\n", q.tokensPerSecond() / f.tokensPerSecond());
-        if(withTorch)
-          std::printf("8-bit / PyTorch at beam 4, one by one: %.2f tokens per second, %.2f peak memory\n",
-                      q.tokensPerSecond() / pt.tokensPerSecond(), q.peakMb / pt.peakMb);
-      }
+      std::printf("%-8zu %-12s %10.0f (%6.0f MB) %10.0f (%6.0f MB) %22s\n", beam, nameOf(batching), f.tokensPerSecond(),
+                  f.peakMb, q.tokensPerSecond(), q.peakMb, torchText);
+      if(beam == 4)
+        ratios.push_back({batching, f, q, pt});
     }
+  }
+  for(const auto& r : ratios) {
+    std::printf("beam 4, %s: 8-bit / float32 %.2f", nameOf(r.batching), r.q.tokensPerSecond() / r.f.tokensPerSecond());
+    if(withTorch)
+      std::printf("; 8-bit / PyTorch %.2f tokens per second, %.2f peak memory",
+                  r.q.tokensPerSecond() / r.pt.tokensPerSecond(), r.q.peakMb / r.pt.peakMb);
+    std::printf("\n");
   }
   if(!withTorch)
     std::printf("PyTorch column skipped: %s\n", reason.c_str());

@@ -299,10 +299,8 @@ MainWindow::MainWindow()
       syncScrollPosition();
   });
   bind(settings.split, [this] {
-    const Qt::Orientation orientation = settings.split.value();
-    ui->splitter->setOrientation(orientation);
-    ui->actionSplit_Horizontally->setChecked(orientation == Qt::Horizontal);
-    ui->actionSplit_Vertically->setChecked(orientation == Qt::Vertical);
+    ui->splitter->setOrientation(settings.split.value());
+    showSplitChecks();
   });
   restoreGeometry(settings.windowGeometry.value());
   bind(settings.translationModel, [this] { updateSelectedModel(); });
@@ -419,10 +417,19 @@ void MainWindow::popupWarning(QString warning) {
 
 void MainWindow::on_actionSplit_Horizontally_triggered() {
   settings.split.setValue(Qt::Horizontal);
+  // Triggering a checked action unchecks it, and an unchanged split runs no binding.
+  showSplitChecks();
 }
 
 void MainWindow::on_actionSplit_Vertically_triggered() {
   settings.split.setValue(Qt::Vertical);
+  showSplitChecks();
+}
+
+void MainWindow::showSplitChecks() {
+  const Qt::Orientation orientation = settings.split.value();
+  ui->actionSplit_Horizontally->setChecked(orientation == Qt::Horizontal);
+  ui->actionSplit_Vertically->setChecked(orientation == Qt::Vertical);
 }
 
 void MainWindow::on_fontAction_triggered() {

@@ -71,6 +71,8 @@ private:
   void showAlignment(QVector<WordAlignment> alignments, Translation::Direction direction);
   void toggleAlignmentHighlighting(bool on);
   void syncScrollPosition();
+  // Checks the split action of the stored orientation, and only that one.
+  void showSplitChecks();
   void showDownloadPane(bool visible);
   void updateDownloadProgress(qint64 received, qint64 total);
   void handleDownload(QFile* file, QString filename, QVariant extradata);

@@ -413,7 +413,11 @@ std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta
   const QString name = QStringLiteral("%1-%2")
                            .arg(cut < 0 ? archive : archive.left(cut))
                            .arg(QDateTime::currentMSecsSinceEpoch() / 1000);
-  const QString destination = configDir.absoluteFilePath(name);
+  QString destination = configDir.absoluteFilePath(name);
+  // The same archive installed again within the second (an update right after an install) would
+  // meet the older folder, which makes way only once the new one is in place.
+  for(int n = 2; QFileInfo::exists(destination); ++n)
+    destination = configDir.absoluteFilePath(QStringLiteral("%1-%2").arg(name).arg(n));
   // Only a direct child of the model folder is ever written.
   if(QFileInfo(destination).absolutePath() != configDir.absolutePath() || !QDir().rename(prefix, destination)) {
     emit error(tr("Could not move extracted model from %1 to %2.").arg(extraction.path(), destination));

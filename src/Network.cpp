@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryFile>
+#include <QTimer>
 
 #include <memory>
 
@@ -17,31 +18,38 @@ struct Download {
   QCryptographicHash hash{QCryptographicHash::Sha256};
   QUrl url;
   QVariant extradata;
-  // A write failure aborts the reply itself; any other cancellation (the transfer timeout) is
-  // a failed download that must still be reported.
+  // A write failure aborts the reply itself, after its own message.
   bool abortedAfterError = false;
+  // The transfer timeout aborted the reply: a failed download, reported as one. Any other abort
+  // is the caller's (a cancelled download) and reports nothing.
+  bool timedOut = false;
 };
+
+// A GET with the application's user agent.
+QNetworkReply* send(QNetworkAccessManager* manager, QNetworkRequest request) {
+  request.setRawHeader("User-Agent",
+                       QStringLiteral("%1/%2")
+                           .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion())
+                           .toUtf8());
+  return manager->get(request);
+}
 
 }  // namespace
 
-Network::Network(QObject* parent) : QObject(parent), accessManager(new QNetworkAccessManager(this)) {
-  accessManager->setTransferTimeout(kTransferTimeoutMs);
-}
+Network::Network(QObject* parent) : QObject(parent), accessManager(new QNetworkAccessManager(this)) {}
 
 Network::~Network() {
   delete accessManager;
 }
 
 void Network::setTransferTimeout(int milliseconds) {
-  accessManager->setTransferTimeout(milliseconds);
+  transferTimeoutMs = milliseconds;
 }
 
 QNetworkReply* Network::get(QNetworkRequest request) {
-  request.setRawHeader("User-Agent",
-                       QStringLiteral("%1/%2")
-                           .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion())
-                           .toUtf8());
-  return accessManager->get(request);
+  if(request.transferTimeout() == 0)
+    request.setTransferTimeout(transferTimeoutMs);
+  return send(accessManager, request);
 }
 
 QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteArray& expectedHash,
@@ -61,7 +69,20 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
   download->url = url;
   download->extradata = extradata;
 
-  QNetworkReply* reply = get(QNetworkRequest(url));
+  // The access manager's own timeout aborts the reply just as a cancelling caller does; the
+  // download keeps a timer of its own to tell the two apart.
+  QNetworkReply* reply = send(accessManager, QNetworkRequest(url));
+  if(transferTimeoutMs > 0) {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setInterval(transferTimeoutMs);
+    connect(timer, &QTimer::timeout, this, [reply, download]() {
+      download->timedOut = true;
+      reply->abort();
+    });
+    connect(reply, &QNetworkReply::downloadProgress, timer, qOverload<>(&QTimer::start));
+    timer->start();
+  }
   // Takes what the reply holds into the file and the digest; false once writing has failed.
   auto consume = [this, reply, download]() {
     if(download->abortedAfterError)
@@ -87,6 +108,8 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
     reply->deleteLater();
     const QNetworkReply::NetworkError code = reply->error();
     if(download->abortedAfterError)
+      return;
+    if(code == QNetworkReply::OperationCanceledError && !download->timedOut)
       return;
     if(code != QNetworkReply::NoError) {
       emit error(tr("An error occurred while downloading %1: %2").arg(download->url.toString(), reply->errorString()),

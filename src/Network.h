@@ -30,8 +30,9 @@ public:
   QNetworkReply* get(QNetworkRequest request);
 
   /// Downloads into `file` (opened read-write here, not owned) and reports the outcome through
-  /// downloadComplete or error, with `extradata` passed back unchanged. Refuses an empty digest
-  /// before sending anything. Returns the reply, or null when nothing was sent.
+  /// downloadComplete or error, with `extradata` passed back unchanged; a reply the caller aborts
+  /// reports nothing, one the transfer timeout aborts an error. Refuses an empty digest before
+  /// sending anything. Returns the reply, or null when nothing was sent.
   QNetworkReply* downloadFile(const QUrl& url, QFile* file, const QByteArray& expectedHash,
                               const QVariant& extradata = QVariant());
   /// Downloads into a new temporary file that lives exactly as long as the reply.
@@ -47,4 +48,5 @@ signals:
 
 private:
   QNetworkAccessManager* accessManager;
+  int transferTimeoutMs = kTransferTimeoutMs;
 };

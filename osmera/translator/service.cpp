@@ -43,11 +43,16 @@ std::unique_ptr<ServiceLoggers> createServiceLoggers(const std::string& level) {
 
 void LockedModelQueue::enqueue(const std::shared_ptr<TranslationModel>& model,
                                const std::shared_ptr<Request>& request) {
+  std::size_t added = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ += queue_.addRequest(model, request);
+    added = queue_.addRequest(model, request);
+    pending_ += added;
   }
-  work_.notify_all();
+  // A request answered from the cache adds nothing a worker could take: waking them all for it
+  // would only have them recheck the count and contend for the mutex with the caller.
+  if(added > 0)
+    work_.notify_all();
 }
 
 std::size_t LockedModelQueue::waitForBatch(std::shared_ptr<TranslationModel>& model, Batch& batch) {

@@ -47,7 +47,7 @@ std::unique_ptr<ServiceLoggers> createServiceLoggers(const std::string& level);
 /// with the condition variable that wakes the workers.
 class LockedModelQueue {
 public:
-  /// Files the request's open sentences and wakes every worker.
+  /// Files the request's open sentences and wakes every worker when there are any.
   void enqueue(const std::shared_ptr<TranslationModel>& model, const std::shared_ptr<Request>& request);
   /// Blocks until there is work or shutdown; returns the batch's size, 0 when stopping with
   /// nothing left.

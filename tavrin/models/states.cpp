@@ -6,8 +6,11 @@
 namespace tavrin {
 
 std::shared_ptr<EncoderState> EncoderState::select(const std::vector<std::uint32_t>& batchIndices) const {
-  return newShared<EncoderState>(index_select(context_, -2, batchIndices), index_select(mask_, -2, batchIndices),
-                                 batch_);
+  auto selected =
+      newShared<EncoderState>(index_select(context_, -2, batchIndices), index_select(mask_, -2, batchIndices), batch_);
+  selected->selectedFrom_ = context_.get();
+  selected->selectedEntries_ = batchIndices;
+  return selected;
 }
 
 std::vector<std::shared_ptr<EncoderState>> DecoderState::selectEncoderStates(

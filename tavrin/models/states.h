@@ -32,10 +32,18 @@ public:
   /// Context and mask narrowed to the listed batch entries, in that order.
   std::shared_ptr<EncoderState> select(const std::vector<std::uint32_t>& batchIndices) const;
 
+  /// The context this state's context was narrowed from by select (compared by identity, never
+  /// read), or null; and the batch entries it kept. Lets a decoder narrow what it computed from
+  /// that context instead of computing it again.
+  const Chainable<TensorPtr>* selectedFrom() const { return selectedFrom_; }
+  const std::vector<std::uint32_t>& selectedEntries() const { return selectedEntries_; }
+
 private:
   NodePtr context_;
   NodePtr mask_;
   std::shared_ptr<data::CorpusBatch> batch_;
+  const Chainable<TensorPtr>* selectedFrom_ = nullptr;
+  std::vector<std::uint32_t> selectedEntries_;
 };
 
 /// What beam search carries from one decoding step to the next: per-layer states, the last

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/numeric_limits.h"
@@ -162,6 +163,17 @@ NodePtr Transformer<Base>::separateHeads(NodePtr input, int dimHeads) {
 }
 
 template <class Base>
+NodePtr Transformer<Base>::separateTimeMajorHeads(NodePtr input, int dimHeads) {
+  const Shape& s = input->shape();
+  const int dimModel = s[-1];
+  const int dimBatch = s[-2];
+  const int dimSteps = s[-3];
+  ABORT_IF(s[-4] != 1, "Time-major attention memory with {} beam entries", s[-4]);
+  NodePtr output = reshape(input, {dimSteps, dimBatch, dimHeads, dimModel / dimHeads});
+  return transpose(output, {1, 2, 0, 3});
+}
+
+template <class Base>
 NodePtr Transformer<Base>::mergeHeads(NodePtr input, int dimBeam) {
   const Shape& s = input->shape();
   const int dimDepth = s[-1];
@@ -204,9 +216,35 @@ NodePtr Transformer<Base>::scaledDotProductAttention(const std::string& /*prefix
 }
 
 template <class Base>
+NodePtr Transformer<Base>::beamSharedAttention(NodePtr q, NodePtr k, NodePtr v, NodePtr mask, bool saveAttentionWeights,
+                                               int dimBeam) {
+  const Shape& s = q->shape();  // [beam * batch, heads, 1, depth]
+  const int dimHeads = s[-3];
+  const int dimDepth = s[-1];
+  const int dimBatch = s[-4] / dimBeam;
+  // The beam's queries of one sentence and head side by side: [batch, heads, beam, depth].
+  NodePtr queries = transpose(reshape(q, {dimBeam, dimBatch * dimHeads, 1, dimDepth}), {1, 0, 2, 3});
+  queries = reshape(queries, {dimBatch, dimHeads, dimBeam, dimDepth});
+
+  const float scale = 1.f / std::sqrt(static_cast<float>(k->shape()[-1]));
+  NodePtr weights = softmax(add(bdot(queries, k, false, true, scale), mask));  // [batch, heads, beam, source]
+  if(saveAttentionWeights) {
+    // As collectFirstHeadWeights: the first head as [beam, source, batch, 1].
+    NodePtr head0 = slice(weights, -3, Slice(0, 1));
+    savedAttention_.clear();
+    savedAttention_.push_back(transpose(head0, {2, 3, 0, 1}));
+  }
+  const float dropProb = dropoutOf("transformer-dropout-attention");
+  if(dropProb != 0.f)
+    weights = dropout(weights, dropProb, weights->shape());
+  NodePtr output = transpose(bdot(weights, v), {2, 0, 1, 3});  // [beam, batch, heads, depth]
+  return reshape(output, {dimBeam, dimBatch, 1, dimHeads * dimDepth});
+}
+
+template <class Base>
 NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q,
                                               NodePtr keys, NodePtr values, NodePtr mask, bool cache,
-                                              bool saveAttentionWeights) {
+                                              bool saveAttentionWeights, bool timeMajorMemory) {
   auto graph = q->graph();
   const int dimModel = q->shape()[-1];
 
@@ -214,23 +252,29 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
   NodePtr bq = graph->param(prefix + "_bq", {1, dimModel}, inits::fromValue(0.f));
   NodePtr qh = separateHeads(affine(q, Wq, bq), dimHeads);
 
-  // The projection of the raw keys (values) is reused while their element count stays the same.
+  // With a cache, the projection of the raw keys (values) is reused while their element count
+  // stays the same; without one, nothing outlives the expression that reads it.
   auto project = [&](const std::string& key, const char* w, const char* b, NodePtr raw) {
     auto it = attentionCache_.find(key);
     if(cache && it != attentionCache_.end() && it->second->shape().elements() == raw->shape().elements())
       return it->second;
     NodePtr W = graph->param(prefix + w, {dimModel, dimModel}, inits::glorotUniform());
     NodePtr bias = graph->param(prefix + b, {1, dimModel}, inits::fromValue(0.f));
-    NodePtr projected = separateHeads(affine(raw, W, bias), dimHeads);
-    attentionCache_[key] = projected;
+    NodePtr projected = affine(raw, W, bias);
+    projected = timeMajorMemory ? separateTimeMajorHeads(projected, dimHeads) : separateHeads(projected, dimHeads);
+    if(cache)
+      attentionCache_[key] = projected;
     return projected;
   };
   NodePtr kh = project(prefix + "_keys", "_Wk", "_bk", keys);
   NodePtr vh = project(prefix + "_values", "_Wv", "_bv", values);
 
   const int dimBeam = q->shape()[-4];
-  NodePtr output = scaledDotProductAttention(prefix, qh, kh, vh, mask, saveAttentionWeights, dimBeam);
-  output = mergeHeads(output, dimBeam);
+  NodePtr output;
+  if(timeMajorMemory && dimBeam > 1 && qh->shape()[-2] == 1)
+    output = beamSharedAttention(qh, kh, vh, mask, saveAttentionWeights, dimBeam);
+  else
+    output = mergeHeads(scaledDotProductAttention(prefix, qh, kh, vh, mask, saveAttentionWeights, dimBeam), dimBeam);
   const int dimAtt = output->shape()[-1];
 
   const bool noProjection = this->template opt<bool>("transformer-no-projection");
@@ -243,12 +287,14 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
 
 template <class Base>
 NodePtr Transformer<Base>::attentionSublayer(const std::string& prefix, NodePtr input, NodePtr keys, NodePtr values,
-                                             NodePtr mask, int dimHeads, bool cache, bool saveAttentionWeights) {
+                                             NodePtr mask, int dimHeads, bool cache, bool saveAttentionWeights,
+                                             bool timeMajorMemory) {
   const int dimModel = input->shape()[-1];
   const float dropProb = dropoutOf("transformer-dropout");
   const auto opsPre = this->template opt<std::string>("transformer-preprocess");
   NodePtr output = preProcess(prefix + "_Wo", opsPre, input, dropProb);
-  output = multiHeadAttention(prefix, dimModel, dimHeads, output, keys, values, mask, cache, saveAttentionWeights);
+  output = multiHeadAttention(prefix, dimModel, dimHeads, output, keys, values, mask, cache, saveAttentionWeights,
+                              timeMajorMemory);
   const auto opsPost = this->template opt<std::string>("transformer-postprocess");
   return postProcess(prefix + "_Wo", opsPost, output, input, dropProb);
 }
@@ -269,9 +315,97 @@ void EncoderTransformer::clear() {
   attentionCache_.clear();
 }
 
+namespace {
+
+// The number of positions up to the last real word of each sentence of a sub-batch.
+std::vector<std::size_t> usedWidths(const data::SubBatch& sub) {
+  std::vector<std::size_t> widths(sub.sentences(), 0);
+  for(std::size_t k = 0; k < sub.width(); ++k)
+    for(std::size_t i = 0; i < sub.sentences(); ++i)
+      if(sub.mask()[sub.indexOf(i, k)] != 0.f)
+        widths[i] = k + 1;
+  return widths;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> EncoderTransformer::lengthGroups(const std::vector<std::size_t>& widths) {
+  std::vector<std::size_t> order(widths.size());
+  for(std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return widths[a] < widths[b]; });
+
+  // Sentences in order of width; a group grows while its padding stays within a quarter of its
+  // words, so short sentences are not computed at the batch's longest width.
+  std::vector<std::vector<std::size_t>> groups;
+  std::size_t words = 0;
+  for(std::size_t i : order) {
+    const std::size_t w = widths[i];
+    if(groups.empty() || 4 * (groups.back().size() + 1) * w > 5 * (words + w)) {
+      groups.emplace_back();
+      words = 0;
+    }
+    groups.back().push_back(i);
+    words += w;
+  }
+  return groups;
+}
+
 std::shared_ptr<EncoderState> EncoderTransformer::apply(std::shared_ptr<data::CorpusBatch> batch) {
-  const int dimBatch = static_cast<int>(batch->sentenceCount());
   auto subBatch = (*batch)[batchIndex_];
+  const std::size_t width = subBatch->width();
+
+  // In inference, sentences of similar width are encoded apart and their contexts padded back to
+  // the batch's width: attention never reads a masked position, so each sentence's context is
+  // the same, without the work on padding. A sentence without any real word attends to padding,
+  // so such a batch is encoded whole.
+  const std::vector<std::size_t> widths = usedWidths(*subBatch);
+  std::vector<std::vector<std::size_t>> groups;
+  if(inference_ && std::find(widths.begin(), widths.end(), 0) == widths.end())
+    groups = lengthGroups(widths);
+  if(groups.size() <= 1)
+    return encode(batch, subBatch);
+
+  std::vector<NodePtr> contexts;
+  std::vector<std::uint32_t> position(subBatch->sentences());
+  std::uint32_t next = 0;
+  for(const auto& group : groups) {
+    std::size_t groupWidth = 0;
+    for(std::size_t i : group) {
+      position[i] = next++;
+      groupWidth = std::max(groupWidth, widths[i]);
+    }
+    auto part = std::make_shared<data::SubBatch>(group.size(), groupWidth, subBatch->vocab());
+    std::size_t words = 0;
+    for(std::size_t r = 0; r < group.size(); ++r)
+      for(std::size_t k = 0; k < groupWidth; ++k) {
+        part->wordIds()[part->indexOf(r, k)] = subBatch->wordIds()[subBatch->indexOf(group[r], k)];
+        part->mask()[part->indexOf(r, k)] = subBatch->mask()[subBatch->indexOf(group[r], k)];
+        words += part->mask()[part->indexOf(r, k)] != 0.f;
+      }
+    part->setWords(words);
+    std::vector<std::shared_ptr<data::SubBatch>> streams(batch->streamCount());
+    for(std::size_t s = 0; s < streams.size(); ++s)
+      streams[s] = s == batchIndex_ ? part : (*batch)[s];
+    NodePtr context = encode(std::make_shared<data::CorpusBatch>(streams), part)->getContext();
+    if(groupWidth < width) {
+      const Shape& s = context->shape();
+      NodePtr padding = graph_->constant({s[-4], static_cast<int>(width - groupWidth), s[-2], s[-1]},
+                                         inits::fromValue(0.f), context->valueType());
+      context = concatenate({context, padding}, -3);
+    }
+    contexts.push_back(context);
+  }
+  // Back to the batch's order of sentences.
+  NodePtr context = index_select(concatenate(contexts, -2), -2, position);
+  NodePtr mask = graph_->constant({static_cast<int>(width), static_cast<int>(subBatch->sentences()), 1},
+                                  inits::fromVector(subBatch->mask()), graph_->getDefaultElementType());
+  return newShared<EncoderState>(context, ensureAxes(mask, 4), batch);
+}
+
+std::shared_ptr<EncoderState> EncoderTransformer::encode(std::shared_ptr<data::CorpusBatch> batch,
+                                                         std::shared_ptr<data::SubBatch> subBatch) {
+  const int dimBatch = static_cast<int>(subBatch->sentences());
   const int srcLength = static_cast<int>(subBatch->width());
 
   auto embeddingLayer = getEmbeddingLayer(opt<bool>("ulr", false));
@@ -410,14 +544,17 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   std::vector<NodePtr> encoderContexts;
   std::vector<NodePtr> encoderMasks;
   for(auto& encoderState : state->getEncoderStates()) {
-    NodePtr context = swapTimeAndBatchAxes(encoderState->getContext());
+    // Time-major [1, positions, batch, width]: the projections of the keys and values split the
+    // heads straight from it, so no batch-major copy is made at every step.
+    NodePtr context = encoderState->getContext();
     NodePtr mask = swapTimeAndBatchAxes(ensureAxes(encoderState->getMask(), 4));
-    const int srcWords = context->shape()[-2];
-    const int contextBatch = context->shape()[-3];
+    const int srcWords = context->shape()[-3];
+    const int contextBatch = context->shape()[-2];
     ABORT_IF(contextBatch != dimBatch, "Context and query batch dimension do not match {} != {}", contextBatch,
              dimBatch);
     mask = additiveAttentionMask(reshape(mask, {1, dimBatch, 1, srcWords}));
-    if(dimBeam > 1)
+    // A single position's beam shares one mask row per sentence (see beamSharedAttention).
+    if(dimBeam > 1 && dimTrgWords > 1)
       mask = concatenate(std::vector<NodePtr>(dimBeam, mask), -4);
     context->markCheckpoint();
     mask->markCheckpoint();
@@ -434,6 +571,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   ABORT_IF(!prevLayerStates.empty() && prevLayerStates.size() != decDepth,
            "The decoder state holds {} layer states for {} layers", prevLayerStates.size(), decDepth);
   const long captured = encoderContexts.empty() ? -1 : capturedLayer(decDepth);
+  narrowCachedProjections(state->getEncoderStates());
 
   for(std::size_t i = 0; i < decDepth; ++i) {
     const std::string layerNo = std::to_string(tiedLayers.empty() ? i + 1 : tiedLayers[i]);
@@ -455,15 +593,13 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     query->markCheckpoint();
 
     for(std::size_t j = 0; j < encoderContexts.size(); ++j) {
-      std::string attPrefix = layerPrefix + "_context";
-      if(j > 0)
-        attPrefix += "_enc" + std::to_string(j + 1);
+      const std::string attPrefix = contextAttentionPrefix(i, j);
       const bool capture = j == 0 && captured == static_cast<long>(i);
       if(opt<bool>("transformer-pool", false))
-        query = contextPoolingSublayer(attPrefix, query, encoderContexts[j]);
+        query = contextPoolingSublayer(attPrefix, query, swapTimeAndBatchAxes(encoderContexts[j]));
       else
         query = attentionSublayer(attPrefix, query, encoderContexts[j], encoderContexts[j], encoderMasks[j],
-                                  opt<int>("transformer-heads"), /*cache=*/true, capture);
+                                  opt<int>("transformer-heads"), /*cache=*/true, capture, /*timeMajorMemory=*/true);
     }
     query->markCheckpoint();
     layerStates.push_back(layerState);
@@ -489,6 +625,44 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   return next;
 }
 
+std::string DecoderTransformer::contextAttentionPrefix(std::size_t layer, std::size_t encoder) const {
+  const auto tiedLayers = opt<std::vector<std::size_t>>("transformer-tied-layers", {});
+  const std::string layerNo = std::to_string(tiedLayers.empty() ? layer + 1 : tiedLayers[layer]);
+  std::string prefix = prefix_ + "_l" + layerNo + "_context";
+  if(encoder > 0)
+    prefix += "_enc" + std::to_string(encoder + 1);
+  return prefix;
+}
+
+void DecoderTransformer::narrowCachedProjections(const std::vector<std::shared_ptr<EncoderState>>& encoderStates) {
+  if(projectedContexts_.size() < encoderStates.size())
+    projectedContexts_.resize(encoderStates.size());
+  const auto decDepth = opt<std::size_t>("dec-depth");
+  for(std::size_t j = 0; j < encoderStates.size(); ++j) {
+    const NodePtr context = encoderStates[j]->getContext();
+    NodePtr& projected = projectedContexts_[j];
+    if(projected && projected != context) {
+      // Finished sentences left the batch: the projections keep their rows, as the context did.
+      // Any other context is projected again.
+      const bool narrowed = encoderStates[j]->selectedFrom() == projected.get();
+      std::set<std::string> keys;  // tied layers share one entry
+      for(std::size_t i = 0; i < decDepth; ++i)
+        for(const char* suffix : {"_keys", "_values"})
+          keys.insert(contextAttentionPrefix(i, j) + suffix);
+      for(const auto& key : keys) {
+        auto it = attentionCache_.find(key);
+        if(it == attentionCache_.end())
+          continue;
+        if(narrowed)
+          it->second = index_select(it->second, -4, encoderStates[j]->selectedEntries());
+        else
+          attentionCache_.erase(it);
+      }
+    }
+    projected = context;
+  }
+}
+
 std::vector<NodePtr> DecoderTransformer::getAlignments(int /*layer*/) {
   return savedAttention_;
 }
@@ -497,6 +671,7 @@ void DecoderTransformer::clear() {
   if(output_)
     output_->clear();
   attentionCache_.clear();
+  projectedContexts_.clear();
   savedAttention_.clear();
   recurrentLayerCache_.clear();
 }

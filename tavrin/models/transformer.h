@@ -51,15 +51,24 @@ public:
   static NodePtr swapTimeAndBatchAxes(NodePtr input);
 
   /// Attention with its pre/post-processing around a residual; keys and values unprocessed.
+  /// Keys and values are [beam, batch, steps, model], or with timeMajorMemory [1, steps, batch, model].
   NodePtr attentionSublayer(const std::string& prefix, NodePtr input, NodePtr keys, NodePtr values, NodePtr mask,
-                            int dimHeads, bool cache = false, bool saveAttentionWeights = false);
+                            int dimHeads, bool cache = false, bool saveAttentionWeights = false,
+                            bool timeMajorMemory = false);
   /// Projections, head split, scaled dot-product attention, head merge and output projection.
   NodePtr multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q, NodePtr keys,
-                             NodePtr values, NodePtr mask, bool cache = false, bool saveAttentionWeights = false);
+                             NodePtr values, NodePtr mask, bool cache = false, bool saveAttentionWeights = false,
+                             bool timeMajorMemory = false);
   /// [beam, batch, steps, model] -> [beam * batch, heads, steps, model / heads].
   static NodePtr separateHeads(NodePtr input, int dimHeads);
+  /// [1, steps, batch, model] -> [batch, heads, steps, model / heads].
+  static NodePtr separateTimeMajorHeads(NodePtr input, int dimHeads);
   /// The inverse of separateHeads.
   static NodePtr mergeHeads(NodePtr input, int dimBeam);
+  /// Attention of one position's beam over memory shared by the beam (a sentence's context): the
+  /// queries [beam * batch, heads, 1, depth] of a sentence and head in one product; the mask
+  /// [batch, 1, 1, memory]. The merged heads [beam, batch, 1, model], as mergeHeads gives them.
+  NodePtr beamSharedAttention(NodePtr q, NodePtr k, NodePtr v, NodePtr mask, bool saveAttentionWeights, int dimBeam);
   NodePtr scaledDotProductAttention(const std::string& prefix, NodePtr q, NodePtr k, NodePtr v, NodePtr mask,
                                     bool saveAttentionWeights = false, int dimBeam = 1);
 
@@ -87,6 +96,15 @@ public:
   void clear() override;
 
   std::shared_ptr<EncoderState> apply(std::shared_ptr<data::CorpusBatch> batch);
+
+  /// The sentences (indices into `widths`, each its positions up to its last real word) in groups
+  /// of similar width, narrowest first: each group's padding stays within a quarter of its words.
+  static std::vector<std::vector<std::size_t>> lengthGroups(const std::vector<std::size_t>& widths);
+
+private:
+  /// The encoder stack over one sub-batch as it is, padding included.
+  std::shared_ptr<EncoderState> encode(std::shared_ptr<data::CorpusBatch> batch,
+                                       std::shared_ptr<data::SubBatch> subBatch);
 };
 
 /// The transformer decoder: stepped one position at a time with cached layer states, or run
@@ -120,9 +138,14 @@ private:
   void createOutputLayerOnFirstUse();
   /// The layer whose first context attention is captured, or -1 for none.
   long capturedLayer(std::size_t decDepth) const;
+  /// The parameter prefix of a layer's (from 0) attention over an encoder's (from 0) context.
+  std::string contextAttentionPrefix(std::size_t layer, std::size_t encoder) const;
+  /// Keeps the cached key/value projections of each encoder context in step with the context.
+  void narrowCachedProjections(const std::vector<std::shared_ptr<EncoderState>>& encoderStates);
 
   std::shared_ptr<mlp::Output> output_;
   std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> recurrentLayerCache_;
+  std::vector<NodePtr> projectedContexts_;  // per encoder: the context the cached projections are of
 };
 
 }  // namespace tavrin

@@ -2,6 +2,7 @@
 // temporary XDG folders, with the micro model installed where a test needs one.
 #include "src/MainWindow.h"
 #include "src/AlignmentHighlighter.h"
+#include "src/ColorWell.h"
 #include "src/TavrinInterface.h"
 #include "tests/gui/gui_support.h"
 #include "tests/osmera/response_helpers.h"
@@ -14,20 +15,37 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QFontDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextLayout>
 
+#include <climits>
+#include <functional>
 #include <memory>
 
 class MainWindowTest : public QObject {
@@ -48,15 +66,38 @@ private slots:
   void removingTheChosenModelClearsIt();
   void downloadFromRepository_data();
   void downloadFromRepository();
+  void cancelDownload();
+  void progressBeyond32Bits_data();
+  void progressBeyond32Bits();
+  void splitShortcuts();
+  void syncScrolling();
+  void fontDialog();
+  void menuBarByKeyboard();
+  void modelBox_data();
+  void modelBox();
+  void chooseAndUpdateByKeyboard();
+  void downloadFromSettingsDialog();
+  void chooseInstalledByKeyboard();
+  void tabReachesEveryControl();
 
 private:
   QString modelsFolder() const {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Quillnest");
   }
-  QString installMicro(const QString& name = QStringLiteral("micro"));
+  // Copies the micro model into the models folder; with a repository URL it is that
+  // repository's model, and `unversioned` drops its version.
+  QString installMicro(const QString& name = QStringLiteral("micro"), const QString& repositoryUrl = QString(),
+                       bool unversioned = false);
   std::unique_ptr<MainWindow> makeWindow();
   Translation waitForTranslation(QSignalSpy& ready);
   static std::unique_ptr<QSignalSpy> spyOnTranslations(MainWindow& window);
+  // Serves a copy of the repository fixture, its list changed by `edit`, and stores it as the
+  // only repository ("Loopback").
+  std::unique_ptr<qn::test::RepositoryServer> serveRepository(const QString& name,
+                                                              std::function<void(QByteArray&)> edit,
+                                                              const QString& listPath = QStringLiteral("/models.json"));
+  // Waits until the box offers the loopback model and returns that entry's index (-1 if none).
+  int waitForOffer(QComboBox* box);
 
   std::unique_ptr<qn::test::WarningRecorder> warnings;
 };
@@ -134,13 +175,28 @@ void MainWindowTest::cleanup() {
   warnings.reset();
 }
 
-QString MainWindowTest::installMicro(const QString& name) {
+QString MainWindowTest::installMicro(const QString& name, const QString& repositoryUrl, bool unversioned) {
   const QString target = modelsFolder() + QLatin1Char('/') + name;
   QDir().mkpath(target);
   QDirIterator it(QStringLiteral(QN_MICRO_MODEL), QDir::Files);
   while(it.hasNext()) {
     const QString file = it.next();
     QFile::copy(file, target + QLatin1Char('/') + it.fileName());
+  }
+  if(unversioned) {
+    QFile info(target + QStringLiteral("/model_info.json"));
+    QFile::setPermissions(info.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if(!info.open(QIODevice::ReadWrite))
+      qFatal("cannot rewrite %s", qPrintable(info.fileName()));
+    QJsonObject object = QJsonDocument::fromJson(info.readAll()).object();
+    object.remove(QStringLiteral("version"));
+    info.resize(0);
+    info.write(QJsonDocument(object).toJson());
+  }
+  if(!repositoryUrl.isEmpty()) {
+    ModelMeta meta;
+    meta.repositoryUrl = repositoryUrl;
+    writeModelMeta(meta, target);
   }
   return target;
 }
@@ -218,6 +274,11 @@ void MainWindowTest::startChoosesAnInstalledModel() {
     QCOMPARE(box->currentData().value<Model>().path, micro);
 }
 
+namespace {
+const QColor kColour(10, 120, 200, 255);
+const QString kMirror = QStringLiteral("http://127.0.0.1:1/mirror.json");
+}  // namespace
+
 void MainWindowTest::settingsPersist() {
   installMicro();
   QByteArray geometry;
@@ -231,6 +292,18 @@ void MainWindowTest::settingsPersist() {
     child<QAction>(window.get(), "actionShowAlignment")->trigger();
     child<QAction>(window.get(), "actionSyncScrolling")->trigger();
     QVERIFY(window->findChild<AlignmentHighlighter*>());
+    // A colour and a repository through the settings dialog.
+    child<QAction>(window.get(), "actionTranslator_Settings")->trigger();
+    auto* dialog = window->findChild<TranslatorSettingsDialog*>();
+    QVERIFY(dialog->isVisible());
+    child<ColorWell>(dialog, "alignmentColorButton")->setColor(kColour);
+    qn::test::whenModalOpens([](QWidget* modal) {
+      modal->findChild<QLineEdit*>("nameLine")->setText(QStringLiteral("Mirror"));
+      modal->findChild<QLineEdit*>("URLLine")->setText(kMirror);
+      qobject_cast<QDialog*>(modal)->accept();
+    });
+    child<QPushButton>(dialog, "importRepo")->click();
+    dialog->accept();
     geometry = window->saveGeometry();
   }
   // A fresh store reads them from the file.
@@ -240,6 +313,8 @@ void MainWindowTest::settingsPersist() {
   QCOMPARE(stored.showAlignment.value(), true);
   QCOMPARE(stored.syncScrolling.value(), false);
   QCOMPARE(stored.windowGeometry.value(), geometry);
+  QCOMPARE(stored.alignmentColor.value(), kColour);
+  QCOMPARE(stored.repositories.value().value(kMirror).name, QStringLiteral("Mirror"));
 
   auto second = makeWindow();
   QCOMPARE(child<QSplitter>(second.get(), "splitter")->orientation(), Qt::Horizontal);
@@ -248,6 +323,14 @@ void MainWindowTest::settingsPersist() {
   QVERIFY(child<QAction>(second.get(), "actionShowAlignment")->isChecked());
   QVERIFY(!child<QAction>(second.get(), "actionSyncScrolling")->isChecked());
   QCOMPARE(second->size(), QSize(640, 520));
+  child<QAction>(second.get(), "actionTranslator_Settings")->trigger();
+  auto* dialog = second->findChild<TranslatorSettingsDialog*>();
+  QCOMPARE(child<ColorWell>(dialog, "alignmentColorButton")->color(), kColour);
+  QAbstractItemModel* repositories = child<QTableView>(dialog, "repoTable")->model();
+  QStringList names;
+  for(int row = 0; row < repositories->rowCount(); ++row)
+    names << repositories->index(row, 0).data().toString();
+  QVERIFY2(names.contains(QStringLiteral("Mirror")), qPrintable(names.join(QLatin1Char(','))));
 }
 
 void MainWindowTest::typingTranslates() {
@@ -391,6 +474,44 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
            QStringLiteral("Press here to get started."));
 }
 
+std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(const QString& name,
+                                                                            std::function<void(QByteArray&)> edit,
+                                                                            const QString& listPath) {
+  const QString root = QDir::homePath() + QStringLiteral("/repository-") + name;
+  QDir(root).removeRecursively();
+  QDir().mkpath(root);
+  QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
+  QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
+  if(!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+    qFatal("cannot copy the repository fixture");
+  QByteArray list = in.readAll();
+  if(edit)
+    edit(list);
+  out.write(list);
+  out.close();
+  auto server = std::make_unique<qn::test::RepositoryServer>(root);
+  if(server->port() == 0)
+    qFatal("the repository server did not start");
+  const QString url = server->url(listPath);
+  Settings settings;
+  QSettingsMap repositories;
+  repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
+  settings.repositories.setValue(repositories, Setting::Always);
+  return server;
+}
+
+int MainWindowTest::waitForOffer(QComboBox* box) {
+  const bool offered = QTest::qWaitFor(
+      [box] { return entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")); }, 30000);
+  box->hidePopup();
+  if(!offered)
+    return -1;
+  for(int i = 0; i < box->count(); ++i)
+    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
+      return i;
+  return -1;
+}
+
 void MainWindowTest::downloadFromRepository_data() {
   QTest::addColumn<QString>("outcome");
   QTest::newRow("installed") << "installed";
@@ -399,45 +520,26 @@ void MainWindowTest::downloadFromRepository_data() {
 
 void MainWindowTest::downloadFromRepository() {
   QFETCH(QString, outcome);
-  // The fixture list, with its checksum spoilt where the row asks.
-  const QString root = QDir::homePath() + QStringLiteral("/repository-") + outcome;
-  QDir().mkpath(root);
-  QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
-  {
-    QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
-    QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
-    QByteArray list = in.readAll();
+  // The archive comes in paced parts, so that the progress is seen growing; the checksum is
+  // spoilt where the row asks.
+  auto server = serveRepository(outcome, [&](QByteArray& list) {
+    list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/");
     if(outcome == QLatin1String("checksum"))
       list.replace("6638dc4c", "00000000");
-    out.write(list);
-  }
-  qn::test::RepositoryServer server(root);
-  QVERIFY(server.port() != 0);
-  const QString url = server.url(QStringLiteral("/models.json"));
-  {
-    Settings settings;
-    QSettingsMap repositories;
-    repositories.insert(url, quillnest::Repository{QStringLiteral("Loopback"), url, false});
-    settings.repositories.setValue(repositories, Setting::Always);
-  }
+  });
   auto window = makeWindow();
   auto* box = child<QComboBox>(window.get(), "localModels");
   // First run: OK fetches the lists, which then fill the box.
   answerNextBox(QMessageBox::Ok, nullptr, window.get(), QStringLiteral("first-start-question"));
   window->show();
-  QTRY_VERIFY_WITH_TIMEOUT(entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")), 30000);
-  box->hidePopup();
-  int offered = -1;
-  for(int i = 0; i < box->count(); ++i)
-    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
-      offered = i;
+  const int offered = waitForOffer(box);
   QVERIFY(offered >= 0);
 
   const auto networks = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly);
   QCOMPARE(networks.size(), 1);
   QList<qint64> received;
   connect(networks.first(), &Network::progressBar, this, [&](qint64 done, qint64) {
-    if(received.isEmpty() && outcome == QLatin1String("installed"))
+    if(received.size() == 3 && outcome == QLatin1String("installed"))
       qn::test::saveScreenshot(window.get(), QStringLiteral("download-row"));
     received << done;
   });
@@ -456,13 +558,577 @@ void MainWindowTest::downloadFromRepository() {
     return;
   }
   QTRY_VERIFY_WITH_TIMEOUT(manager->getInstalledModels().size() == 1, 60000);
-  QVERIFY(!received.isEmpty());
+  // The bar grew through several steps.
   QVERIFY(std::is_sorted(received.cbegin(), received.cend()));
+  QVERIFY(QSet<qint64>(received.cbegin(), received.cend()).size() > 3);
   QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
   const QString path = manager->getInstalledModels().first().path;
   QCOMPARE(Settings().translationModel.value(), path);
   QCOMPARE(box->currentData().value<Model>().path, path);
   QVERIFY(waitForTranslation(*translated).hasResponse());
+  // The installed model at work, for the picture.
+  auto sentence = spyOnTranslations(*window);
+  QTest::keyClicks(child<QPlainTextEdit>(window.get(), "inputBox"), QStringLiteral("The file could not be opened."));
+  QTRY_VERIFY_WITH_TIMEOUT(!sentence->isEmpty() && !child<QProgressBar>(window.get(), "pendingIndicator")->isVisible()
+                               && child<QTextBrowser>(window.get(), "outputBox")->toPlainText()
+                                      == sentence->last().at(0).value<Translation>().translation() + QLatin1Char('\n'),
+                           60000);
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("translation-en-de-tiny")));
+}
+
+void MainWindowTest::cancelDownload() {
+  auto server = serveRepository(QStringLiteral("cancel"),
+                                [](QByteArray& list) { list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/"); });
+  const QStringList temporaryBefore = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  auto window = makeWindow();
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  answerNextBox(QMessageBox::Ok);
+  QVERIFY(qn::test::showActive(window.get()));
+  const int offered = waitForOffer(box);
+  QVERIFY(offered >= 0);
+  const QStringList idle = entries(box);
+
+  auto* network = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly).value(0);
+  QVERIFY(network);
+  QSignalSpy errors(network, &Network::error);
+  QSignalSpy completions(network, &Network::downloadComplete);
+  QVERIFY(QMetaObject::invokeMethod(window.get(), "on_localModels_activated", Q_ARG(int, offered)));
+  auto* progress = child<QProgressBar>(window.get(), "downloadProgress");
+  auto* cancel = child<QPushButton>(window.get(), "cancelDownloadButton");
+  QVERIFY(child<QLabel>(window.get(), "downloadLabel")->text().startsWith(QLatin1String("Downloading English-German")));
+  // Part of the archive has arrived, the rest is still on its way.
+  QTRY_VERIFY_WITH_TIMEOUT(progress->value() > 0, 30000);
+  QVERIFY(progress->value() < progress->maximum());
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("download-cancel")));
+  // A second download of it, started from the settings dialog, shares the one Cancel button.
+  QVERIFY(QMetaObject::invokeMethod(window->findChild<TranslatorSettingsDialog*>(), "downloadModel",
+                                    Q_ARG(Model, box->itemData(offered).value<Model>())));
+  QList<QPointer<QNetworkReply>> replies;
+  for(QNetworkReply* reply : network->findChildren<QNetworkReply*>())
+    replies << reply;
+  QCOMPARE(replies.size(), 2);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  for(const auto& reply : replies)
+    QVERIFY(!reply || reply->isFinished());
+
+  // The model row is back; no message, nothing installed, nothing left in the temporary folder.
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  QVERIFY(!child<QWidget>(window.get(), "downloadPane")->isVisible());
+  QTest::qWait(300);
+  QCOMPARE(QApplication::activeModalWidget(), nullptr);
+  QCOMPARE(errors.count(), 0);
+  QCOMPARE(completions.count(), 0);
+  auto* manager = window->findChild<ModelManager*>();
+  QVERIFY(manager->getInstalledModels().isEmpty());
+  QCOMPARE(QDir(modelsFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+  QCOMPARE(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), temporaryBefore);
+  QCOMPARE(Settings().translationModel.value(), QString());
+  // The controls are idle again: the same box, its first entry current, translating possible.
+  QCOMPARE(entries(box), idle);
+  QCOMPARE(box->currentIndex(), 0);
+  QVERIFY(box->isEnabled());
+  QVERIFY(child<QAction>(window.get(), "translateAction")->isEnabled());
+}
+
+void MainWindowTest::progressBeyond32Bits_data() {
+  QTest::addColumn<qint64>("received");
+  QTest::addColumn<qint64>("total");
+  const qint64 g = qint64(1) << 30;
+  QTest::newRow("small") << qint64(10) << qint64(100);
+  QTest::newRow("the largest 32-bit size") << qint64(INT_MAX) - 7 << qint64(INT_MAX);
+  QTest::newRow("2^31") << g << 2 * g;
+  QTest::newRow("4 GiB, three quarters in") << 3 * g << 4 * g;
+  QTest::newRow("past 2^31 received, a 5 GB total") << 2 * g + 1 << qint64(5000000000);
+  QTest::newRow("2^41") << (qint64(1) << 40) + 12345 << (qint64(1) << 41);
+  QTest::newRow("all of 2^62") << (qint64(1) << 62) << (qint64(1) << 62);
+  QTest::newRow("unknown size") << 3 * g << qint64(-1);
+}
+
+void MainWindowTest::progressBeyond32Bits() {
+  QFETCH(qint64, received);
+  QFETCH(qint64, total);
+  auto window = makeWindow();
+  auto* network = window->findChildren<Network*>(QString(), Qt::FindDirectChildrenOnly).value(0);
+  QVERIFY(network);
+  QVERIFY(QMetaObject::invokeMethod(network, "progressBar", Q_ARG(qint64, received), Q_ARG(qint64, total)));
+  auto* bar = child<QProgressBar>(window.get(), "downloadProgress");
+  QCOMPARE(bar->minimum(), 0);
+  if(total < 0) {
+    // Qt's "unknown": the bar shows that it is busy.
+    QCOMPARE(bar->maximum(), 0);
+    return;
+  }
+  if(total <= INT_MAX) {
+    QCOMPARE(qint64(bar->maximum()), total);
+    QCOMPARE(qint64(bar->value()), received);
+    return;
+  }
+  // Scaled, not wrapped: the same fraction, with the bar's resolution kept.
+  QVERIFY(bar->maximum() > INT_MAX / 2);
+  QVERIFY(bar->value() >= 0 && bar->value() <= bar->maximum());
+  QVERIFY(std::abs(double(bar->value()) / bar->maximum() - double(received) / double(total)) < 1e-6);
+}
+
+void MainWindowTest::splitShortcuts() {
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* settings = window->findChild<Settings*>();
+  QVERIFY(settings);
+  QSignalSpy changes(&settings->split, &Setting::valueChanged);
+  auto* splitter = child<QSplitter>(window.get(), "splitter");
+  auto* horizontal = child<QAction>(window.get(), "actionSplit_Horizontally");
+  auto* vertical = child<QAction>(window.get(), "actionSplit_Vertically");
+  // The same split again stores nothing.
+  const struct {
+    Qt::Key key;
+    Qt::Orientation orientation;
+    int changes;
+  } steps[] = {{Qt::Key_2, Qt::Vertical, 0},
+               {Qt::Key_1, Qt::Horizontal, 1},
+               {Qt::Key_1, Qt::Horizontal, 1},
+               {Qt::Key_2, Qt::Vertical, 2},
+               {Qt::Key_2, Qt::Vertical, 2}};
+  for(const auto& step : steps) {
+    QTest::keyClick(child<QPlainTextEdit>(window.get(), "inputBox"), step.key, Qt::ControlModifier);
+    QCOMPARE(splitter->orientation(), step.orientation);
+    QCOMPARE(horizontal->isChecked(), step.orientation == Qt::Horizontal);
+    QCOMPARE(vertical->isChecked(), step.orientation == Qt::Vertical);
+    QCOMPARE(changes.count(), step.changes);
+  }
+  QCOMPARE(Settings().split.value(), Qt::Vertical);
+}
+
+void MainWindowTest::syncScrolling() {
+  {
+    Settings settings;
+    settings.translateImmediately.setValue(false);
+  }
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  auto* output = child<QTextBrowser>(window.get(), "outputBox");
+  QStringList lines;
+  for(int i = 0; i < 300; ++i)
+    lines << QStringLiteral("line %1.").arg(i);
+  input->setPlainText(lines.mid(0, 200).join(QLatin1Char('\n')));
+  QMetaObject::invokeMethod(
+      window->findChild<TavrinInterface*>(), "translationReady", Qt::QueuedConnection,
+      Q_ARG(Translation, Translation(qn::test::wordForWordResponse(lines.join(QLatin1Char(' ')).toStdString()), 1)));
+  QTRY_VERIFY(output->verticalScrollBar()->maximum() > 0);
+  QScrollBar* source = input->verticalScrollBar();
+  QScrollBar* target = output->verticalScrollBar();
+  QVERIFY(source->maximum() > 0);
+  auto follows = [&] {
+    const float ratio = float(source->value()) / float(source->maximum());
+    return target->value() == int(float(target->maximum()) * ratio);
+  };
+  // The output follows the input to the middle, and to the end.
+  for(int value : {source->maximum() / 2, source->maximum(), 1}) {
+    source->setValue(value);
+    QVERIFY2(follows(), qPrintable(QStringLiteral("%1 of %2 gave %3 of %4")
+                                       .arg(value)
+                                       .arg(source->maximum())
+                                       .arg(target->value())
+                                       .arg(target->maximum())));
+  }
+  // Scrolling the output moves nothing.
+  target->setValue(target->maximum() / 3);
+  QCOMPARE(source->value(), 1);
+  // An input too short to scroll sends the output to its top.
+  input->setPlainText(QStringLiteral("short"));
+  QTRY_COMPARE(target->value(), target->minimum());
+  // Switched off, the output stays where it is.
+  input->setPlainText(lines.mid(0, 200).join(QLatin1Char('\n')));
+  child<QAction>(window.get(), "actionSyncScrolling")->trigger();
+  QVERIFY(!Settings().syncScrolling.value());
+  target->setValue(5);
+  source->setValue(source->maximum());
+  QCoreApplication::processEvents();
+  QCOMPARE(target->value(), 5);
+}
+
+void MainWindowTest::fontDialog() {
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  const QFont initial = window->font();
+  QFont chosen(QStringLiteral("DejaVu Sans"));
+  chosen.setPointSize(initial.pointSize() + 7);
+  auto* action = child<QAction>(window.get(), "fontAction");
+  // Cancel keeps the font; OK sets the chosen one on the whole window.
+  for(const bool accept : {false, true}) {
+    QFont seen;
+    qn::test::whenModalOpens([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFontDialog*>(modal);
+      if(!dialog)
+        return;
+      seen = dialog->currentFont();
+      dialog->setCurrentFont(chosen);
+      if(accept)
+        dialog->accept();
+      else
+        dialog->reject();
+    });
+    action->trigger();
+    QCOMPARE(seen.pointSize(), initial.pointSize());
+    QCOMPARE(window->font().pointSize(), accept ? chosen.pointSize() : initial.pointSize());
+  }
+  QCOMPARE(child<QPlainTextEdit>(window.get(), "inputBox")->font().pointSize(), chosen.pointSize());
+  QCOMPARE(child<QTextBrowser>(window.get(), "outputBox")->font().pointSize(), chosen.pointSize());
+  QCOMPARE(child<QComboBox>(window.get(), "localModels")->font().pointSize(), chosen.pointSize());
+  // The font is not kept: the next window has the default one.
+  window.reset();
+  auto second = makeWindow();
+  QCOMPARE(second->font().pointSize(), initial.pointSize());
+}
+
+void MainWindowTest::menuBarByKeyboard() {
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  input->setFocus();
+  auto* bar = child<QMenuBar>(window.get(), "menubar");
+  auto* edit = child<QMenu>(window.get(), "menuEdit");
+  auto* view = child<QMenu>(window.get(), "menuView");
+  // The titles carry no mnemonic; Alt alone still moves into the bar.
+  QCOMPARE(edit->title(), QStringLiteral("Edit"));
+  QCOMPARE(view->title(), QStringLiteral("View"));
+  QTest::keyPress(input, Qt::Key_Alt, Qt::AltModifier);
+  QTest::keyRelease(input, Qt::Key_Alt);
+  QTRY_COMPARE(bar->activeAction(), edit->menuAction());
+  QTest::keyClick(bar, Qt::Key_Right);
+  QCOMPARE(bar->activeAction(), view->menuAction());
+  QTest::keyClick(bar, Qt::Key_Down);
+  QTRY_VERIFY(view->isVisible());
+  // The menu opens on its first entry, "Split Horizontally"; Enter works it.
+  QCOMPARE(view->activeAction(), child<QAction>(window.get(), "actionSplit_Horizontally"));
+  QTest::keyClick(view, Qt::Key_Return);
+  QTRY_VERIFY(!view->isVisible());
+  QCOMPARE(child<QSplitter>(window.get(), "splitter")->orientation(), Qt::Horizontal);
+}
+
+namespace {
+
+const char kMicro[] = "English-German micro (Quillnest, trained on gettext catalogues)";
+const char kTiny[] = "English-German tiny (Quillnest, trained on gettext catalogues)";
+
+// A repository list: "micro" or "tiny" at a version, e.g. {{"micro", 2}, {"tiny", 1}}.
+QByteArray listOf(const QList<QPair<QString, int>>& offers) {
+  QJsonArray models;
+  for(const auto& offer : offers) {
+    const bool micro = offer.first == QLatin1String("micro");
+    QJsonObject model{{"shortName", micro ? "en-de-micro" : "en-de-tiny"},
+                      {"modelName", micro ? kMicro : kTiny},
+                      {"src", "English"},
+                      {"trg", "German"},
+                      {"type", offer.first},
+                      {"repository", "Quillnest"},
+                      {"version", offer.second},
+                      {"API", 1},
+                      {"url", "http://127.0.0.1/en-de-tiny.tar.gz"},
+                      {"checksum", "6638dc4cfba23e5fb2b99c35fb2be0fe383065f5bee95d6e88570fc193bccf8a"}};
+    models.append(model);
+  }
+  return QJsonDocument(QJsonObject{{"models", models}}).toJson();
+}
+
+QStringList disabledEntries(QComboBox* box) {
+  QStringList texts;
+  auto* items = qobject_cast<QStandardItemModel*>(box->model());
+  for(int i = 0; i < box->count(); ++i)
+    if(!box->itemText(i).isEmpty() && !items->item(i)->isEnabled())
+      texts << box->itemText(i);
+  return texts;
+}
+
+}  // namespace
+
+void MainWindowTest::modelBox_data() {
+  QTest::addColumn<QString>("installed");  // "", "micro" or "micro, unversioned"
+  QTest::addColumn<QString>("list");       // "none", "stalled", or the offers (and what follows)
+  QTest::addColumn<QByteArray>("offers");
+  QTest::addColumn<QStringList>("expected");  // M: the micro model's name, T: the tiny one's
+  QTest::addColumn<QStringList>("disabled");
+  QTest::addColumn<QString>("current");
+  QTest::newRow("nothing installed, no list")
+      << ""
+      << "none" << QByteArray() << QStringList{"Press here to get started.", "", "Download models…"}
+      << QStringList{"Press here to get started."} << "Press here to get started.";
+  QTest::newRow("nothing installed, the first fetch running")
+      << ""
+      << "stalled" << QByteArray() << QStringList{"Press here to get started.", "", "Downloading model list…"}
+      << QStringList{"Press here to get started.", "Downloading model list…"} << "Press here to get started.";
+  QTest::newRow("everything offered is installed")
+      << "micro"
+      << "offers" << listOf({{"micro", 1}}) << QStringList{"M", "", "No other models available online"} << QStringList()
+      << "M";
+  QTest::newRow("a new model offered") << "micro"
+                                       << "offers" << listOf({{"tiny", 1}})
+                                       << QStringList{"M", "", "T (from Loopback)", "", "Download models…"}
+                                       << QStringList() << "M";
+  QTest::newRow("an update offered") << "micro"
+                                     << "offers" << listOf({{"micro", 2}, {"tiny", 1}})
+                                     << QStringList{"M (outdated)",     "", "T (from Loopback)",   "",
+                                                    "Download models…", "", "M (update available)"}
+                                     << QStringList() << "M (outdated)";
+  QTest::newRow("a second fetch running keeps the known offers")
+      << "micro"
+      << "offers, then a fetch that stalls" << listOf({{"tiny", 1}})
+      << QStringList{"M", "", "T (from Loopback)", "", "Download models…"} << QStringList() << "M";
+  QTest::newRow("no installed version, never outdated")
+      << "micro, unversioned"
+      << "offers" << listOf({{"micro", 2}}) << QStringList{"M", "", "No other models available online"} << QStringList()
+      << "M";
+}
+
+void MainWindowTest::modelBox() {
+  QFETCH(QString, installed);
+  QFETCH(QString, list);
+  QFETCH(QByteArray, offers);
+  QFETCH(QStringList, expected);
+  QFETCH(QStringList, disabled);
+  QFETCH(QString, current);
+  std::unique_ptr<qn::test::RepositoryServer> server;
+  if(list != QLatin1String("none"))
+    server = serveRepository(
+        QStringLiteral("box"),
+        [&](QByteArray& fixture) {
+          if(!offers.isEmpty())
+            fixture = offers;
+        },
+        list == QLatin1String("stalled") ? QStringLiteral("/stalled/models.json") : QStringLiteral("/models.json"));
+  if(!installed.isEmpty())
+    installMicro(QStringLiteral("micro"), server->url(QStringLiteral("/models.json")),
+                 installed.endsWith(QLatin1String("unversioned")));
+  auto window = makeWindow();
+  if(installed.isEmpty())
+    answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* manager = window->findChild<ModelManager*>();
+  if(server) {
+    QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
+    manager->fetchRemoteModels();
+    if(list == QLatin1String("stalled"))
+      QTRY_VERIFY(manager->isFetchingRemoteModels());
+    else
+      QVERIFY(fetched.wait(30000));
+    box->hidePopup();
+  }
+  if(list.endsWith(QLatin1String("then a fetch that stalls"))) {
+    auto* settings = window->findChild<Settings*>();
+    QSettingsMap repositories = settings->repositories.value();
+    const QString stalled = server->url(QStringLiteral("/stalled/models.json"));
+    repositories.insert(stalled, quillnest::Repository{QStringLiteral("Stalled"), stalled, false});
+    settings->repositories.setValue(repositories);
+    manager->fetchRemoteModels();
+    QTRY_VERIFY(manager->isFetchingRemoteModels());
+    // The quick repository's answer has been taken in while the other one is still out.
+    QTRY_VERIFY(server->requests().size() >= 3);
+    QTest::qWait(100);
+    box->hidePopup();
+  }
+  for(QString& text : expected)
+    text.replace(QLatin1String("M"), QLatin1String(kMicro))
+        .replace(QLatin1String("T ("), QLatin1String(kTiny) + QStringLiteral(" ("));
+  current.replace(QLatin1String("M"), QLatin1String(kMicro));
+  QCOMPARE(entries(box), expected);
+  QCOMPARE(disabledEntries(box), disabled);
+  QCOMPARE(box->currentText(), current);
+}
+
+void MainWindowTest::chooseAndUpdateByKeyboard() {
+  // The tiny model, installed from the repository that now offers its version 2.
+  auto server = serveRepository(QStringLiteral("update"),
+                                [](QByteArray& list) { list.replace("\"version\": 1", "\"version\": 2"); });
+  const QString url = server->url(QStringLiteral("/models.json"));
+  {
+    Settings settings;
+    ModelManager installer(nullptr, &settings);
+    QFile archive(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"));
+    ModelMeta meta;
+    meta.repositoryUrl = url;
+    QVERIFY(installer.writeModel(&archive, meta).has_value());
+  }
+  auto window = makeWindow();
+  // The start translates the empty input with the chosen model.
+  QVERIFY(waitForTranslation(*spyOnTranslations(*window)).hasResponse());
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* manager = window->findChild<ModelManager*>();
+  auto* settings = window->findChild<Settings*>();
+  const QString before = settings->translationModel.value();
+  QVERIFY(!before.isEmpty());
+  QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
+  manager->fetchRemoteModels();
+  QVERIFY(fetched.wait(30000));
+  const QString tiny = QLatin1String(kTiny);
+  QCOMPARE(entries(box), (QStringList{tiny + " (outdated)", "", "No other models available online", "",
+                                      tiny + " (update available)"}));
+  QSignalSpy choices(&settings->translationModel, &Setting::valueChanged);
+  auto translated = spyOnTranslations(*window);
+  box->setFocus();
+
+  // Escape closes the opened list without choosing.
+  QTest::keyClick(box, Qt::Key_F4);
+  QTRY_VERIFY(box->view()->isVisible());
+  QTest::keyClick(box->view(), Qt::Key_Escape);
+  QTRY_VERIFY(!box->view()->isVisible());
+  // Down skips the separator to an entry that does nothing; Up back to the model already chosen
+  // stores nothing and rebuilds nothing.
+  QTest::keyClick(box, Qt::Key_Down);
+  QCOMPARE(box->currentText(), QStringLiteral("No other models available online"));
+  QTest::keyClick(box, Qt::Key_Up);
+  QCOMPARE(box->currentIndex(), 0);
+  QTest::qWait(200);
+  QCOMPARE(choices.count(), 0);
+  QCOMPARE(translated->count(), 0);
+  QVERIFY(!child<QWidget>(window.get(), "downloadPane")->isVisible());
+
+  // The update, chosen from the opened list, downloads and replaces the installed copy.
+  QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
+  QTRY_VERIFY(box->view()->isVisible());
+  QTest::keyClick(box->view(), Qt::Key_End);
+  QTest::keyClick(box->view(), Qt::Key_Return);
+  QVERIFY(child<QWidget>(window.get(), "downloadPane")->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(choices.count() == 2, 60000);
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  QCOMPARE(manager->getInstalledModels().size(), 1);
+  const QString after = manager->getInstalledModels().first().path;
+  QVERIFY(!QFileInfo::exists(before));
+  // The older copy's removal clears the choice, the installation then chooses the new copy.
+  QCOMPARE(choices.at(0).at(1).toString(), QString());
+  QCOMPARE(choices.at(1).at(1).toString(), after);
+  QCOMPARE(settings->translationModel.value(), after);
+  QCOMPARE(box->currentData().value<Model>().path, after);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+
+  // Del in the settings dialog, opened from the Edit menu by keyboard, removes the chosen model
+  // and clears the choice; Escape closes the dialog.
+  QTest::keyPress(box, Qt::Key_Alt, Qt::AltModifier);
+  QTest::keyRelease(box, Qt::Key_Alt);
+  QTRY_VERIFY(child<QMenuBar>(window.get(), "menubar")->activeAction());
+  QTest::keyClick(child<QMenuBar>(window.get(), "menubar"), Qt::Key_Down);
+  auto* edit = child<QMenu>(window.get(), "menuEdit");
+  QTRY_VERIFY(edit->isVisible());
+  QCOMPARE(edit->activeAction(), child<QAction>(window.get(), "actionTranslator_Settings"));
+  QTest::keyClick(edit, Qt::Key_Return);
+  auto* dialog = window->findChild<TranslatorSettingsDialog*>();
+  QTRY_VERIFY(dialog->isVisible());
+  QVERIFY(qn::test::showActive(dialog));
+  child<QTabWidget>(dialog, "tabWidget")->setCurrentIndex(1);
+  auto* table = child<QTableView>(dialog, "localModelTable");
+  table->setFocus();
+  table->selectRow(0);
+  QString question;
+  answerNextBox(QMessageBox::Yes, &question);
+  QTest::keyClick(table, Qt::Key_Delete);
+  QCOMPARE(question, QStringLiteral("Are you sure you want to delete 1 language model(s)?"));
+  QVERIFY(manager->getInstalledModels().isEmpty());
+  QCOMPARE(settings->translationModel.value(), QString());
+  QCOMPARE(box->currentText(), QStringLiteral("Press here to get started."));
+  QTest::keyClick(table, Qt::Key_Escape);
+  QVERIFY(!dialog->isVisible());
+}
+
+void MainWindowTest::downloadFromSettingsDialog() {
+  auto server = serveRepository(QStringLiteral("dialog"), nullptr);
+  auto window = makeWindow();
+  answerNextBox(QMessageBox::Cancel);
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* manager = window->findChild<ModelManager*>();
+  child<QAction>(window.get(), "actionTranslator_Settings")->trigger();
+  auto* dialog = window->findChild<TranslatorSettingsDialog*>();
+  QVERIFY(qn::test::showActive(dialog));
+  child<QTabWidget>(dialog, "tabWidget")->setCurrentIndex(1);
+  auto* table = child<QTableView>(dialog, "localModelTable");
+  auto* getMore = child<QPushButton>(dialog, "getMoreButton");
+  QVERIFY(table->isColumnHidden(ModelManager::RemoteVer));
+
+  // The lists arrive while the dialog is open: the window's box is rebuilt but not opened.
+  QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
+  getMore->click();
+  QVERIFY(!getMore->isEnabled());
+  QVERIFY(fetched.wait(30000));
+  QVERIFY(getMore->isEnabled());
+  QVERIFY(!table->isColumnHidden(ModelManager::RemoteVer));
+  QVERIFY(entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")));
+  QTest::qWait(100);
+  QVERIFY(!box->view()->isVisible());
+
+  QCOMPARE(table->model()->rowCount(), 1);
+  table->selectRow(0);
+  auto* download = child<QPushButton>(dialog, "downloadButton");
+  QVERIFY(download->isEnabled());
+  auto translated = spyOnTranslations(*window);
+  download->click();
+  QVERIFY(!dialog->isVisible());
+  QVERIFY(child<QWidget>(window.get(), "downloadPane")->isVisible());
+  QVERIFY(child<QLabel>(window.get(), "downloadLabel")
+              ->text()
+              .startsWith(QLatin1String("Downloading English-German tiny")));
+  QTRY_VERIFY_WITH_TIMEOUT(manager->getInstalledModels().size() == 1, 60000);
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+  const QString path = manager->getInstalledModels().first().path;
+  QCOMPARE(Settings().translationModel.value(), path);
+  QCOMPARE(box->currentData().value<Model>().path, path);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+}
+
+void MainWindowTest::chooseInstalledByKeyboard() {
+  // Two installed models (the second from another repository, so another id).
+  const QString first = installMicro(QStringLiteral("micro"));
+  const QString second = installMicro(QStringLiteral("micro2"), QStringLiteral("http://127.0.0.1:1/other.json"));
+  auto window = makeWindow();
+  QVERIFY(waitForTranslation(*spyOnTranslations(*window)).hasResponse());
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* settings = window->findChild<Settings*>();
+  const QString chosen = settings->translationModel.value();
+  QCOMPARE(box->currentData().value<Model>().path, chosen);
+  const QString other = chosen == first ? second : first;
+  QCOMPARE(box->itemData(box->currentIndex() == 0 ? 1 : 0).value<Model>().path, other);
+  box->setFocus();
+  auto translated = spyOnTranslations(*window);
+  // Down or Up, whichever leads to the other model: it is chosen and translates at once.
+  QTest::keyClick(box, box->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
+  QCOMPARE(settings->translationModel.value(), other);
+  QCOMPARE(box->currentData().value<Model>().path, other);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+}
+
+void MainWindowTest::tabReachesEveryControl() {
+  installMicro();
+  {
+    Settings settings;
+    settings.translateImmediately.setValue(false);
+  }
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
+  input->setFocus();
+  QSet<QString> reached;
+  for(int i = 0; i < 12; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    reached << focus->objectName();
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  for(const char* name : {"localModels", "translateButton", "inputBox", "outputBox"})
+    QVERIFY2(reached.contains(QLatin1String(name)), name);
+  // Space works the Translate button.
+  input->setPlainText(QStringLiteral("hello"));
+  auto* button = child<QPushButton>(window.get(), "translateButton");
+  button->setFocus();
+  auto translated = spyOnTranslations(*window);
+  QTest::keyClick(button, Qt::Key_Space);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+  QCOMPARE(child<QTextBrowser>(window.get(), "outputBox")->toPlainText(),
+           translated->last().at(0).value<Translation>().translation() + QLatin1Char('\n'));
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -14,6 +14,9 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -41,6 +44,8 @@ private slots:
   void importThroughFileDialog();
   void repositoriesTab();
   void keyboard();
+  void downloadButton_data();
+  void downloadButton();
 
 public slots:
   void openUrl(const QUrl& url) { opened << url; }
@@ -340,6 +345,101 @@ void SettingsDialogTest::keyboard() {
   QTest::keyClick(cache, Qt::Key_Return);
   QVERIFY(!dialog->isVisible());
   QCOMPARE(settings->cacheTranslations.value(), false);
+}
+
+void SettingsDialogTest::downloadButton_data() {
+  QTest::addColumn<QStringList>("selected");  // short names
+  QTest::addColumn<bool>("enabled");
+  QTest::addColumn<QString>("emitted");  // the short name and version downloaded, or empty
+  QTest::addColumn<QString>("warning");  // "title: text" of the warning shown, or empty
+  QTest::newRow("an offered model") << QStringList{"xx-new"} << true << "xx-new 1"
+                                    << "";
+  QTest::newRow("an installed model with an update") << QStringList{"xx-old"} << true << "xx-old 2"
+                                                     << "";
+  QTest::newRow("two rows") << QStringList{"xx-plain", "xx-new"} << true << ""
+                            << "Warning: Can only download one model at a time for now. Please select just one model.";
+  QTest::newRow("an installed model no update is found for")
+      << QStringList{"xx-plain"} << true << ""
+      << "Error: Seems like we can't find a model to update. Submit a bug please :(.";
+  QTest::newRow("an installed model, nothing to download") << QStringList{"xx-local"} << false << ""
+                                                           << "";
+}
+
+void SettingsDialogTest::downloadButton() {
+  QFETCH(QStringList, selected);
+  QFETCH(bool, enabled);
+  QFETCH(QString, emitted);
+  QFETCH(QString, warning);
+  const QString repository = QStringLiteral("http://127.0.0.1:1/models.json");
+  const QString folder = manager->modelDirectory().absolutePath();
+  // Installed: one with an address of its own but no update, one at version 1 that the
+  // repository offers at version 2, and one with neither.
+  Model plain = installModel(QStringLiteral("xx-plain"), folder + QStringLiteral("/plain"));
+  plain.url = QStringLiteral("http://127.0.0.1:1/plain.tar.gz");
+  manager->insertLocalModel(plain);
+  // (Its id includes the repository, so it replaces nothing the helper inserted: written here.)
+  Model old = plain;
+  old.shortName = old.modelName = QStringLiteral("xx-old");
+  old.path = folder + QStringLiteral("/old");
+  old.url.clear();
+  old.repositoryUrl = repository;
+  old.localversion = 1;
+  old.localAPI = 1;
+  QDir().mkpath(old.path);
+  QFile(plain.path + QStringLiteral("/model_info.json")).copy(old.path + QStringLiteral("/model_info.json"));
+  manager->insertLocalModel(old);
+  installModel(QStringLiteral("xx-local"), folder + QStringLiteral("/local"));
+  QJsonArray offers;
+  for(const auto& [name, version] : {std::pair<const char*, int>{"xx-old", 2}, {"xx-new", 1}})
+    offers.append(QJsonObject{{"shortName", name},
+                              {"modelName", name},
+                              {"src", "English"},
+                              {"trg", "German"},
+                              {"type", "tiny"},
+                              {"version", version},
+                              {"API", 1},
+                              {"url", QStringLiteral("http://127.0.0.1:1/%1.tar.gz").arg(QLatin1String(name))}});
+  manager->parseRepositoryList(QJsonObject{{"models", offers}}, repository);
+  QCOMPARE(manager->getUpdatedModels().size(), 1);
+
+  QVERIFY(qn::test::showActive(dialog.get()));
+  child<QTabWidget>(dialog.get(), "tabWidget")->setCurrentIndex(1);
+  auto* table = child<QTableView>(dialog.get(), "localModelTable");
+  for(int row = 0; row < table->model()->rowCount(); ++row) {
+    const Model model = table->model()->index(row, 0).data(Qt::UserRole).value<Model>();
+    if(selected.contains(model.shortName))
+      table->selectionModel()->select(table->model()->index(row, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  QCOMPARE(table->selectionModel()->selectedRows().size(), selected.size());
+  auto* button = child<QPushButton>(dialog.get(), "downloadButton");
+  QCOMPARE(button->isEnabled(), enabled);
+  if(!enabled)
+    return;
+  QSignalSpy downloads(dialog.get(), &TranslatorSettingsDialog::downloadModel);
+  QString shown;
+  if(!warning.isEmpty())
+    qn::test::whenModalOpens([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      if(!box)
+        return;
+      shown = box->windowTitle() + QStringLiteral(": ") + box->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+  button->click();
+  QCOMPARE(shown, warning);
+  if(emitted.isEmpty()) {
+    QCOMPARE(downloads.count(), 0);
+    QVERIFY(dialog->isVisible());
+    return;
+  }
+  // The offered record goes out, not the installed one; the dialog hides without applying.
+  QCOMPARE(downloads.count(), 1);
+  const Model model = downloads.at(0).at(0).value<Model>();
+  QCOMPARE(QStringLiteral("%1 %2").arg(model.shortName).arg(model.remoteversion), emitted);
+  QVERIFY(model.path.isEmpty());
+  QCOMPARE(model.url, QStringLiteral("http://127.0.0.1:1/%1.tar.gz").arg(model.shortName));
+  QVERIFY(!dialog->isVisible());
 }
 
 QTEST_MAIN(SettingsDialogTest)

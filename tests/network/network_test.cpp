@@ -202,6 +202,47 @@ TEST_F(NetworkTest, AnUnopenableDestinationSendsNothing) {
   EXPECT_EQ(server->requests().size(), before);
 }
 
+TEST_F(NetworkTest, ADownloadItsCallerAbortsReportsNothing) {
+  Network network;
+  std::vector<QString> errors;
+  int completions = 0;
+  QObject context;
+  QObject::connect(&network, &Network::error, &context, [&](const QString& text) { errors.push_back(text); });
+  QObject::connect(&network, &Network::downloadComplete, &context, [&]() { ++completions; });
+  QNetworkReply* reply =
+      network.downloadFile(QUrl(server->url(QStringLiteral("/paced/en-de-tiny.tar.gz"))), sha256(fixtureArchive()));
+  ASSERT_NE(reply, nullptr);
+  // Abort once part of the archive is in, as the window's Cancel button does.
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 received) {
+    if(received > 0)
+      loop.quit();
+  });
+  QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  loop.exec();
+  reply->abort();
+  for(int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+  EXPECT_EQ(completions, 0);
+  EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(' ').toStdString();
+}
+
+TEST_F(NetworkTest, AStalledGetEndsAtTheTransferTimeout) {
+  Network network;
+  network.setTransferTimeout(500);
+  std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(server->url("/stalled/models.json")))));
+  QEventLoop loop;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  // A guard against a hang only.
+  QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_TRUE(reply->isFinished());
+  EXPECT_NE(reply->error(), QNetworkReply::NoError);
+}
+
 TEST_F(NetworkTest, RequestsCarryTheUserAgent) {
   Network network;
   download(network, QUrl(server->url(QStringLiteral("/models.json"))), QByteArray(32, 'x'));

@@ -343,6 +343,14 @@ TEST_F(RepositoryTest, InstallKeepsTheWorkingDirectoryAndReplacesTheOlderCopy) {
   EXPECT_TRUE(QFile::exists(b->path + "/model.ridgemul8.bin"));
   ASSERT_EQ(manager.getInstalledModels().size(), 1);
   EXPECT_EQ(manager.getInstalledModels().first().path, b->path);
+  // And once more under the same name within the second: a folder of its own, the older one goes.
+  QFile third(served->path() + "/en-de-tiny.tar.gz");
+  const std::optional<Model> c = manager.writeModel(&third, meta, "en-de-tiny-again.tar.gz");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_NE(c->path, b->path);
+  EXPECT_FALSE(QFile::exists(b->path));
+  ASSERT_EQ(manager.getInstalledModels().size(), 1);
+  EXPECT_EQ(manager.getInstalledModels().first().path, c->path);
   // Installed from the repository's own record, it is no longer offered.
   fetch(manager);
   EXPECT_TRUE(manager.getNewModels().isEmpty());

@@ -227,7 +227,7 @@ TEST(AsyncService, WorkerFailuresReachTheCallback) {
 TEST(AsyncService, Pivot) {
   auto first = microModel(2), second = microModel(2);
   Collector collector;
-  AsyncService service(config(2, 256));
+  AsyncService service(config(2, 65536));  // room enough that these sentences never share a slot
   ResponseOptions aligned;
   aligned.withAlignment = true;
   const std::string text = "Open the file.\n\nShow hidden files";
@@ -254,6 +254,24 @@ TEST(AsyncService, Pivot) {
   }
   EXPECT_EQ(direct.source.text, chained.source.text);
   EXPECT_TRUE(collector.of(2).at(0).alignments.empty());
+
+  // Both legs are cached now. The first leg completes inside the call and submits the second
+  // there, which completes too: the joined response arrives on this thread before pivot returns.
+  // Had the first leg gone to a worker, the callback would run on that worker.
+  const auto caller = std::this_thread::get_id();
+  std::thread::id calledOn;
+  Response cached;
+  service.pivot(
+      first, second, text,
+      [&](Response&& r) {
+        calledOn = std::this_thread::get_id();
+        cached = std::move(r);
+      },
+      aligned);
+  EXPECT_EQ(calledOn, caller);
+  EXPECT_TRUE(cached.error.empty());
+  EXPECT_EQ(cached.target.text, chained.target.text);
+  EXPECT_EQ(cached.alignments, chained.alignments);
 }
 
 TEST(TranslationModel, CorpusBatchOfLengthsThreeAndFive) {

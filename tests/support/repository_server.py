@@ -8,6 +8,8 @@ the files of ROOT; in "models.json" every "http://127.0.0.1/" becomes this serve
 Faulty answers on their own paths:
   /truncated/NAME  announces NAME's full size, sends half of it and closes the connection
   /stalled/NAME    announces NAME's full size, sends half of it and then sends nothing more
+  /paced/NAME      sends NAME whole, in 32 parts with a pause of 0.15 s before each but the first
+                   (a transfer that stays in progress for a few seconds)
   /garbage         a page that is not JSON
   /empty           an empty body
   /redirect/NAME   a 302 redirect to /NAME
@@ -21,6 +23,7 @@ import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 
 ROOT = os.path.abspath(sys.argv[1])
@@ -53,6 +56,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             return f.read()
 
+    def send_paced(self, name, parts=32, pause=0.15):
+        body = self.read_file(name)
+        if body is None:
+            self.send_body(404, b"not found", "text/plain")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        step = max(1, -(-len(body) // parts))
+        try:
+            for start in range(0, len(body), step):
+                if start:
+                    time.sleep(pause)
+                self.wfile.write(body[start : start + step])
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up (a cancelled download): nothing more to send.
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         if path == "/log":
@@ -83,6 +107,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_body(200, body)
         elif path.startswith("/redirect/"):
             self.send_body(302, b"moved", "text/plain", [("Location", "/" + path[len("/redirect/"):])])
+        elif path.startswith("/paced/"):
+            self.send_paced(path[len("/paced/"):])
         elif path.startswith("/truncated/") or path.startswith("/stalled/"):
             kind, name = path[1:].split("/", 1)
             body = self.read_file(name)

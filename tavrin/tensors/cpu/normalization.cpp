@@ -73,6 +73,17 @@ float rowMax(const float* x, int vectors) {
   }
 }
 
+// exp of a score minus its row's maximum. Below -104 the float exponential is 0 anyway; the
+// library's expf gets there through its slow underflow path, which every masked position of a
+// padded row would take.
+template <typename T>
+T expBelowMax(const T& d) {
+  if constexpr(LaneCount<T>::value == 1)
+    return d < -104.f ? 0.f : fn::exp(d);
+  else
+    return fn::exp(d);
+}
+
 template <typename T, bool Log>
 void softmaxRows(float* out, const float* in, int rows, int cols) {
   constexpr int N = LaneCount<T>::value;
@@ -86,9 +97,9 @@ void softmaxRows(float* out, const float* in, int rows, int cols) {
       const T d = loadAt<T>(x + v * N) - m;
       if constexpr(Log) {
         storeAt(y + v * N, d);
-        sum = sum + fn::exp(d);
+        sum = sum + expBelowMax(d);
       } else {
-        const T e = fn::exp(d);
+        const T e = expBelowMax(d);
         storeAt(y + v * N, e);
         sum = sum + e;
       }

@@ -338,8 +338,9 @@ void TransposeFirst3In4(TensorPtr out, TensorPtr in, const std::vector<int>& vAx
         }
         const int from = a0 * s[1] * s[2] + a1 * s[2] + a2;
         const int to = k * l2 * l3 + j * l3 + i;
-        blas::somatcopy(1, innermost, 1.f, src + static_cast<std::size_t>(from) * innermost, innermost,
-                        dst + static_cast<std::size_t>(to) * innermost, innermost);
+        // One row of the innermost axis: a plain copy, no library call per row.
+        std::memcpy(dst + static_cast<std::size_t>(to) * innermost, src + static_cast<std::size_t>(from) * innermost,
+                    static_cast<std::size_t>(innermost) * sizeof(float));
       }
 }
 

@@ -90,6 +90,26 @@ TEST(Softmax, ExactCases) {
   }
 }
 
+// Masked positions of a padded row lie far below the maximum; on one float per lane the row must
+// come out exactly as the library's expf makes it, at the edge of its underflow too.
+TEST(Softmax, FarBelowTheMaximumAsExpfGivesIt) {
+  const std::vector<float> row = {0.f, -103.f, -103.5f, -103.97f, -103.98f, -104.f, -104.01f, -1e8f, -3.f, -kInf};
+  const int cols = static_cast<int>(row.size());  // neither 8 nor 4 divides it
+  Buffer in(Shape{cols}, row), soft(Shape{cols}, 1.f), logSoft(Shape{cols}, 1.f);
+  cpu::softmaxKernel(soft.tensor(), in.tensor());
+  cpu::logSoftmaxKernel(logSoft.tensor(), in.tensor());
+  float m = row[0];
+  for(float x : row)
+    m = std::max(m, x);
+  float sum = 0.f;
+  for(float x : row)
+    sum += std::exp(x - m);
+  for(int k = 0; k < cols; ++k) {
+    EXPECT_EQ(bits(soft.values[k]), bits(std::exp(row[k] - m) / sum)) << k;
+    EXPECT_EQ(bits(logSoft.values[k]), bits((row[k] - m) - std::log(sum))) << k;
+  }
+}
+
 TEST(Softmax, InPlaceAndEmpty) {
   Buffer x(Shape{3, 8}, randomRows(24, 5, 3.f)), copy = x;
   Buffer separate(Shape{3, 8}, 0.f);

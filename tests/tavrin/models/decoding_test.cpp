@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,130 @@ TEST(TransformerEncoder, PaddingLeavesRealPositionsUnchanged) {
   for(int t = 0; t < 3; ++t)
     for(int k = 0; k < 8; ++k)
       ASSERT_NEAR(p[(t * 2 + 1) * 8 + k], a[t * 8 + k], 1e-5) << "position " << t;
+}
+
+// Sentences of different widths are encoded in groups of similar width; every index lands in
+// exactly one group, and a group's padding stays within a quarter of its words.
+TEST(TransformerEncoder, GroupsSentencesOfSimilarWidth) {
+  using Groups = std::vector<std::vector<std::size_t>>;
+  struct Case {
+    std::vector<std::size_t> widths;
+    Groups groups;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{5}, {{0}}},
+      {{3, 3, 3}, {{0, 1, 2}}},
+      {{5, 3}, {{1, 0}}},
+      {{2, 9, 3, 12, 2}, {{0, 4}, {2}, {1, 3}}},
+      {{1, 98, 1, 1}, {{0, 2, 3}, {1}}},
+  };
+  for(const auto& c : cases) {
+    const Groups groups = tavrin::EncoderTransformer::lengthGroups(c.widths);
+    EXPECT_EQ(groups, c.groups);
+    for(const auto& g : groups) {
+      std::size_t words = 0, width = 0;
+      for(std::size_t i : g) {
+        words += c.widths[i];
+        width = std::max(width, c.widths[i]);
+      }
+      EXPECT_LE(4 * width * g.size(), 5 * words);
+    }
+  }
+}
+
+// Encoded in groups, each sentence's context at its real positions is the one it has alone,
+// in the batch's order of sentences.
+TEST(TransformerEncoder, GroupedContextsEqualEachSentenceAlone) {
+  const std::vector<std::vector<std::uint32_t>> sources = {
+      {3, 7, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}, {5, 0}, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {4, 0}};
+  auto graph = qn::test::modelGraph();
+  auto model = rawModel(qn::test::tinyModelOptions());
+  auto& encoder = model->getEncoders().at(0);
+  auto batched = encoder->build(graph, qn::test::batchOf(sources));
+  std::vector<std::shared_ptr<tavrin::EncoderState>> alone;
+  for(const auto& s : sources)
+    alone.push_back(encoder->build(graph, qn::test::batchOf({s})));
+  graph->forward();
+  const int n = static_cast<int>(sources.size());
+  ASSERT_EQ(batched->getContext()->shape(), tavrin::Shape({1, 12, n, 8}));
+  ASSERT_EQ(batched->getMask()->shape(), tavrin::Shape({1, 12, n, 1}));
+  const auto b = qn::test::valuesOf(batched->getContext());
+  const auto mask = qn::test::valuesOf(batched->getMask());
+  for(int i = 0; i < n; ++i) {
+    const auto a = qn::test::valuesOf(alone[i]->getContext());
+    for(int t = 0; t < 12; ++t) {
+      const bool real = t < static_cast<int>(sources[i].size());
+      ASSERT_EQ(mask[t * n + i], real ? 1.f : 0.f) << "sentence " << i << " position " << t;
+      for(int k = 0; real && k < 8; ++k)
+        ASSERT_NEAR(b[(t * n + i) * 8 + k], a[t * 8 + k], 1e-5) << "sentence " << i << " position " << t;
+    }
+  }
+}
+
+// Finished sentences leave the batch between steps (the context attention keeps its projections
+// of the kept rows), and a new batch of the same shape is attended afresh: every step scores as
+// each sentence decoded alone.
+TEST(TransformerDecoder, ShrinkingBatchScoresAsEachSentenceAlone) {
+  const std::vector<std::vector<std::uint32_t>> sources = {
+      {3, 7, 2, 9, 0}, {5, 11, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0}};
+  const std::vector<std::vector<std::uint32_t>> words = {{4, 8, 15}, {6, 12, 1}, {2, 13, 14}};
+  // Per step: the sentences still in the batch, in batch order.
+  const std::vector<std::vector<std::uint32_t>> present = {{0, 1, 2}, {0, 1, 2}, {0, 2}, {2}};
+  for(const char* autoreg : {"self-attention", "average-attention", "rnn"}) {
+    SCOPED_TRACE(autoreg);
+    auto options = qn::test::tinyModelOptions(autoreg);
+    auto graph = qn::test::modelGraph();
+    auto model = rawModel(options);
+
+    // A first batch of the same shape, stepped once without clearing: its projections must not
+    // be taken for the second batch's.
+    const std::vector<std::vector<std::uint32_t>> other = {
+        {1, 1, 1, 1, 0}, {2, 2, 0}, {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0}};
+    auto first = model->startState(graph, qn::test::batchOf(other));
+    model->step(graph, first, {}, {}, {0, 1, 2}, 1);
+    graph->forward();
+
+    std::vector<std::vector<float>> batched;  // per step, the scores of each present sentence
+    auto state = model->startState(graph, qn::test::batchOf(sources));
+    for(std::size_t t = 0; t < present.size(); ++t) {
+      std::vector<std::uint32_t> hyps, batchIndices;
+      tavrin::Words previous;
+      if(t > 0)
+        for(std::uint32_t s : present[t]) {
+          // The sentence's row in the previous step's batch.
+          const auto& before = present[t - 1];
+          const auto row = static_cast<std::uint32_t>(std::find(before.begin(), before.end(), s) - before.begin());
+          hyps.push_back(row);
+          batchIndices.push_back(row);
+          previous.push_back(tavrin::Word::fromWordIndex(words[s][t - 1]));
+        }
+      else
+        batchIndices = {0, 1, 2};
+      state = model->step(graph, state, hyps, previous, batchIndices, 1);
+      graph->forward();
+      batched.push_back(qn::test::scoresOf(state->getLogProbs()));
+      ASSERT_EQ(batched.back().size(), present[t].size() * 16);
+    }
+
+    for(std::uint32_t s = 0; s < sources.size(); ++s) {
+      auto aloneGraph = qn::test::modelGraph();
+      aloneGraph->copyParams(graph);
+      auto alone = rawModel(options);
+      auto st = alone->startState(aloneGraph, qn::test::batchOf({sources[s]}));
+      for(std::size_t t = 0; t < present.size(); ++t) {
+        const auto& p = present[t];
+        const auto row = std::find(p.begin(), p.end(), s) - p.begin();
+        if(row == static_cast<std::ptrdiff_t>(p.size()))
+          break;
+        st = alone->step(aloneGraph, st, {}, t ? qn::test::wordsOf({words[s][t - 1]}) : tavrin::Words{}, {0}, 1);
+        aloneGraph->forward();
+        const auto single = qn::test::scoresOf(st->getLogProbs());
+        for(int v = 0; v < 16; ++v)
+          ASSERT_NEAR(batched[t][row * 16 + v], single[v], 1e-5) << "sentence " << s << " step " << t;
+      }
+    }
+  }
 }
 
 // Rows of a beam are hypotheses beam x batch + sentence; each must score as if decoded alone.
@@ -330,6 +455,36 @@ TEST(TransformerDecoder, CapturesFirstHeadAttentionForAlignments) {
   EXPECT_NEAR(a[(0 * 5 + 4) * 2 + 1], 0.f, 1e-6);
   model->clear(graph);
   EXPECT_TRUE(decoder->getAlignments(0).empty());
+}
+
+// Each beam row's captured attention is the one the hypothesis has decoded alone.
+TEST(TransformerDecoder, BeamAlignmentsEqualEachRowAlone) {
+  auto options = qn::test::tinyModelOptions();
+  options->set("alignment", std::string("soft"));
+  auto model = rawModel(options);
+  auto graph = qn::test::modelGraph();
+  const std::vector<std::uint32_t> words = {1, 2, 3, 4, 5, 6};  // row k * 2 + b
+  auto state = model->startState(graph, qn::test::batchOf(kSources));
+  state = model->step(graph, state, {}, {}, {0, 1}, 1);
+  state = model->step(graph, state, {0, 1, 0, 1, 0, 1}, qn::test::wordsOf(words), {0, 1}, 3);
+  graph->forward();
+  const auto batched = model->getAlignment();
+  ASSERT_EQ(batched.size(), 1u);
+  for(int k = 0; k < 3; ++k)
+    for(int b = 0; b < 2; ++b) {
+      auto aloneGraph = qn::test::modelGraph();
+      aloneGraph->copyParams(graph);
+      auto alone = rawModel(options);
+      auto s = alone->startState(aloneGraph, qn::test::batchOf({kSources[b]}));
+      s = alone->step(aloneGraph, s, {}, {}, {0}, 1);
+      s = alone->step(aloneGraph, s, {}, qn::test::wordsOf({words[k * 2 + b]}), {0}, 1);
+      aloneGraph->forward();
+      const auto single = alone->getAlignment();
+      ASSERT_EQ(single.size(), 1u);
+      ASSERT_EQ(single[0].size(), kSources[b].size());
+      for(std::size_t p = 0; p < kSources[b].size(); ++p)
+        EXPECT_NEAR(batched[0][(k * 5 + p) * 2 + b], single[0][p], 1e-5) << "beam " << k << " sentence " << b;
+    }
 }
 
 // Which matrix the output layer uses: its own, the decoder's embeddings, or the shared ones.
