@@ -474,6 +474,17 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
            QStringLiteral("Press here to get started."));
 }
 
+// en-de-tiny's entry in the repository fixture's list.
+QJsonObject fixtureEntry() {
+  QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json"));
+  if(!in.open(QIODevice::ReadOnly))
+    qFatal("cannot read the repository fixture");
+  for(const QJsonValue& entry : QJsonDocument::fromJson(in.readAll()).object().value("models").toArray())
+    if(entry.toObject().value("shortName") == QLatin1String("en-de-tiny"))
+      return entry.toObject();
+  qFatal("the repository fixture lists no en-de-tiny");
+}
+
 std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(const QString& name,
                                                                             std::function<void(QByteArray&)> edit,
                                                                             const QString& listPath) {
@@ -481,10 +492,11 @@ std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(cons
   QDir(root).removeRecursively();
   QDir().mkpath(root);
   QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/en-de-tiny.tar.gz"), root + QStringLiteral("/en-de-tiny.tar.gz"));
-  QFile in(QStringLiteral(QN_REPOSITORY_FIXTURE "/models.json")), out(root + QStringLiteral("/models.json"));
-  if(!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+  QFile out(root + QStringLiteral("/models.json"));
+  if(!out.open(QIODevice::WriteOnly))
     qFatal("cannot copy the repository fixture");
-  QByteArray list = in.readAll();
+  // The list offers the one model whose archive is served.
+  QByteArray list = QJsonDocument(QJsonObject{{"models", QJsonArray{fixtureEntry()}}}).toJson();
   if(edit)
     edit(list);
   out.write(list);
@@ -525,7 +537,7 @@ void MainWindowTest::downloadFromRepository() {
   auto server = serveRepository(outcome, [&](QByteArray& list) {
     list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/");
     if(outcome == QLatin1String("checksum"))
-      list.replace("6638dc4c", "00000000");
+      list.replace(fixtureEntry().value("checksum").toString().toLatin1(), QByteArray(64, '0'));
   });
   auto window = makeWindow();
   auto* box = child<QComboBox>(window.get(), "localModels");

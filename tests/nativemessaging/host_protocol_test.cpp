@@ -292,7 +292,12 @@ TEST_F(HostProtocol, ListsAndDownloadsFromTheRepository) {
   ASSERT_TRUE(listFile.open(QIODevice::ReadOnly));
   QJsonObject wrong = QJsonDocument::fromJson(listFile.readAll()).object();
   listFile.close();
-  QJsonArray models = wrong.value("models").toArray();
+  // Only the fixture's first model (en-de-tiny), whose archive is served.
+  QJsonArray models{wrong.value("models").toArray().first()};
+  wrong.insert("models", models);
+  ASSERT_TRUE(listFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  listFile.write(QJsonDocument(wrong).toJson());
+  listFile.close();
   QJsonObject model = models[0].toObject();
   model.insert("shortName", "de-en-tiny");
   model.insert("checksum", QString(64, '0'));

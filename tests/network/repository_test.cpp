@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -69,7 +71,7 @@ protected:
     QDir(canary->path()).mkpath("inner");
     writeFile(canary->path() + "/file", "canary");
     writeFile(canary->path() + "/inner/deep", "deep canary");
-    for(const char* name : {"en-de-tiny.tar.gz", "models.json"})
+    for(const char* name : {"en-de-tiny.tar.gz", "de-en-tiny.tar.gz", "en-es-tiny.tar.gz", "models.json"})
       QFile::copy(QStringLiteral(QN_REPOSITORY_FIXTURE "/") + name, served->path() + "/" + name);
     ASSERT_EQ(
         qn::test::runProcess({"python3", QN_MAKE_ARCHIVES, served->path().toStdString(), canary->path().toStdString()}),
@@ -147,11 +149,13 @@ TEST_F(RepositoryTest, FetchesFromTheServer) {
   EXPECT_TRUE(fetch(manager, QStringLiteral("mine"), &extra).isEmpty());
   EXPECT_EQ(extra, QVariant(QStringLiteral("mine")));
   EXPECT_TRUE(fetch(manager).isEmpty());
-  ASSERT_EQ(manager.getRemoteModels().size(), 1);  // two fetches, one entry
-  const Model model = manager.getRemoteModels().first();
-  EXPECT_EQ(model.url, server->url("/en-de-tiny.tar.gz"));
-  EXPECT_EQ(model.repositoryUrl, server->url("/models.json"));
-  EXPECT_EQ(manager.getNewModels().size(), 1);
+  ASSERT_EQ(manager.getRemoteModels().size(), 3);  // two fetches, an entry per listed model
+  const auto models = manager.getRemoteModels();
+  const auto model = std::find_if(models.begin(), models.end(), [](const Model& m) { return m.shortName == "en-de-tiny"; });
+  ASSERT_NE(model, models.end());
+  EXPECT_EQ(model->url, server->url("/en-de-tiny.tar.gz"));
+  EXPECT_EQ(model->repositoryUrl, server->url("/models.json"));
+  EXPECT_EQ(manager.getNewModels().size(), 3);
 }
 
 TEST_F(RepositoryTest, FetchFailures) {
@@ -351,9 +355,11 @@ TEST_F(RepositoryTest, InstallKeepsTheWorkingDirectoryAndReplacesTheOlderCopy) {
   EXPECT_FALSE(QFile::exists(b->path));
   ASSERT_EQ(manager.getInstalledModels().size(), 1);
   EXPECT_EQ(manager.getInstalledModels().first().path, c->path);
-  // Installed from the repository's own record, it is no longer offered.
+  // Installed from the repository's own record, it is no longer offered; the other two still are.
   fetch(manager);
-  EXPECT_TRUE(manager.getNewModels().isEmpty());
+  EXPECT_EQ(manager.getNewModels().size(), 2);
+  for(const Model& offered : manager.getNewModels())
+    EXPECT_NE(offered.shortName, "en-de-tiny");
 }
 
 TEST_F(RepositoryTest, RemovesOnlyManagedModels) {

@@ -165,8 +165,9 @@ TEST(EndToEnd, HtmlThroughTheService) {
   };
   EXPECT_EQ(count("<p>"), 2u) << target;
   EXPECT_EQ(count("</p>"), 2u) << target;
-  EXPECT_EQ(count("<b>"), 1u) << target;
-  EXPECT_EQ(count("</b>"), 1u) << target;
+  // the bold word's tag is reopened wherever tokens aligned with it land, balanced each time
+  EXPECT_GE(count("<b>"), 1u) << target;
+  EXPECT_EQ(count("<b>"), count("</b>")) << target;
 
   // The pivot restores once, on the joined response.
   auto second = std::make_shared<TranslationModel>(tinyOptions(), 1);

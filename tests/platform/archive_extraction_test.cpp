@@ -154,7 +154,9 @@ TEST_F(ArchiveExtraction, KeepsTheWorkingDirectoryAndModificationTimes) {
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(entries.size(), 6u);
-  EXPECT_EQ(fs::file_size(into / "en-de-tiny" / "model.ridgemul8.bin"), 7720039u);
+  EXPECT_EQ(fs::file_size(into / "en-de-tiny" / "model.ridgemul8.bin"),
+            fs::file_size(fs::path(QN_REPOSITORY_FIXTURE) / ".." / ".." / ".." / "models" / "en-de-tiny" /
+                          "model.ridgemul8.bin"));
   // The archive's entries carry the time 0, and extraction restores it.
   struct stat status {};
   ASSERT_EQ(::stat((into / "en-de-tiny" / "model_info.json").c_str(), &status), 0);

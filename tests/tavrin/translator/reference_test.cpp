@@ -72,13 +72,16 @@ protected:
     return std::make_unique<Engine>(qn::test::modelDirOptions(GetParam().dir, o));
   }
   bool isInt8() const { return std::string(GetParam().kind) == "int8"; }
-  // Scores of the same output agree to 1e-3 in float32; the 8-bit kernels differ from the
-  // reference's emulation by a few thousandths per step, so there the mean step tolerance
-  // holds. A different output is explained when the engine
-  // scores the reference's within the step tolerance of its own: 1e-3 for float32, and for 8 bits
-  // the largest step difference allowed against the kernel's reference (a near tie that one
-  // flipped quantised value decides, after which the paths part).
+  // Scores of the same output agree to 1e-3 in float32. The 8-bit kernels differ from the
+  // reference's emulation by about a thousandth per step on average (the teacher-forced test
+  // holds that), but a whole output can sit at up to the largest step difference (a source of
+  // unknown pieces does), and a normalised score is a mean of steps. A different output is
+  // explained when the engine scores the reference's within the step tolerance of its own: 1e-3
+  // for float32, and for 8 bits the largest step difference allowed against the kernel's
+  // reference (a near tie that one flipped quantised value decides, after which the paths part).
+  // Between the engine's own runs, 8-bit scores agree to 0.01.
   double tolerance() const { return isInt8() ? 0.01 : 1e-3; }
+  double referenceTolerance() const { return isInt8() ? explainedTolerance() : tolerance(); }
   double explainedTolerance() const { return isInt8() ? 0.15 : 1e-3; }
 
   // Compares one output with the reference's; a different output counts only when the engine,
@@ -89,7 +92,7 @@ protected:
     const auto refIds = idsOf(expected["ids"]);
     const float refScore = expected["normalized_score"].as<float>();
     if(ids == refIds) {
-      EXPECT_NEAR(score, refScore, tolerance()) << what << " sentence " << i;
+      EXPECT_NEAR(score, refScore, referenceTolerance()) << what << " sentence " << i;
       return;
     }
     ++differing;

@@ -8,8 +8,8 @@ import torch
 
 from . import corpus, model as M, train as T, vocab
 
-_TINY = dict(vocab=4000, dim=256, enc=6, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=7e-4,
-             warmup=800, time_limit=105 * 60, threads=1, eval_every=400, patience=8, average=4)
+_TINY = dict(vocab=8000, dim=256, enc=6, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=7e-4,
+             warmup=800, time_limit=100 * 60, threads=1, eval_every=400, patience=8, average=4)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # one thread each (the fastest per process on these machines), within the time limit.
 MODELS = {
