@@ -77,12 +77,13 @@ protected:
       ASSERT_TRUE(QDir().mkpath(root.path() + "/" + folder));
   }
 
-  // Installs a copy of a model directory under a name, with its description changed.
+  // Installs a copy of a model directory under a name, with its description changed; the float
+  // model and the references stay behind, as in an installed archive.
   void install(const QString& from, const QString& name, const QJsonObject& changes = QJsonObject()) {
     const QString to = root.path() + "/data/Quillnest/" + name;
     ASSERT_TRUE(QDir().mkpath(to));
     for(const QString& file : QDir(from).entryList(QDir::Files)) {
-      if(file == "model_info.json")
+      if(file == "model_info.json" || file == "model.npz" || file == "reference.json")
         continue;
       ASSERT_TRUE(QFile::copy(from + "/" + file, to + "/" + file));
     }

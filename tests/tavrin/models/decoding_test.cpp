@@ -70,9 +70,12 @@ TEST_P(StepwiseEqualsForced, WithinTolerance) {
     graph->forward();
     const auto stepped = qn::test::scoresOf(state->getLogProbs());
     ASSERT_EQ(stepped.size(), 2u * 16u);
+    // The two paths sum in different orders (one row against the whole sequence), and the
+    // parameters are a fresh random draw each run: about 20 float32 steps at scores near 4 have
+    // been seen; a wrong cached state is off by far more.
     for(int b = 0; b < 2; ++b)
       for(int v = 0; v < 16; ++v)
-        ASSERT_NEAR(stepped[b * 16 + v], forcedAt(forced, t, b, v, 2), 1e-5) << "t " << t << " b " << b;
+        ASSERT_NEAR(stepped[b * 16 + v], forcedAt(forced, t, b, v, 2), 1e-4) << "t " << t << " b " << b;
     EXPECT_EQ(state->getTargetPosition(), static_cast<std::size_t>(t + 1));
     EXPECT_EQ(state->getLayerStates().size(), 2u);
   }
