@@ -56,15 +56,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             return f.read()
 
-    def send_paced(self, name, parts=32, pause=0.15):
+    def start_file(self, name):
+        """Sends the headers of a served file and returns its bytes, or answers 404 and returns None."""
         body = self.read_file(name)
         if body is None:
             self.send_body(404, b"not found", "text/plain")
-            return
+            return None
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        return body
+
+    def send_paced(self, name, parts=32, pause=0.15):
+        body = self.start_file(name)
+        if body is None:
+            return
         step = max(1, -(-len(body) // parts))
         try:
             for start in range(0, len(body), step):
@@ -111,14 +118,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_paced(path[len("/paced/"):])
         elif path.startswith("/truncated/") or path.startswith("/stalled/"):
             kind, name = path[1:].split("/", 1)
-            body = self.read_file(name)
+            body = self.start_file(name)
             if body is None:
-                self.send_body(404, b"not found", "text/plain")
                 return
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
             if kind == "stalled":
