@@ -21,6 +21,7 @@
 #include "tavrin/translator/beam_search.h"
 #include "tavrin/translator/history.h"
 #include "tavrin/translator/scorers.h"
+#include "tests/osmera/alignment_checks.h"
 #include "tests/support/capture_stderr.h"
 
 namespace {
@@ -134,15 +135,8 @@ TEST(EndToEnd, TinyModelTranslatesTheReferenceInputs) {
     EXPECT_EQ(response.target.sentence(s), expected[s]) << s;
     for(const auto& span : sentenceTokenSpans(response.source, s))
       EXPECT_LE(span.end, text.size());
-    ASSERT_EQ(response.alignments[s].size(), response.target.numTokens(s));
-    for(const auto& row : response.alignments[s]) {
-      ASSERT_EQ(row.size(), response.source.numTokens(s));
-      float sum = 0;
-      for(float w : row)
-        sum += w;
-      EXPECT_NEAR(sum, 1.0f, 1e-4);
-    }
   }
+  qn::test::expectAlignmentsOverTokens(response, 1e-4f);
 }
 
 TEST(EndToEnd, HtmlThroughTheService) {
@@ -226,17 +220,9 @@ TEST(EndToEnd, GermanToSpanishThroughEnglish) {
   EXPECT_EQ(pivoted.target.text, spanish.target.text);
   ASSERT_EQ(pivoted.target.numSentences(), 3u);
   ASSERT_EQ(pivoted.alignments.size(), 3u);
-  for(std::size_t s = 0; s < 3; ++s) {
+  for(std::size_t s = 0; s < 3; ++s)
     EXPECT_FALSE(pivoted.target.sentence(s).empty()) << s;
-    ASSERT_EQ(pivoted.alignments[s].size(), pivoted.target.numTokens(s));
-    for(const auto& row : pivoted.alignments[s]) {
-      ASSERT_EQ(row.size(), pivoted.source.numTokens(s));
-      float sum = 0;
-      for(float w : row)
-        sum += w;
-      EXPECT_NEAR(sum, 1.0f, 1e-3);
-    }
-  }
+  qn::test::expectAlignmentsOverTokens(pivoted, 1e-3f);
 }
 
 TEST(EndToEnd, ParagraphsAndSentences) {

@@ -21,6 +21,7 @@
 #include "tavrin/common/options.h"
 #include "tavrin/data/corpus_base.h"
 #include "tavrin/data/vocab.h"
+#include "tests/osmera/alignment_checks.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
 
@@ -242,16 +243,7 @@ TEST(AsyncService, Pivot) {
   EXPECT_EQ(chained.source.text, text);
   ASSERT_EQ(chained.target.numSentences(), 2u);
   ASSERT_EQ(chained.alignments.size(), 2u);
-  for(std::size_t s = 0; s < 2; ++s) {
-    ASSERT_EQ(chained.alignments[s].size(), chained.target.numTokens(s));
-    for(const auto& row : chained.alignments[s]) {
-      ASSERT_EQ(row.size(), chained.source.numTokens(s));
-      float sum = 0;
-      for(float w : row)
-        sum += w;
-      EXPECT_NEAR(sum, 1.0f, 1e-4);
-    }
-  }
+  qn::test::expectAlignmentsOverTokens(chained, 1e-4f);
   EXPECT_EQ(direct.source.text, chained.source.text);
   EXPECT_TRUE(collector.of(2).at(0).alignments.empty());
 
