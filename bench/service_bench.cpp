@@ -1,5 +1,5 @@
 // The service's throughput on en-de-tiny (8-bit, shortlist, no cache) at 1, 2, 4 and 8 workers,
-// beside the direct beam search of the same batches on one thread, and a cached repeat beside the
+// beside the direct beam search of the same batches on one thread, and cached repeats beside their
 // first pass, all from one run. `--brief` translates fewer sentences (CI keeps it building).
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osmera/translator/model_config.h"
@@ -53,23 +54,43 @@ std::vector<std::string> benchTexts(std::size_t count) {
 }
 
 // Translates every text through a service and waits for all callbacks; returns the seconds.
+// `workerCalls`, when given, counts the callbacks that did not run inside `translate` (sentences that
+// went to the workers).
 double runService(const std::shared_ptr<TranslationModel>& model, AsyncService& service,
-                  const std::vector<std::string>& texts) {
+                  const std::vector<std::string>& texts, std::size_t* workerCalls = nullptr) {
   std::mutex mutex;
   std::condition_variable done;
-  std::size_t finished = 0;
+  std::size_t finished = 0, onWorkers = 0;
+  const auto caller = std::this_thread::get_id();
   const auto start = Clock::now();
   for(const auto& text : texts)
     service.translate(model, text,
                       [&](Response&&) {
                         std::lock_guard<std::mutex> lock(mutex);
                         ++finished;
+                        onWorkers += std::this_thread::get_id() != caller;
                         done.notify_all();
                       },
                       {});
   std::unique_lock<std::mutex> lock(mutex);
   done.wait(lock, [&] { return finished == texts.size(); });
+  if(workerCalls)
+    *workerCalls = onWorkers;
   return seconds(start);
+}
+
+// A first pass and a repeat through a service with the application's cache size.
+void runCached(const std::shared_ptr<tavrin::Options>& options, const std::vector<std::string>& texts,
+               const char* what) {
+  auto model = std::make_shared<TranslationModel>(options, 4);
+  AsyncService cached(ServiceConfig{4, 65536, "off"});
+  const double first = runService(model, cached, texts);
+  std::size_t missed = 0;
+  const double repeat = runService(model, cached, texts, &missed);
+  std::printf(
+      "cache, %-27s %10.1f sentences/s first pass, %10.1f repeat  (%.0fx; %zu sentences went back to the "
+      "workers)\n",
+      what, texts.size() / first, texts.size() / repeat, first / repeat, missed);
 }
 
 // The same batches as the pool forms them, searched directly on one backend.
@@ -132,11 +153,11 @@ int main(int argc, char** argv) {
     std::printf("service, %zu worker%s %*s %10.1f sentences/s  (%.2fx one worker, %.2fx direct)\n", workers,
                 workers == 1 ? ", " : "s,", workers == 1 ? 14 : 13, "", count / t, one / t, direct / t);
   }
-  auto model = std::make_shared<TranslationModel>(options, 4);
-  AsyncService cached(ServiceConfig{4, 65536, "off"});
-  const double first = runService(model, cached, texts);
-  const double repeat = runService(model, cached, texts);
-  std::printf("%-34s %10.1f sentences/s\n", "cache, first pass (4 workers)", count / first);
-  std::printf("%-34s %10.1f sentences/s  (%.0fx the first pass)\n", "cache, repeat", count / repeat, first / repeat);
+  // The cache is direct-mapped: a document's sentences rarely share a slot, while 1,920 distinct
+  // sentences in 65,536 slots collide about 28 times (n²/2m), and each collision sends two sentences back to
+  // the engine on every pass.
+  runCached(options, benchTexts(brief ? 16 : 240), brief ? "16 sentences" : "240 sentences (4 workers)");
+  if(!brief)
+    runCached(options, texts, "1920 sentences (4 workers)");
   return 0;
 }
