@@ -146,10 +146,11 @@ TEST_P(DownloadTable, ReportsTheOutcome) {
                                  .replace("{right}", QString::fromLatin1(right.toHex()))
                                  .replace("{cut}", QString::fromLatin1(right.left(16).toHex()))
                                  .replace("{size}", QString::number(archive.size()));
-    if(c.errorIsPrefix)
+    if(c.errorIsPrefix) {
       EXPECT_TRUE(outcome.errors.front().startsWith(expected)) << outcome.errors.front().toStdString();
-    else
+    } else {
       EXPECT_EQ(outcome.errors.front().toStdString(), expected.toStdString());
+    }
   }
   // The temporary archive goes with its reply, whatever the outcome.
   EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(' ').toStdString();

@@ -152,10 +152,11 @@ TEST(DefaultVocab, BadFilesAreFatal) {
     const std::string expected = c.form == AfterPath ? "DefaultVocabulary file " + path + " " + c.text
                                  : c.form == Whole   ? c.text
                                                      : c.text + path;
-    if(c.prefixOnly)
+    if(c.prefixOnly) {
       EXPECT_EQ(message.rfind(expected, 0), 0u) << c.content << ": " << message;
-    else
+    } else {
       EXPECT_EQ(message, expected) << c.content;
+    }
     EXPECT_EQ(vocab.size(), 0u) << "a failed load stores nothing: " << c.content;
   }
   DefaultVocab vocab;

@@ -188,10 +188,11 @@ TEST(ElementKernels, EveryForwardOperatorAtEveryWidth) {
       const float want = cols == 6 ? c.scalar : c.vector;
       ASSERT_EQ(out.size(), 2u * cols);
       for(float got : out) {
-        if(c.tolerance > 0 && want == want && std::isfinite(want))
+        if(c.tolerance > 0 && want == want && std::isfinite(want)) {
           EXPECT_NEAR(got, want, c.tolerance);
-        else
+        } else {
           EXPECT_TRUE(sameFloat(got, want));
+        }
       }
     }
   }

@@ -72,10 +72,11 @@ TEST(Softmax, ExactCases) {
     row[1] = -100.f;
     Buffer in(Shape{cols}, row), soft(Shape{cols}, 1.f);
     cpu::softmaxKernel(soft.tensor(), in.tensor());
-    if(cols == 8)
+    if(cols == 8) {
       EXPECT_EQ(bits(soft.values[1]), 0u);
-    else
+    } else {
       EXPECT_GT(soft.values[1], 0.f);
+    }
     EXPECT_LT(soft.values[1], 1e-40f);
   }
   // Minus infinity: probability 0, log-probability minus infinity, at every width.

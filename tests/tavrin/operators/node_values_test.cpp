@@ -28,10 +28,11 @@ void expectClose(const std::vector<float>& got, const std::vector<double>& want,
                  double tolerance = 2e-5) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for(std::size_t i = 0; i < got.size(); ++i) {
-    if(std::isnan(want[i]))
+    if(std::isnan(want[i])) {
       EXPECT_TRUE(std::isnan(got[i])) << what << " at " << i;
-    else
+    } else {
       EXPECT_NEAR(got[i], want[i], tolerance * (1 + std::fabs(want[i]))) << what << " at " << i;
+    }
   }
 }
 
