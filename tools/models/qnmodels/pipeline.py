@@ -8,10 +8,10 @@ import torch
 
 from . import corpus, model as M, train as T, vocab
 
-_TINY = dict(vocab=8000, dim=256, enc=6, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=7e-4,
-             warmup=800, time_limit=100 * 60, threads=1, eval_every=400, patience=8, average=4)
+_TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
+             warmup=500, time_limit=100 * 60, threads=2, eval_every=400, patience=8, average=4)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
-# one thread each (the fastest per process on these machines), within the time limit.
+# two threads each, within the time limit.
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1),
