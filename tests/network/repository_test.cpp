@@ -433,8 +433,9 @@ TEST_F(RepositoryTest, InstallsThroughALinkedDataFolder) {
     EXPECT_TRUE(model.has_value()) << errors.join('\n').toStdString();
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_EQ(QDir(other.path() + "/real/Quillnest").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
-    if(model)
+    if(model) {
       EXPECT_TRUE(manager.removeModel(*model));
+    }
   }
   qputenv("XDG_DATA_HOME", saved);
 }

@@ -87,8 +87,9 @@ TEST(ResponseBuilder, FaithfulAndSpaceLayouts) {
       EXPECT_TRUE(r->quality.empty());
       EXPECT_TRUE(r->alignments.empty());
     }
-    if(c.sentences > 0)
+    if(c.sentences > 0) {
       EXPECT_EQ(faithful.target.sentence(0), a);
+    }
     for(std::size_t s = 0; s < c.sentences; ++s)
       EXPECT_EQ(faithful.target.gap(s), c.gaps[s]);
   }
@@ -113,10 +114,12 @@ TEST(ResponseBuilder, AlignmentsAndQualityOnlyWhenAsked) {
     Response r = build(source, translations, options);
     EXPECT_EQ(r.quality.size(), c.qualities);
     ASSERT_EQ(r.alignments.size(), c.alignments);
-    if(c.alignments)
+    if(c.alignments) {
       EXPECT_EQ(r.alignments[0], rows);
-    if(c.qualities)
+    }
+    if(c.qualities) {
       EXPECT_FLOAT_EQ(r.quality[0].sentenceScore, -0.5f);
+    }
   }
 }
 

@@ -91,8 +91,9 @@ TEST(InputSegmenter, WrapsLongSentences) {
       EXPECT_EQ(segments[s].back(), f.vocabs.sources()[0]->getEosId());
       joined += std::string(source.sentence(s));
     }
-    if(!c.sizes.empty())
+    if(!c.sizes.empty()) {
       EXPECT_EQ(joined, c.text);
+    }
   }
   EXPECT_EQ(fatalMessage([] { Fixture f(1); }), "max-length-break must be 0 or at least 2");
   EXPECT_EQ(fatalMessage([] { Fixture f(4, "Sentence"); }),

@@ -171,8 +171,9 @@ TEST(AsyncService, ClearDropsUntakenWork) {
     EXPECT_EQ(collector.count(), reuse ? 1 : 0);
     EXPECT_TRUE(collector.of(1).empty());
     EXPECT_TRUE(collector.of(2).empty());
-    if(reuse)
+    if(reuse) {
       EXPECT_EQ(collector.of(4).size(), 1u);
+    }
   }
 }
 
@@ -285,8 +286,9 @@ TEST(TranslationModel, CorpusBatchOfLengthsThreeAndFive) {
     EXPECT_EQ(sub.mask()[k * 2 + 0], k < 3 ? 1.0f : 0.0f) << k;
     EXPECT_EQ(sub.mask()[k * 2 + 1], 1.0f) << k;
     EXPECT_EQ(sub.wordIds()[k * 2 + 1], request->getSegment(1)[k]);
-    if(k >= 2)
+    if(k >= 2) {
       EXPECT_EQ(sub.wordIds()[k * 2 + 0], eos) << k;  // the end of sentence, then padding
+    }
   }
 }
 
