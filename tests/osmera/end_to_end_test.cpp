@@ -2,6 +2,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,24 +39,32 @@ std::shared_ptr<tavrin::Options> tinyOptions() {
   return modelOptions(QN_TINY_MODEL_DIR);
 }
 
-Response translateOnce(AsyncService& service, const std::shared_ptr<TranslationModel>& model, const std::string& text,
-                       const ResponseOptions& options) {
+// Runs one submission (`translate` or `pivot` with the given callback) and waits for its response.
+Response awaitResponse(const std::function<void(CallbackType)>& submit) {
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
   Response result;
-  service.translate(
-      model, text,
-      [&](Response&& r) {
-        std::lock_guard<std::mutex> lock(mutex);
-        result = std::move(r);
-        finished = true;
-        done.notify_all();
-      },
-      options);
+  submit([&](Response&& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result = std::move(r);
+    finished = true;
+    done.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mutex);
   EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
   return result;
+}
+
+Response translateOnce(AsyncService& service, const std::shared_ptr<TranslationModel>& model, const std::string& text,
+                       const ResponseOptions& options) {
+  return awaitResponse([&](CallbackType callback) { service.translate(model, text, callback, options); });
+}
+
+Response pivotOnce(AsyncService& service, const std::shared_ptr<TranslationModel>& first,
+                   const std::shared_ptr<TranslationModel>& second, const std::string& text,
+                   const ResponseOptions& options) {
+  return awaitResponse([&](CallbackType callback) { service.pivot(first, second, text, callback, options); });
 }
 
 // The target text of every sentence of a text, from the direct search of the batches that the
@@ -165,21 +174,7 @@ TEST(EndToEnd, HtmlThroughTheService) {
 
   // The pivot restores once, on the joined response.
   auto second = std::make_shared<TranslationModel>(tinyOptions(), 1);
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  Response pivoted;
-  service.pivot(
-      model, second, page,
-      [&](Response&& r) {
-        std::lock_guard<std::mutex> lock(mutex);
-        pivoted = std::move(r);
-        finished = true;
-        done.notify_all();
-      },
-      html);
-  std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
+  const Response pivoted = pivotOnce(service, model, second, page, html);
   ASSERT_TRUE(pivoted.error.empty()) << pivoted.error;
   EXPECT_EQ(pivoted.source.text, page);
 }
@@ -200,21 +195,7 @@ TEST(EndToEnd, GermanToSpanishThroughEnglish) {
   const Response spanish = translateOnce(service, enEs, english.target.text, {});
   ASSERT_TRUE(spanish.error.empty()) << spanish.error;
 
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
-  Response pivoted;
-  service.pivot(
-      deEn, enEs, text,
-      [&](Response&& r) {
-        std::lock_guard<std::mutex> lock(mutex);
-        pivoted = std::move(r);
-        finished = true;
-        done.notify_all();
-      },
-      aligned);
-  std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
+  const Response pivoted = pivotOnce(service, deEn, enEs, text, aligned);
   ASSERT_TRUE(pivoted.error.empty()) << pivoted.error;
   EXPECT_EQ(pivoted.source.text, text);
   EXPECT_EQ(pivoted.target.text, spanish.target.text);
