@@ -1,5 +1,7 @@
 // Float matrix products: dense ones through the BLAS, the sparse one in its own loops.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -9,15 +11,43 @@
 
 namespace tavrin {
 
+namespace {
+
+// The product of the dimensions before `last` of them, without dividing by the others: a
+// zero-width operand (a parameter from a model file) still has its rows or matrices.
+int leadingProduct(const Shape& shape, int last) {
+  std::uint32_t product = 1;
+  for(int i = 0; i + last < static_cast<int>(shape.size()); ++i)
+    product *= static_cast<std::uint32_t>(shape[i]);
+  return static_cast<int>(product);
+}
+
+// C = beta * C over `count` values, as the BLAS leaves C for an empty inner dimension; beta 0
+// overwrites, so whatever C held (NaN included) does not survive.
+void scaleByBeta(float* c, std::size_t count, float beta) {
+  if(beta == 1.f)
+    return;
+  for(std::size_t i = 0; i < count; ++i)
+    c[i] = beta == 0.f ? 0.f : beta * c[i];
+}
+
+}  // namespace
+
 void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool transA, bool transB, float beta,
                  float scalar) {
   const int colsA = A->shape()[-1];
-  const int rowsA = A->shape().elements() / colsA;
+  const int rowsA = leadingProduct(A->shape(), 1);
   const int colsB = B->shape()[-1];
-  const int rowsB = B->shape().elements() / colsB;
+  const int rowsB = leadingProduct(B->shape(), 1);
   const int M = transA ? colsA : rowsA;
   const int K = transA ? rowsA : colsA;
   const int N = transB ? rowsB : colsB;
+  // Empty operands: no result, or a result that is beta * C alone; the BLAS would refuse their
+  // leading dimensions of 0.
+  if(M == 0 || N == 0)
+    return;
+  if(K == 0)
+    return scaleByBeta(C->data<float>(), static_cast<std::size_t>(M) * N, beta);
   cpu::blas::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                    C->data<float>(), N);
 }
@@ -26,15 +56,19 @@ void matmulFloatBatched(TensorPtr C, std::shared_ptr<Allocator> /*allocator*/, c
                         bool transA, bool transB, float beta, float scalar) {
   const Shape& a = A->shape();
   const Shape& b = B->shape();
-  const int batchA = a.elements() / (a[-1] * a[-2]);
-  const int batchB = b.elements() / (b[-1] * b[-2]);
+  const int batchA = leadingProduct(a, 2);
+  const int batchB = leadingProduct(b, 2);
   const int m = transA ? a[-1] : a[-2];
   const int k = transA ? a[-2] : a[-1];
   const int n = transB ? b[-2] : b[-1];
+  if(batchA == 0 || batchB == 0 || m == 0 || n == 0)
+    return;
   const std::size_t strideA = batchA == 1 ? 0 : static_cast<std::size_t>(m) * k;
   const std::size_t strideB = batchB == 1 ? 0 : static_cast<std::size_t>(n) * k;
   const std::size_t strideC = static_cast<std::size_t>(n) * m;
   const int batchC = std::max(batchA, batchB);
+  if(k == 0)
+    return scaleByBeta(C->data<float>(), strideC * static_cast<std::size_t>(batchC), beta);
 
   std::vector<const float*> ptrA(static_cast<std::size_t>(batchC));
   std::vector<const float*> ptrB(static_cast<std::size_t>(batchC));

@@ -83,8 +83,14 @@ void checkGatherShapes(const View4& large, const View4& small, const View4& indi
   }
 }
 
+// The product of every dimension but the last, without dividing by it: a last dimension of 0
+// (a zero-width parameter from a model file) still has its rows.
 int rowsOf(const TensorPtr& t) {
-  return t->shape().elements() / t->shape()[-1];
+  const Shape& shape = t->shape();
+  std::uint32_t rows = 1;
+  for(int i = 0; i + 1 < static_cast<int>(shape.size()); ++i)
+    rows *= static_cast<std::uint32_t>(shape[i]);
+  return static_cast<int>(rows);
 }
 
 }  // namespace
@@ -149,6 +155,8 @@ void Concatenate1(TensorPtr out, const std::vector<TensorPtr>& inputs) {
   for(const auto& in : inputs) {
     ABORT_IF(rowsOf(in) != rows, "First dimension must be equal");
     const int inCols = in->shape()[-1];
+    if(rows == 0 || inCols == 0)  // an empty piece has no bytes to copy, maybe no storage
+      continue;
     const auto* src = static_cast<const std::uint8_t*>(in->data());
     for(int r = 0; r < rows; ++r)
       std::memcpy(o + (static_cast<std::size_t>(r) * outCols + offset) * width,
@@ -219,6 +227,8 @@ void Split1(std::vector<TensorPtr>& outputs, const TensorPtr in) {
   for(auto& out : outputs) {
     ABORT_IF(rowsOf(out) != rows, "First dimension must be equal");
     const int outCols = out->shape()[-1];
+    if(rows == 0 || outCols == 0)
+      continue;
     float* o = out->data<float>();
     for(int r = 0; r < rows; ++r) {
       float* dst = o + static_cast<std::size_t>(r) * outCols;
@@ -406,6 +416,8 @@ void CopyRows(TensorPtr out, const TensorPtr in, const TensorPtr indices) {
   const std::uint32_t* idx = checkedIndices(indices, static_cast<std::uint64_t>(rowsOf(in)), "rows");
   const std::size_t cols = static_cast<std::size_t>(in->shape()[-1]);
   const std::size_t bytes = cols * sizeOf(in->type());
+  if(bytes == 0)  // zero-width rows: the indices are checked, nothing is copied
+    return;
   const auto* src = static_cast<const std::uint8_t*>(in->data());
   auto* dst = static_cast<std::uint8_t*>(out->data());
   const std::size_t n = indices->size();
@@ -416,6 +428,8 @@ void CopyRows(TensorPtr out, const TensorPtr in, const TensorPtr indices) {
 void PasteRows(TensorPtr out, const TensorPtr in, const TensorPtr indices) {
   const std::uint32_t* idx = checkedIndices(indices, static_cast<std::uint64_t>(rowsOf(out)), "rows");
   const std::size_t cols = static_cast<std::size_t>(in->shape()[-1]);
+  if(cols == 0)
+    return;
   const float* src = in->data<float>();
   float* dst = out->data<float>();
   const std::size_t n = indices->size();

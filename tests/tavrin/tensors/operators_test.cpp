@@ -310,6 +310,46 @@ TEST_F(Operators, RowsAndColumns) {
   EXPECT_EQ(values<float>(zeros), (std::vector<float>(6, 0.f)));
 }
 
+// A last dimension of 0 (a zero-width parameter from a model file) has no columns to divide the
+// element count by: its rows are still counted, and nothing is copied.
+TEST_F(Operators, ZeroWidthRowsAndColumns) {
+  auto noIds = w.make({0}, ElementType::uint32);
+  auto narrow = w.make({3, 0});
+  cpu::CopyRows(w.make({2, 0}), narrow, ids({2}, {2, 0}));
+  cpu::PasteRows(narrow, w.make({2, 0}), ids({2}, {1, 1}));
+  cpu::CopyCols(w.make({3, 0}), narrow, noIds);
+  cpu::PasteCols(narrow, w.make({3, 0}), noIds);
+  EXPECT_EQ(fatalMessage([&] {
+              cpu::CopyRows(w.make({1, 0}), narrow, ids({1}, {3}));
+            }),
+            "Index 3 is out of range for 3 rows");
+  EXPECT_EQ(fatalMessage([&] {
+              cpu::PasteRows(narrow, w.make({1, 0}), ids({1}, {3}));
+            }),
+            "Index 3 is out of range for 3 rows");
+  EXPECT_EQ(fatalMessage([&] {
+              cpu::CopyCols(w.make({3, 1}), narrow, ids({1}, {0}));
+            }),
+            "Index 0 is out of range for 0 columns");
+
+  // Empty pieces join and split along the last axis beside full ones.
+  auto full = floats({2, 3}, {1, 2, 3, 4, 5, 6});
+  auto joined = w.make({2, 3});
+  cpu::Concatenate(joined, {w.make({2, 0}), full, w.make({2, 0})}, 1);
+  EXPECT_EQ(values<float>(joined), values<float>(full));
+  cpu::Concatenate(w.make({2, 0}), {w.make({2, 0}), w.make({2, 0})}, 1);
+  std::vector<TensorPtr> parts{w.make({2, 0}), w.make({2, 3})};
+  parts[1]->set(0.f);
+  cpu::Split(parts, full, 1);
+  EXPECT_EQ(values<float>(parts[1]), values<float>(full));
+  EXPECT_EQ(fatalMessage([&] {
+              cpu::Concatenate(joined, {w.make({3, 0}), full}, 1);
+            }),
+            "First dimension must be equal");
+  std::vector<TensorPtr> badParts{w.make({3, 0}), w.make({2, 3})};
+  EXPECT_EQ(fatalMessage([&] { cpu::Split(badParts, full, 1); }), "First dimension must be equal");
+}
+
 TEST_F(Operators, SelectAndInsert) {
   std::vector<float> v12(12), v10(10), v15(15);
   std::iota(v12.begin(), v12.end(), 0.f);
@@ -501,6 +541,55 @@ TEST_F(Operators, BatchedProductsBroadcast) {
             sum += at(ai, c.a[-1], c.transA, i, x) * at(bi, c.b[-1], c.transB, x, j);
           ASSERT_NEAR(got[static_cast<std::size_t>((item * m + i) * n + j)], sum, 1e-5 * (k + 1)) << c.a << c.b;
         }
+    }
+  }
+}
+
+// Products with an empty extent: an inner dimension K of 0 leaves beta * C (beta 0 clears C,
+// whatever it held), an empty M or N leaves nothing to compute.
+TEST_F(Operators, EmptyProducts) {
+  struct Case {
+    Shape a, b;
+    bool transA, transB;
+    Shape c;
+  };
+  const float nan = std::nanf("");
+  const Case single[] = {
+      {{3, 0}, {0, 4}, false, false, {3, 4}}, {{0, 3}, {0, 4}, true, false, {3, 4}},
+      {{3, 0}, {4, 0}, false, true, {3, 4}},  {{2, 3, 0}, {0, 4}, false, false, {6, 4}},
+      {{0, 5}, {5, 4}, false, false, {0, 4}}, {{3, 5}, {5, 0}, false, false, {3, 0}},
+      {{3, 5}, {0, 5}, false, true, {3, 0}},
+  };
+  const Case batched[] = {
+      {{2, 3, 0}, {2, 0, 4}, false, false, {2, 3, 4}}, {{2, 0, 3}, {1, 0, 4}, true, false, {2, 3, 4}},
+      {{2, 3, 0}, {1, 4, 0}, false, true, {2, 3, 4}},  {{2, 0, 3}, {2, 3, 4}, false, false, {2, 0, 4}},
+      {{0, 3, 4}, {1, 4, 5}, false, false, {0, 3, 5}}, {{2, 3, 4}, {2, 4, 0}, false, false, {2, 3, 0}},
+  };
+  for(const bool isBatched : {false, true}) {
+    for(const Case& c : isBatched ? std::vector<Case>(std::begin(batched), std::end(batched))
+                                  : std::vector<Case>(std::begin(single), std::end(single))) {
+      for(const float beta : {0.f, 0.5f, 1.f}) {
+        SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " beta " << beta);
+        auto A = w.make(c.a), B = w.make(c.b), C = w.make(c.c);
+        std::vector<float> before = randomFloats(static_cast<std::size_t>(c.c.elements()), 7);
+        if(!before.empty()) {
+          before[0] = nan;
+          C->set(before.data(), before.data() + before.size());
+        }
+        if(isBatched)
+          tavrin::matmulFloatBatchedWrapper(C, w.tensors.allocator(), A, B, c.transA, c.transB, beta, 1.f);
+        else
+          tavrin::matmulFloat(C, A, B, c.transA, c.transB, beta, 1.f);
+        if(before.empty())
+          continue;
+        const std::vector<float> got = values<float>(C);
+        ASSERT_EQ(got.size(), before.size());
+        if(beta == 0.f)
+          EXPECT_EQ(got, std::vector<float>(before.size(), 0.f));
+        else
+          for(std::size_t i = 1; i < got.size(); ++i)
+            ASSERT_EQ(got[i], beta * before[i]) << i;
+      }
     }
   }
 }
