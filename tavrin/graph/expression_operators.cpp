@@ -468,10 +468,9 @@ NodePtr affine(NodePtr a, NodePtr b, NodePtr bias, bool transA, bool transB, flo
   if(transA) {
     rows = sa[-1];
   } else {
+    // Counted, not divided out: a zero-width a still has its rows, each of which gets the bias.
     for(int i = 0; i + 1 < static_cast<int>(sa.size()); ++i)
       rows *= sa[i];
-    if(sa[-1] == 0)
-      rows = 0;  // an empty a has no rows to add a bias to
   }
   auto ones = graph->constant({rows, 1}, inits::fromValue(1.f), graph->getDefaultElementType());
   const float c = backend->getClip();

@@ -117,7 +117,9 @@ AffineNodeOp::AffineNodeOp(const std::vector<NodePtr>& nodes, bool transA, bool 
   // The bias row and the ones column feed a second product that trusts their sizes; a bias
   // from a model file of the wrong length would be read past its end.
   const int cols = shape()[-1];
-  const int rows = shape()[-1] == 0 ? 0 : shape().elements() / cols;
+  int rows = 1;  // a product of no columns still has its rows
+  for(int i = 0; i + 1 < static_cast<int>(shape().size()); ++i)
+    rows *= shape()[i];
   const Shape& bias = nodes.at(2)->shape();
   ABORT_IF(bias[-1] != cols || bias.elements() != cols, "Affine bias {} must be one row of {} values", bias, cols);
   const Shape& ones = nodes.at(3)->shape();

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/common/io.h"
 #include "tests/support/fatal.h"
+#include "tests/tavrin/io/io_test_util.h"
 #include "tests/tavrin/operators/operators_test_util.h"
 
 namespace {
@@ -339,6 +341,50 @@ TEST(OperatorValues, Selection) {
     expectClose(valuesOf(g), wantGather, "gather" + at, 0);
     expectClose(valuesOf(strided), wantStrided, "slice copy" + at, 0);
   }
+}
+
+// A model file may hold parameters of width 0, which the binary reader accepts: selecting their
+// rows, multiplying by them and joining them compute on empty rows instead of dividing by 0.
+TEST(OperatorValues, ZeroWidthParametersFromAModelFile) {
+  qn::test::TempDir dir;
+  const std::string file = dir / "narrow.bin";
+  const std::vector<float> bias = {1.f, -2.f, 3.f, 0.5f};
+  tavrin::io::saveItems(file, {qn::test::makeItem<float>("emb", {5, 0}, ElementType::float32, {}),
+                               qn::test::makeItem<float>("W", {0, 4}, ElementType::float32, {}),
+                               qn::test::makeItem<float>("b", {1, 4}, ElementType::float32, bias),
+                               qn::test::makeItem<float>("V", {2, 0}, ElementType::float32, {}),
+                               qn::test::makeItem<float>("c", {1, 0}, ElementType::float32, {})});
+  auto graph = qn::test::cpuGraph();
+  graph->load(file);
+  NodePtr emb = graph->get("emb");
+  NodePtr W = graph->get("W");
+  ASSERT_TRUE(emb && W);
+  EXPECT_EQ(emb->shape(), Shape({5, 0}));
+
+  NodePtr rows = tavrin::index_select(emb, 0, std::vector<std::uint32_t>{3, 1, 3});
+  NodePtr product = tavrin::dot(rows, W);
+  NodePtr shifted = tavrin::affine(rows, W, graph->get("b"));
+  NodePtr back = tavrin::dot(W, W, true, false);  // [4, 0] x [0, 4]
+  const auto xv = randomValues(6, 15);
+  NodePtr x = input(graph, {3, 2}, xv);
+  NodePtr joined = tavrin::concatenate({rows, x}, -1);
+  NodePtr none = tavrin::affine(x, graph->get("V"), graph->get("c"));  // [3, 2] x [2, 0]
+  graph->forward();
+
+  EXPECT_EQ(rows->shape(), Shape({3, 0}));
+  EXPECT_EQ(valuesOf(product), std::vector<float>(12, 0.f));
+  std::vector<float> biasRows;
+  for(int r = 0; r < 3; ++r)
+    biasRows.insert(biasRows.end(), bias.begin(), bias.end());
+  EXPECT_EQ(valuesOf(shifted), biasRows);
+  EXPECT_EQ(valuesOf(back), std::vector<float>(16, 0.f));
+  EXPECT_EQ(valuesOf(joined), xv);
+  EXPECT_EQ(none->shape(), Shape({3, 0}));
+  // The rows are still counted: an index past them is refused.
+  auto again = qn::test::cpuGraph();
+  again->load(file);
+  tavrin::index_select(again->get("emb"), 0, std::vector<std::uint32_t>{5});
+  EXPECT_EQ(qn::test::fatalMessage([&] { again->forward(); }), "Index 5 is out of range for 5 rows");
 }
 
 // Gain per column or single; bias per column, single or absent.
