@@ -7,6 +7,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/numeric_limits.h"
+#include "tavrin/common/options.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
 #include "tavrin/layers/constructors.h"
@@ -16,6 +17,27 @@
 #include "tavrin/rnn/rnn.h"
 
 namespace tavrin {
+
+namespace {
+
+// The head split divides the width by the head count at every step: a model's stored
+// configuration with heads that do not divide it is refused once, when the model is built.
+void checkHeads(const Options& options) {
+  if(!options.has("transformer-heads") || !options.has("dim-emb"))
+    return;  // a missing option is reported where it is read
+  const int heads = options.get<int>("transformer-heads");
+  const int width = options.get<int>("dim-emb");
+  ABORT_IF(heads < 1 || width % heads != 0,
+           "Option 'transformer-heads' ({}) must be at least 1 and divide 'dim-emb' ({})", heads, width);
+}
+
+}  // namespace
+
+template <class Base>
+Transformer<Base>::Transformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
+    : Base(std::move(graph), std::move(options)) {
+  checkHeads(*this->options_);
+}
 
 template <class Base>
 float Transformer<Base>::dropoutOf(const char* option) const {

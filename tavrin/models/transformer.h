@@ -26,8 +26,8 @@ class RNN;
 template <class Base>
 class Transformer : public Base {
 public:
-  Transformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
-      : Base(std::move(graph), std::move(options)) {}
+  /// Checks "transformer-heads" against "dim-emb" where the options give both.
+  Transformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
   ~Transformer() override = default;
 
   /// Adds the position signal (sinusoidal, or the learned table "Wpos") to [.., time, batch, width].

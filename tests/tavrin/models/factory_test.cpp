@@ -133,6 +133,34 @@ TEST(ModelFactory, RefusesUnknownAndDeferredTypes) {
             "The model has no decoder");
 }
 
+// The head split divides the width by the head count: a count below 1 or one that does not
+// divide "dim-emb" is refused when the model is built, for the encoder and a decoder alone.
+TEST(ModelFactory, HeadsMustDivideTheWidth) {
+  struct Case {
+    const char* type;
+    int heads, width;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"transformer", 2, 8, "(no fatal check)"},
+      {"transformer", 1, 8, "(no fatal check)"},
+      {"transformer", 8, 8, "(no fatal check)"},
+      {"transformer", 0, 8, "Option 'transformer-heads' (0) must be at least 1 and divide 'dim-emb' (8)"},
+      {"transformer", -2, 8, "Option 'transformer-heads' (-2) must be at least 1 and divide 'dim-emb' (8)"},
+      {"transformer", 3, 8, "Option 'transformer-heads' (3) must be at least 1 and divide 'dim-emb' (8)"},
+      {"transformer", 16, 8, "Option 'transformer-heads' (16) must be at least 1 and divide 'dim-emb' (8)"},
+      {"lm-transformer", 0, 8, "Option 'transformer-heads' (0) must be at least 1 and divide 'dim-emb' (8)"},
+      {"multi-transformer", 5, 10, "(no fatal check)"},
+      {"multi-transformer", 4, 10, "Option 'transformer-heads' (4) must be at least 1 and divide 'dim-emb' (10)"},
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << " " << c.heads << " " << c.width);
+    auto options = qn::test::tinyModelOptions();
+    options->set("type", std::string(c.type), "transformer-heads", c.heads, "dim-emb", c.width);
+    EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::models::createModelFromOptions(options, usage::raw); }), c.message);
+  }
+}
+
 TEST(ModelConfiguration, StoredTextHoldsTheSortedArchitectureKeys) {
   auto options = std::make_shared<Options>();
   options->set("type", std::string("transformer"), "original-type", std::string("lm-transformer"),  //

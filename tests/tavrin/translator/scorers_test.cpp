@@ -183,6 +183,33 @@ TEST_F(Scorers, StoredConfigurationSetsModelFeaturesOnly) {
   }
 }
 
+// A downloaded model's stored head count is checked against its width when its scorer is made,
+// before any graph is built (the micro model is 64 wide).
+TEST_F(Scorers, StoredHeadsMustDivideTheWidth) {
+  struct Case {
+    const char* heads;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"4", "(no fatal check)"},
+      {"64", "(no fatal check)"},
+      {"0", "Option 'transformer-heads' (0) must be at least 1 and divide 'dim-emb' (64)"},
+      {"-4", "Option 'transformer-heads' (-4) must be at least 1 and divide 'dim-emb' (64)"},
+      {"6", "Option 'transformer-heads' (6) must be at least 1 and divide 'dim-emb' (64)"},
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(c.heads);
+    const auto items = microItems(setKey("transformer-heads", c.heads));
+    EXPECT_EQ(fatalMessage([&] { tavrin::createScorers(baseOptions(), {items}); }), c.message);
+    tavrin::io::saveItems(dir / "heads.bin", items);
+    const qn::test::AlignedFile image(dir / "heads.bin");
+    EXPECT_EQ(fatalMessage([&] {
+                tavrin::createScorersFromMemory(baseOptions(), {{image.data(), image.size()}});
+              }),
+              c.message);
+  }
+}
+
 TEST_F(Scorers, AnEnsembleKeepsItsParametersApart) {
   auto options = baseOptions();
   auto scorers = tavrin::createScorers(options, {microItems(kKeep), microItems(kKeep)});
