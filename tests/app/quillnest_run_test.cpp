@@ -323,4 +323,36 @@ TEST_F(QuillnestRun, BrokenModelsEndWith22AndLeaveTheOutput) {
   EXPECT_EQ(run({"-m", "en-de-tiny"}).exitCode, 0);
 }
 
+// Downloaded models whose stored configuration or weights were crafted: a head count the width
+// cannot be split into, and weights of width 0. Each run ends with a message and code 22, not
+// a signal, and leaves the output as it was.
+TEST_F(QuillnestRun, CraftedModelsEndWith22) {
+  ASSERT_FALSE(QString(QN_NUMPY_PYTHON).isEmpty()) << "no python3 with numpy was found at configuration";
+  const QString in = file("in.txt", "Open the file\n");
+  const QString out = file("out.txt", "keep me\n");
+  struct Case {
+    const char* change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"heads=0", "Option 'transformer-heads' (0) must be at least 1 and divide 'dim-emb' (64)"},
+      {"heads=-4", "Option 'transformer-heads' (-4) must be at least 1 and divide 'dim-emb' (64)"},
+      {"heads=3", "Option 'transformer-heads' (3) must be at least 1 and divide 'dim-emb' (64)"},
+      {"zero-width", "Position embeddings need rows of at least 3 values"},
+  };
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const QString modelDir = root->path() + "/data/Quillnest/en-de-micro";
+    QDir(modelDir).removeRecursively();
+    QProcess craft;
+    craft.start(QN_NUMPY_PYTHON, {QN_CRAFT_MICRO_MODEL, QN_MICRO_MODEL_DIR, modelDir, c.change});
+    ASSERT_TRUE(craft.waitForFinished(60000));
+    ASSERT_EQ(craft.exitCode(), 0) << craft.readAllStandardError().toStdString();
+    const RunResult r = run({"-m", "en-de-micro", "-i", in, "-o", out});
+    EXPECT_EQ(r.exitCode, 22) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+    EXPECT_EQ(read(out), "keep me\n");
+  }
+}
+
 }  // namespace
