@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 
 #include "tavrin/common/binary.h"
@@ -126,6 +127,8 @@ void ExpressionGraph::setDefaultElementType(ElementType type) {
 void ExpressionGraph::reserveWorkspaceMB(std::uint64_t n) {
   // "workspace" is a user setting: 0 would wrap around to 2^64 bytes below.
   const std::uint64_t megabytes = std::max<std::uint64_t>(n, 1);
+  ABORT_IF(megabytes > UINT64_MAX / 1048576, "Cannot reserve a workspace of {} MB: more than the address space",
+           megabytes);
   tensors_->getAllocator()->reserve(megabytes * 1048576 - 1);
 }
 

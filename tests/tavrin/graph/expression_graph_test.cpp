@@ -6,6 +6,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/graph/expression_graph.h"
+#include "tavrin/tensors/allocator.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
 #include "tests/support/test_nodes.h"
@@ -174,6 +175,26 @@ TEST(GraphWorkspace, ReservesWholeSteps) {
         err.text().find("[memory] Extending reserved space to " + std::to_string(k.reserved) + " MB (device cpu0)"),
         std::string::npos)
         << err.text();
+  }
+}
+
+// A size whose bytes do not fit in 64 bits would wrap around to a small reservation.
+TEST(GraphWorkspace, RefusesASizeBeyondTheAddressSpace) {
+  struct Case {
+    std::uint64_t megabytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::uint64_t{1} << 44, "Cannot reserve a workspace of 17592186044416 MB: more than the address space"},
+      {UINT64_MAX, "Cannot reserve a workspace of 18446744073709551615 MB: more than the address space"},
+      {(std::uint64_t{1} << 44) - 1,
+       "[memory] Cannot reserve 18446744073708503039 bytes: more than the address space"},
+  };
+  for(const Case& k : cases) {
+    SCOPED_TRACE(k.megabytes);
+    auto graph = qn::test::cpuGraph(true);
+    EXPECT_EQ(fatalMessage([&] { graph->reserveWorkspaceMB(k.megabytes); }), k.message);
+    EXPECT_EQ(graph->allocator()->size(), 0u);
   }
 }
 
