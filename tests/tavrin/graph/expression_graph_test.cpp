@@ -135,6 +135,45 @@ TEST(GraphEvaluation, FailedForwardClearsTheGraph) {
   EXPECT_FALSE(after->val());
 }
 
+// A parameter that fails is dropped with its build, so later builds of the graph run again, with
+// or without a clear in between: one created after the parameter block was laid out (it never
+// gets a value), and one whose initializer fails.
+TEST(GraphEvaluation, AFailedParameterDoesNotFailLaterEvaluations) {
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"late", "Parameters should be allocated by their graph. Parameter late was not"},
+      {"broken", "Initializer fails on purpose"},
+  };
+  for(const Case& k : cases) {
+    for(bool clearFirst : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (clearFirst ? " with clear" : ""));
+      auto graph = qn::test::cpuGraph(true);
+      graph->param("w", {2}, inits::fromValue(3.f));
+      if(std::string(k.name) == "broken") {
+        graph->param("broken", {2}, inits::fromLambda([](tavrin::TensorPtr) { ABORT("Initializer fails on purpose"); }));
+      } else {
+        graph->forward();
+        graph->param("late", {2}, inits::fromValue(1.f));
+      }
+      EXPECT_EQ(fatalMessage([&] { graph->forward(); }), k.message);
+      if(clearFirst)
+        graph->clear();
+      for(int round = 0; round < 2; ++round) {
+        auto good = sum({graph->param("w", {2}, inits::fromValue(0.f))}, 1.f);
+        const std::string message = fatalMessage([&] { graph->forward(); });
+        EXPECT_EQ(message, "(no fatal check)") << "round " << round;
+        if(good->val()) {
+          EXPECT_EQ(values(good->val()), std::vector<float>(2, 4.f));
+        }
+        graph->clear();
+      }
+    }
+  }
+}
+
 TEST(GraphEvaluation, MemoizedNodeClearedBeforeItRanIsBuiltAgain) {
   auto graph = qn::test::cpuGraph(true);
   auto c = graph->constant({2}, inits::fromValue(1.f));
