@@ -237,6 +237,15 @@ TEST(GraphWorkspace, RefusesASizeBeyondTheAddressSpace) {
   }
 }
 
+// A node whose 32-bit element count wraps to a small positive one gets no value of that size.
+TEST(GraphWorkspace, RefusesANodeOfMoreThan2147483647Elements) {
+  auto graph = qn::test::cpuGraph(true);
+  auto huge = graph->constant({65536, 65537}, inits::fromValue(1.f));
+  EXPECT_EQ(fatalMessage([&] { graph->forward(); }),
+            "Shape shape=65536x65537 size=65536 has more than 2147483647 elements");
+  EXPECT_FALSE(huge->val());
+}
+
 TEST(GraphSetup, DefaultTypeAndDevice) {
   auto graph = std::make_shared<tavrin::ExpressionGraph>(true);
   graph->setDefaultElementType(ElementType::float16);
