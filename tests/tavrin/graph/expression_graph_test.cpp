@@ -153,7 +153,8 @@ TEST(GraphEvaluation, AFailedParameterDoesNotFailLaterEvaluations) {
       auto graph = qn::test::cpuGraph(true);
       graph->param("w", {2}, inits::fromValue(3.f));
       if(std::string(k.name) == "broken") {
-        graph->param("broken", {2}, inits::fromLambda([](tavrin::TensorPtr) { ABORT("Initializer fails on purpose"); }));
+        graph->param("broken", {2},
+                     inits::fromLambda([](tavrin::TensorPtr) { ABORT("Initializer fails on purpose"); }));
       } else {
         graph->forward();
         graph->param("late", {2}, inits::fromValue(1.f));
@@ -226,8 +227,7 @@ TEST(GraphWorkspace, RefusesASizeBeyondTheAddressSpace) {
   const Case cases[] = {
       {std::uint64_t{1} << 44, "Cannot reserve a workspace of 17592186044416 MB: more than the address space"},
       {UINT64_MAX, "Cannot reserve a workspace of 18446744073709551615 MB: more than the address space"},
-      {(std::uint64_t{1} << 44) - 1,
-       "[memory] Cannot reserve 18446744073708503039 bytes: more than the address space"},
+      {(std::uint64_t{1} << 44) - 1, "[memory] Cannot reserve 18446744073708503039 bytes: more than the address space"},
   };
   for(const Case& k : cases) {
     SCOPED_TRACE(k.megabytes);
