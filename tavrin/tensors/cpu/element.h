@@ -38,10 +38,12 @@ void Element(const F& functor, TensorPtr out, Tensors... inputs) {
 }
 
 /// out = agg(out, scale * (fold of f over the broadcast positions that fall onto each element,
-/// from init)). One float at a time; fatal check on shapes that do not broadcast.
+/// from init)). One float at a time; fatal check on shapes that do not broadcast and on tensors
+/// that do not hold float32.
 template <typename F, typename Agg, typename... Tensors>
 void Aggregate(const F& functor, float init, const Agg& agg, float scale, TensorPtr out, Tensors... inputs) {
   ABORT_IF(out->type() != ElementType::float32, "Unsupported type for element-wise operation: {}", out->type());
+  (checkFloat32Input(inputs), ...);
   const functional::Array<FloatTensor, sizeof...(Tensors)> tensors{{floatTensor(inputs)...}};
   aggregateKernel(functor, init, agg, scale, floatTensor(out), tensors);
 }

@@ -111,6 +111,10 @@ TEST(TensorEntry, AddSumsOverBroadcastAxes) {
   TensorPtr dot = w.make(Shape{2, 1});
   cpu::ZeroAndAdd(fn::Product{}, dot, adj, adj);
   EXPECT_EQ(values(dot), (std::vector<float>{14, 77}));
+  TensorPtr ints = w.make<std::int32_t>(Shape{2, 3}, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(abortMessage([&] { cpu::Add(fn::Identity{}, grad, ints); }),
+            "Unsupported type for element-wise operation: int32");
+  EXPECT_EQ(values(grad), (std::vector<float>{2.5f, 3.5f, 4.5f}));
 }
 
 TEST(TensorEntry, SoftmaxAndLayerNormalization) {
