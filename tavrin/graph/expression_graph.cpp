@@ -3,7 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
+#include <iterator>
+#include <unordered_set>
 
 #include "tavrin/common/binary.h"
 #include "tavrin/common/config.h"
@@ -78,6 +81,34 @@ void Tensors::forgetMemoized(const NodePtr& node) {
     longterm_.erase(it);
 }
 
+void Tensors::forgetDependents(const NodePtr& node) {
+  // Memoized nodes keep their children, so every node computed from this one, directly or
+  // through other memoized nodes, is found by sweeping the map until no new one turns up.
+  std::unordered_set<const Chainable<TensorPtr>*> stale{node.get()};
+  const auto readsStale = [&](const NodePtr& n) {
+    for(const auto& child : n->children())
+      if(stale.count(child.get()) != 0)
+        return true;
+    return false;
+  };
+  for(bool found = true; found;) {
+    found = false;
+    for(auto it = longterm_.begin(); it != longterm_.end();) {
+      auto& entries = it->second;
+      for(auto e = entries.begin(); e != entries.end();) {
+        if(readsStale(*e)) {
+          stale.insert(e->get());
+          e = entries.erase(e);
+          found = true;
+        } else {
+          ++e;
+        }
+      }
+      it = entries.empty() ? longterm_.erase(it) : std::next(it);
+    }
+  }
+}
+
 void Tensors::allocateForward(const NodePtr& node) {
   if(!node->val())
     (node->memoize() ? cache_ : tensors_)->allocate(node->val(), node->shape(), node->valueType());
@@ -126,6 +157,8 @@ void ExpressionGraph::setDefaultElementType(ElementType type) {
 void ExpressionGraph::reserveWorkspaceMB(std::uint64_t n) {
   // "workspace" is a user setting: 0 would wrap around to 2^64 bytes below.
   const std::uint64_t megabytes = std::max<std::uint64_t>(n, 1);
+  ABORT_IF(megabytes > UINT64_MAX / 1048576, "Cannot reserve a workspace of {} MB: more than the address space",
+           megabytes);
   tensors_->getAllocator()->reserve(megabytes * 1048576 - 1);
 }
 
@@ -168,6 +201,10 @@ void ExpressionGraph::forward(std::list<NodePtr>& forwardTape) {
     }
   } catch(...) {
     // Otherwise the next evaluation would re-run the failed nodes over a half-used workspace.
+    // The failed node goes first: clear() keeps pending parameters, and a failed one kept would
+    // fail every later evaluation of the graph.
+    if(!forwardTape.empty())
+      forwardTape.pop_front();
     clear();
     throw;
   }
@@ -327,8 +364,12 @@ void ExpressionGraph::load(const std::vector<io::Item>& items, bool markReloaded
     // Loading over an existing parameter of that shape gives it the item's value, not a stale one.
     auto existing = findParams(fullName(item.name), type, true).first;
     if(existing && existing->shape() == item.shape)
-      if(auto* leaf = dynamic_cast<LeafNode*>(existing.get()))
+      if(auto* leaf = dynamic_cast<LeafNode*>(existing.get())) {
         leaf->setInitializer(init);
+        // Memoized values computed from the old value would be handed out again.
+        if(tensors_)
+          tensors_->forgetDependents(existing);
+      }
     param(item.name, item.shape, init, type, false, true);
   }
   if(markReloaded)

@@ -35,6 +35,8 @@ public:
   NodePtr cacheLookup(const NodePtr& node);
   /// Drops a memoized node from the long-term map (it was cleared away before it ran).
   void forgetMemoized(const NodePtr& node);
+  /// Drops from the long-term map every memoized node computed from this one (its value changed).
+  void forgetDependents(const NodePtr& node);
   /// Gives the node a value from the workspace (memoized nodes: from the cache memory).
   void allocateForward(const NodePtr& node);
   /// Gives the node a gradient from the workspace.

@@ -81,7 +81,8 @@ void bernoulli(TensorPtr tensor, float prob, float scale, float shift) {
 
 void dropout(TensorPtr tensor, float dropProb) {
   const float keepProb = 1.f - dropProb;
-  bernoulli(tensor, keepProb, 1.f / keepProb, 0.f);
+  // Nothing kept: 0 · 1/0 would make every element NaN.
+  bernoulli(tensor, keepProb, keepProb > 0.f ? 1.f / keepProb : 0.f, 0.f);
 }
 
 std::shared_ptr<NodeInitializer> dropout(float dropProb) {

@@ -67,7 +67,8 @@ std::shared_ptr<NodeInitializer> glorotUniform(bool fanIn = false, bool fanOut =
 
 /// Fills a float32 tensor in place: scale + shift where a uniform draw is below prob, else shift.
 void bernoulli(TensorPtr tensor, float prob, float scale = 1.f, float shift = 0.f);
-/// Fills a float32 tensor in place with a dropout mask: 1/(1-p) with probability 1-p, else 0.
+/// Fills a float32 tensor in place with a dropout mask: 1/(1-p) with probability 1-p, else 0
+/// (all 0 for p = 1).
 void dropout(TensorPtr tensor, float dropProb);
 /// A dropout mask of drop probability dropProb.
 std::shared_ptr<NodeInitializer> dropout(float dropProb);

@@ -4,6 +4,7 @@
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
 #include "tavrin/graph/operator_kernels.h"
+#include "tavrin/tensors/tensor_allocator.h"
 
 namespace tavrin {
 
@@ -15,7 +16,7 @@ void allocateTensor(ExpressionGraph& graph, TensorPtr& tensor, const Shape& shap
     return;
   if(tensor)
     allocator->free(tensor->memory());  // another shape: its bytes go back first
-  auto piece = allocator->alloc(static_cast<std::size_t>(shape.elements()), type);
+  auto piece = allocator->alloc(TensorAllocator::elementsOf(shape), type);
   tensor = TensorPtr(new TensorBase(piece, shape, type, graph.backend()));
 }
 

@@ -1,5 +1,7 @@
 #include "tavrin/tensors/tensor_allocator.h"
 
+#include <cstdint>
+
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/backend.h"
@@ -20,6 +22,9 @@ TensorAllocator::~TensorAllocator() {
 }
 
 void TensorAllocator::reserve(std::uint64_t bytes) {
+  // Whole steps of a size near 2^64 would wrap around to a tiny reservation.
+  ABORT_IF(bytes / growStep_ >= UINT64_MAX / growStep_, "[memory] Cannot reserve {} bytes: more than the address space",
+           bytes);
   std::uint64_t steps = bytes / growStep_ + 1;
   LOG(info, "[memory] Extending reserved space to {} MB (device {})", steps * chunk_, backend_->getDeviceId());
   allocator_->reserve(steps * growStep_);
@@ -38,12 +43,27 @@ void TensorAllocator::clear() {
   allocator_->clear();
 }
 
+std::size_t TensorAllocator::elementsOf(const Shape& shape) {
+  // Shape::elements wraps at 32 bits ({65536, 65537} gives 65536, a buffer far too small for the
+  // 64-bit loops), so the count is formed here in 64 bits and refused past the limit.
+  const int rank = static_cast<int>(shape.size());
+  bool empty = false;
+  for(int i = 0; i < rank; ++i) {
+    ABORT_IF(shape[i] < 0, "Shape {} has a negative dimension", shape);
+    empty = empty || shape[i] == 0;
+  }
+  if(empty)
+    return 0;
+  std::int64_t count = 1;
+  for(int i = 0; i < rank; ++i) {
+    count *= shape[i];
+    ABORT_IF(count > INT32_MAX, "Shape {} has more than 2147483647 elements", shape);
+  }
+  return static_cast<std::size_t>(count);
+}
+
 std::size_t TensorAllocator::bytesOf(const Shape& shape, ElementType type) {
-  // The element count is the shape's wrapped 32-bit product; a negative one is refused rather
-  // than turned into a huge allocation.
-  const int elements = shape.elements();
-  ABORT_IF(elements < 0, "Shape {} has more than 2147483647 elements", shape);
-  std::size_t bytes = sizeOf(type) * static_cast<std::size_t>(elements);
+  std::size_t bytes = sizeOf(type) * elementsOf(shape);
   if(isRidgemul(type))
     bytes += 4;
   return bytes;

@@ -44,6 +44,10 @@ public:
   std::size_t size();
   std::shared_ptr<Allocator> allocator() { return allocator_; }
 
+  /// The element count of a tensor of that shape; fatal check on a negative dimension or on more
+  /// than 2147483647 elements, which the kernels' signed 32-bit indexes cannot reach.
+  static std::size_t elementsOf(const Shape& shape);
+
 private:
   static std::size_t bytesOf(const Shape& shape, ElementType type);
 

@@ -263,10 +263,26 @@ void aggregateSameShape(const F& f, const Agg& agg, View<float>& out, const Arra
   }
 }
 
+// Every dimension of the input, right-aligned, is the output's or 1; dimensions beyond the
+// output's rank count as 1 there.
+void checkBroadcastsTo(const tavrin::Shape& in, const tavrin::Shape& out) {
+  const int inRank = static_cast<int>(in.size());
+  const int outRank = static_cast<int>(out.size());
+  for(int axis = -1; axis >= -inRank; --axis) {
+    const int d = in.dim(axis);
+    const int o = axis >= -outRank ? out.dim(axis) : 1;
+    ABORT_IF(d != o && d != 1, "Element-wise input {} does not broadcast to the output {}", in, out);
+  }
+}
+
 }  // namespace
 
 template <typename F, std::size_t K>
 void elementKernel(const F& f, const Array<FloatTensor, K>& tensors) {
+  // The walk takes its bounds from the output alone and steps each input by its own strides, so
+  // an input that does not broadcast to the output would be read past its end.
+  for(std::size_t k = 1; k < K; ++k)
+    checkBroadcastsTo(*tensors[k].shape, *tensors[0].shape);
   bool w8 = true, w4 = true;
   for(std::size_t k = 0; k < K; ++k) {
     const int last = tensors[k].shape->dim(-1);

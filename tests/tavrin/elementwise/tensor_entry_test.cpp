@@ -44,6 +44,62 @@ TEST(TensorEntry, OnlyFloat32Outputs) {
   }
 }
 
+// The walk takes its bounds from the output and reads every input as float32 through its own
+// strides: an input that does not broadcast to the output, or holds another type, is refused
+// before anything is read or written.
+TEST(TensorEntry, InputsBroadcastToTheOutputAndHoldFloat32) {
+  qn::test::Workspace w;
+  struct Case {
+    Shape out, a, b;
+    ElementType bType;
+    std::string message;  // empty: runs
+  };
+  const Case cases[] = {
+      {{4, 3},
+       {4, 3},
+       {2, 3},
+       ElementType::float32,
+       "Element-wise input shape=2x3 size=6 does not broadcast to the output shape=4x3 size=12"},
+      {{2, 3},
+       {4, 3},
+       {2, 3},
+       ElementType::float32,
+       "Element-wise input shape=4x3 size=12 does not broadcast to the output shape=2x3 size=6"},
+      {{3},
+       {2, 3},
+       {3},
+       ElementType::float32,
+       "Element-wise input shape=2x3 size=6 does not broadcast to the output shape=3 size=3"},
+      {{2, 16},
+       {2, 16},
+       {2, 8},
+       ElementType::float32,
+       "Element-wise input shape=2x8 size=16 does not broadcast to the output shape=2x16 size=32"},
+      {{4, 3},
+       {4, 3},
+       {0, 3},
+       ElementType::float32,
+       "Element-wise input shape=0x3 size=0 does not broadcast to the output shape=4x3 size=12"},
+      {{2, 4}, {2, 4}, {2, 4}, ElementType::int32, "Unsupported type for element-wise operation: int32"},
+      {{2, 4}, {2, 4}, {1, 4}, ElementType::float16, "Unsupported type for element-wise operation: float16"},
+      {{2, 3}, {3}, {2, 1}, ElementType::float32, ""},
+      {{2, 3}, {1, 1, 2, 3}, {1, 3}, ElementType::float32, ""},
+      {{0, 3}, {1, 3}, {0, 1}, ElementType::float32, ""},
+  };
+  for(const Case& k : cases) {
+    SCOPED_TRACE(k.out.toString() + " " + k.a.toString() + " " + k.b.toString());
+    TensorPtr out = w.make(k.out), a = w.make(k.a), b = w.make(k.b, k.bType);
+    if(k.out.elements() > 0)
+      out->set(-7.f);
+    a->set(1.f);
+    std::memset(b->data(), 0, b->memory()->size());
+    EXPECT_EQ(abortMessage([&] { cpu::Element(fn::Plus{}, out, a, b); }), k.message);
+    if(k.out.elements() > 0) {
+      EXPECT_EQ(values(out), std::vector<float>(k.out.elements(), k.message.empty() ? 1.f : -7.f));
+    }
+  }
+}
+
 TEST(TensorEntry, AddSumsOverBroadcastAxes) {
   qn::test::Workspace w;
   TensorPtr grad = w.make<float>(Shape{1, 3}, std::vector<float>{10, 20, 30});
@@ -55,6 +111,10 @@ TEST(TensorEntry, AddSumsOverBroadcastAxes) {
   TensorPtr dot = w.make(Shape{2, 1});
   cpu::ZeroAndAdd(fn::Product{}, dot, adj, adj);
   EXPECT_EQ(values(dot), (std::vector<float>{14, 77}));
+  TensorPtr ints = w.make<std::int32_t>(Shape{2, 3}, std::vector<std::int32_t>{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(abortMessage([&] { cpu::Add(fn::Identity{}, grad, ints); }),
+            "Unsupported type for element-wise operation: int32");
+  EXPECT_EQ(values(grad), (std::vector<float>{2.5f, 3.5f, 4.5f}));
 }
 
 TEST(TensorEntry, SoftmaxAndLayerNormalization) {

@@ -6,6 +6,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/graph/expression_graph.h"
+#include "tavrin/tensors/allocator.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
 #include "tests/support/test_nodes.h"
@@ -134,6 +135,46 @@ TEST(GraphEvaluation, FailedForwardClearsTheGraph) {
   EXPECT_FALSE(after->val());
 }
 
+// A parameter that fails is dropped with its build, so later builds of the graph run again, with
+// or without a clear in between: one created after the parameter block was laid out (it never
+// gets a value), and one whose initializer fails.
+TEST(GraphEvaluation, AFailedParameterDoesNotFailLaterEvaluations) {
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"late", "Parameters should be allocated by their graph. Parameter late was not"},
+      {"broken", "Initializer fails on purpose"},
+  };
+  for(const Case& k : cases) {
+    for(bool clearFirst : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (clearFirst ? " with clear" : ""));
+      auto graph = qn::test::cpuGraph(true);
+      graph->param("w", {2}, inits::fromValue(3.f));
+      if(std::string(k.name) == "broken") {
+        graph->param("broken", {2},
+                     inits::fromLambda([](tavrin::TensorPtr) { ABORT("Initializer fails on purpose"); }));
+      } else {
+        graph->forward();
+        graph->param("late", {2}, inits::fromValue(1.f));
+      }
+      EXPECT_EQ(fatalMessage([&] { graph->forward(); }), k.message);
+      if(clearFirst)
+        graph->clear();
+      for(int round = 0; round < 2; ++round) {
+        auto good = sum({graph->param("w", {2}, inits::fromValue(0.f))}, 1.f);
+        const std::string message = fatalMessage([&] { graph->forward(); });
+        EXPECT_EQ(message, "(no fatal check)") << "round " << round;
+        if(good->val()) {
+          EXPECT_EQ(values(good->val()), std::vector<float>(2, 4.f));
+        }
+        graph->clear();
+      }
+    }
+  }
+}
+
 TEST(GraphEvaluation, MemoizedNodeClearedBeforeItRanIsBuiltAgain) {
   auto graph = qn::test::cpuGraph(true);
   auto c = graph->constant({2}, inits::fromValue(1.f));
@@ -175,6 +216,34 @@ TEST(GraphWorkspace, ReservesWholeSteps) {
         std::string::npos)
         << err.text();
   }
+}
+
+// A size whose bytes do not fit in 64 bits would wrap around to a small reservation.
+TEST(GraphWorkspace, RefusesASizeBeyondTheAddressSpace) {
+  struct Case {
+    std::uint64_t megabytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::uint64_t{1} << 44, "Cannot reserve a workspace of 17592186044416 MB: more than the address space"},
+      {UINT64_MAX, "Cannot reserve a workspace of 18446744073709551615 MB: more than the address space"},
+      {(std::uint64_t{1} << 44) - 1, "[memory] Cannot reserve 18446744073708503039 bytes: more than the address space"},
+  };
+  for(const Case& k : cases) {
+    SCOPED_TRACE(k.megabytes);
+    auto graph = qn::test::cpuGraph(true);
+    EXPECT_EQ(fatalMessage([&] { graph->reserveWorkspaceMB(k.megabytes); }), k.message);
+    EXPECT_EQ(graph->allocator()->size(), 0u);
+  }
+}
+
+// A node whose 32-bit element count wraps to a small positive one gets no value of that size.
+TEST(GraphWorkspace, RefusesANodeOfMoreThan2147483647Elements) {
+  auto graph = qn::test::cpuGraph(true);
+  auto huge = graph->constant({65536, 65537}, inits::fromValue(1.f));
+  EXPECT_EQ(fatalMessage([&] { graph->forward(); }),
+            "Shape shape=65536x65537 size=65536 has more than 2147483647 elements");
+  EXPECT_FALSE(huge->val());
 }
 
 TEST(GraphSetup, DefaultTypeAndDevice) {

@@ -135,6 +135,35 @@ TEST(ModelLoad, ClearBeforeTheFirstEvaluationKeepsLoadedValues) {
   EXPECT_EQ(values(graph->get("w")->val()), (std::vector<float>{1.5f, -2.f}));
 }
 
+// Reloading a weight drops the memoized values computed from it, directly or through other
+// memoized nodes; memoized values of other weights stay.
+TEST(ModelLoad, ReloadRecomputesMemoizedValuesOfTheWeight) {
+  auto graph = qn::test::cpuGraph(true);
+  graph->load({makeItem<float>("w", {2}, ElementType::float32, {1, 2}),
+               makeItem<float>("v", {2}, ElementType::float32, {10, 20})});
+  graph->forward();
+  const auto build = [&] {
+    auto w = graph->get("w");
+    auto twice = qn::test::sum({w, w});
+    return std::vector<tavrin::NodePtr>{twice, qn::test::sum({twice}, 1.f), qn::test::sum({graph->get("v")}, 1.f)};
+  };
+  const auto before = build();
+  for(const auto& node : before)
+    EXPECT_TRUE(node->memoize());
+  graph->forward();
+  EXPECT_EQ(values(before[1]->val()), (std::vector<float>{3, 5}));
+  graph->clear();
+
+  graph->load({makeItem<float>("w", {2}, ElementType::float32, {5, 6})});
+  const auto after = build();
+  graph->forward();
+  EXPECT_EQ(values(graph->get("w")->val()), (std::vector<float>{5, 6}));
+  EXPECT_EQ(values(after[0]->val()), (std::vector<float>{10, 12}));
+  EXPECT_EQ(values(after[1]->val()), (std::vector<float>{11, 13}));
+  EXPECT_EQ(after[2].get(), before[2].get());
+  EXPECT_EQ(values(after[2]->val()), (std::vector<float>{11, 21}));
+}
+
 // Saved items hold the elements only, as float32, named without the namespace.
 TEST(ModelSave, ItemsAndRoundTrip) {
   auto graph = qn::test::cpuGraph(true);

@@ -145,8 +145,10 @@ TEST(NodeInitializers, DropoutAndGumbel) {
     auto graph = qn::test::cpuGraph(true);
     auto none = graph->dropoutMask(0.f, shape);
     auto quarter = graph->dropoutMask(0.25f, shape);
+    auto all = graph->dropoutMask(1.f, shape);  // nothing kept, and no 0 · 1/0
     graph->forward();
     EXPECT_EQ(values(none->val()), std::vector<float>(shape.elements(), 1.f));
+    EXPECT_EQ(values(all->val()), std::vector<float>(shape.elements(), 0.f));
     int kept = 0;
     for(float x : values(quarter->val())) {
       EXPECT_TRUE(x == 0.f || x == 1.f / 0.75f) << x;

@@ -18,6 +18,7 @@
 #include "tavrin/tensors/cpu/integer.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/integer/integer_test_util.h"
+#include "tests/tavrin/io/io_test_util.h"
 
 namespace {
 
@@ -392,6 +393,52 @@ TEST(IntegerChain, WeightPackedOnce) {
   }
   EXPECT_EQ(packing->starts, 1);
   EXPECT_EQ(quantising->starts, 2);
+}
+
+// Reloading a weight or a bias recomputes the memoized 8-bit values built from it (the packed
+// weight, its multiplier, the bias with the offset correction): the product is that of a graph
+// loaded with the new values from the start.
+TEST(IntegerChain, ReloadedValuesReachTheProduct) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  const Operands o;
+  const std::vector<float> newW = qn::test::normalValues(kDepth * kCols, 22, 0.5f);
+  const std::vector<float> newBias = qn::test::randomValues(kCols, 23);
+  const auto weight = [](const std::vector<float>& w) {
+    return qn::test::makeItem<float>("W", {kDepth, kCols}, ElementType::float32, w);
+  };
+  const auto bias = [](const std::vector<float>& b) {
+    return qn::test::makeItem<float>("b", {1, kCols}, ElementType::float32, b);
+  };
+  const auto loaded = [&](const std::vector<float>& w, const std::vector<float>& b) {
+    auto graph = qn::test::cpuGraph();
+    graph->setParamNamespace("F0");
+    graph->backend()->setPrecomputedAlpha(true);
+    graph->load({weight(w), bias(b),
+                 qn::test::makeItem<float>("W_QuantMultA", {1}, ElementType::float32, {measuredAlpha(o.a)})});
+    return graph;
+  };
+  const auto product = [&](const std::shared_ptr<tavrin::ExpressionGraph>& graph) {
+    auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+    auto y = integer::integerProduct<257>(x, graph->get("W"), graph->get("b"), false, false, 1.f, true);
+    graph->forward();
+    auto v = values(y->val());
+    graph->clear();
+    return v;
+  };
+  struct Case {
+    const char* what;
+    bool newWeight;
+  };
+  for(const Case& k : {Case{"weight", true}, Case{"bias", false}}) {
+    SCOPED_TRACE(k.what);
+    auto graph = loaded(o.w, o.bias);
+    const auto before = product(graph);
+    graph->load({k.newWeight ? weight(newW) : bias(newBias)});
+    const auto after = product(graph);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, product(k.newWeight ? loaded(newW, o.bias) : loaded(o.w, newBias)));
+  }
 }
 
 // Every 8-bit weight of the micro model finds its alpha.

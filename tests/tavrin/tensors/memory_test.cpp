@@ -304,6 +304,50 @@ TEST(TensorAllocator, ReserveAndCapacityWithTheirLogLines) {
     EXPECT_EQ(w.tensors.capacity(c.shape, c.type), c.bytes) << c.shape << " " << c.type;
 }
 
+// The kernels index with signed 32 bits and walk 64-bit loops over the real extents: a shape whose
+// 32-bit element count wraps would get a buffer far too small for them.
+TEST(TensorAllocator, RefusesShapesBeyondTheIndexRange) {
+  qn::test::Workspace w;
+  struct Case {
+    tavrin::Shape shape;
+    std::string message;
+  };
+  const Case refused[] = {
+      {{65536, 65537}, "Shape shape=65536x65537 size=65536 has more than 2147483647 elements"},  // wraps to 65536
+      {{65536, 32768}, "Shape shape=65536x32768 size=-2147483648 has more than 2147483647 elements"},
+      {{2, 1073741824}, "Shape shape=2x1073741824 size=-2147483648 has more than 2147483647 elements"},
+      {{2, -3}, "Shape shape=2x-3 size=-6 has a negative dimension"},
+      {{-2, -3}, "Shape shape=-2x-3 size=6 has a negative dimension"},  // a positive product
+  };
+  for(const Case& c : refused) {
+    SCOPED_TRACE(c.shape.toString());
+    tavrin::TensorPtr t;
+    EXPECT_EQ(fatalMessage([&] { w.tensors.allocate(t, c.shape, ElementType::int8); }), c.message);
+    EXPECT_FALSE(t);
+    EXPECT_EQ(fatalMessage([&] { w.tensors.capacity(c.shape, ElementType::int8); }), c.message);
+  }
+  EXPECT_EQ(w.tensors.allocator()->allocatedCount(), 0u);
+  // The largest count passes; so does an empty shape whatever its other extents.
+  EXPECT_EQ(w.tensors.capacity({2147483647}, ElementType::int8), 2147483648u);
+  EXPECT_EQ(w.tensors.capacity({1, 46340, 46341}, ElementType::int8), 2147442176u);
+  EXPECT_EQ(w.tensors.capacity({0, 65536, 65537}, ElementType::float32), 0u);
+}
+
+// Whole steps of a size near 2^64 would wrap around to a reservation of nothing.
+TEST(TensorAllocator, RefusesAReservationBeyondTheAddressSpace) {
+  qn::test::Workspace w;
+  const std::uint64_t step = 134217728;
+  for(std::uint64_t bytes : {UINT64_MAX, UINT64_MAX / step * step}) {
+    SCOPED_TRACE(bytes);
+    tavrin::TensorAllocator t(w.backend);
+    qn::test::LogCapture log;
+    EXPECT_EQ(fatalMessage([&] { t.reserve(bytes); }),
+              "[memory] Cannot reserve " + std::to_string(bytes) + " bytes: more than the address space");
+    EXPECT_EQ(log.text().find("Extending"), std::string::npos) << log.text();
+    EXPECT_EQ(t.size(), 0u);
+  }
+}
+
 TEST(TensorAllocator, AllocateKeepsATensorOfTheSameShape) {
   qn::test::Workspace w;
   w.tensors.reserveExact(4096);
