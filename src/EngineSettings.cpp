@@ -53,6 +53,41 @@ std::shared_ptr<tavrin::Options> makeEngineOptions(const std::string& modelDir, 
   return options;
 }
 
+std::string modelDirectoryProblem(const std::string& modelDir) {
+  const std::string configName = "config.ridgemul8bitalpha.yml";
+  std::error_code ec;
+  if(!fs::is_regular_file(fs::symlink_status(fs::path(modelDir) / configName, ec)))
+    return configName + " is missing";
+  std::shared_ptr<tavrin::Options> options;
+  try {
+    options = makeEngineOptions(modelDir, EngineSettings());
+  } catch(const std::exception& e) {
+    return e.what();
+  }
+  const fs::path directory = fs::weakly_canonical(fs::path(modelDir), ec);
+  std::vector<std::string> files;
+  for(const char* key : {"models", "vocabs"}) {
+    const auto named = options->get<std::vector<std::string>>(key, {});
+    if(named.empty())
+      return configName + " names no " + (key == std::string("models") ? "model file" : "vocabulary");
+    files.insert(files.end(), named.begin(), named.end());
+  }
+  const auto shortlist = options->get<std::vector<std::string>>("shortlist", {});
+  if(!shortlist.empty())
+    files.push_back(shortlist.front());
+  for(const char* key : {"quality", "ssplit-prefix-file"})
+    files.push_back(options->get<std::string>(key, ""));
+  for(const std::string& file : files) {
+    if(file.empty())
+      continue;
+    // makeEngineOptions has refused names outside the folder; what is left may still be missing.
+    const fs::path resolved = fs::weakly_canonical(fs::path(file), ec);
+    if(ec || !fs::is_regular_file(resolved, ec))
+      return resolved.lexically_relative(directory).string() + " (named in " + configName + ") is missing";
+  }
+  return std::string();
+}
+
 int countWords(std::string text) {
   int words = 0;
   bool inGap = true;

@@ -261,14 +261,14 @@ TEST_F(RepositoryTest, HostileAndBrokenArchives) {
       pattern.replace(QRegularExpression::escape("{canary}"), QRegularExpression::escape(canary->path()))
           .replace(QRegularExpression::escape("{canaryname}"),
                    QRegularExpression::escape(QFileInfo(canary->path()).fileName()))
-          .replace(QRegularExpression::escape("{tmp}"), ".*/extracting-[^/]{7}");
+          .replace(QRegularExpression::escape("{tmp}"), ".*/\\.extracting-[^/]{7}");
       EXPECT_TRUE(QRegularExpression("^" + pattern + "$").match(errors[i]).hasMatch()) << errors[i].toStdString();
     }
     EXPECT_EQ(snapshot(canary->path()), canaryBefore);
     EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), siblingsBefore);
     const QStringList left = QDir(modelFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     for(const QString& name : left)
-      EXPECT_FALSE(name.startsWith("extracting-")) << name.toStdString();
+      EXPECT_FALSE(name.contains("extracting-") || name.startsWith(".removing-")) << name.toStdString();
     if(model) {
       // A direct child of the model folder, named after the archive's last component.
       ASSERT_EQ(left.size(), 1);
