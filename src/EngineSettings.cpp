@@ -5,6 +5,8 @@
 #include "tavrin/common/options.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -56,34 +58,42 @@ std::shared_ptr<tavrin::Options> makeEngineOptions(const std::string& modelDir, 
 std::string modelDirectoryProblem(const std::string& modelDir) {
   const std::string configName = "config.ridgemul8bitalpha.yml";
   std::error_code ec;
-  if(!fs::is_regular_file(fs::symlink_status(fs::path(modelDir) / configName, ec)))
+  const fs::path configPath = fs::path(modelDir) / configName;
+  if(!fs::is_regular_file(fs::symlink_status(configPath, ec)))
     return configName + " is missing";
-  std::shared_ptr<tavrin::Options> options;
   try {
-    options = makeEngineOptions(modelDir, EngineSettings());
+    // The names as the configuration writes them, relative to the folder, so that a message can
+    // name them so.
+    std::ifstream in(configPath, std::ios::binary);
+    tavrin::Options config;
+    config.parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::vector<std::string> files;
+    for(const char* key : {"models", "vocabs"}) {
+      const auto named = config.get<std::vector<std::string>>(key, {});
+      if(named.empty())
+        return configName + " names no " + (key == std::string("models") ? "model file" : "vocabulary");
+      files.insert(files.end(), named.begin(), named.end());
+    }
+    const auto shortlist = config.get<std::vector<std::string>>("shortlist", {});
+    if(!shortlist.empty())
+      files.push_back(shortlist.front());
+    for(const char* key : {"quality", "ssplit-prefix-file"})
+      files.push_back(config.get<std::string>(key, ""));
+    const fs::path directory = fs::weakly_canonical(fs::path(modelDir), ec);
+    for(const std::string& file : files) {
+      if(file.empty())
+        continue;
+      const fs::path resolved = fs::weakly_canonical(directory / file, ec);
+      const fs::path relative = resolved.lexically_relative(directory);
+      if(ec || fs::path(file).is_absolute() || relative.empty() || *relative.begin() == "..")
+        return file + " (named in " + configName + ") lies outside the model folder";
+      if(!fs::is_regular_file(resolved, ec))
+        return file + " (named in " + configName + ") is missing";
+    }
+    // Whatever else the engine would refuse at the load.
+    makeEngineOptions(modelDir, EngineSettings());
   } catch(const std::exception& e) {
-    return e.what();
-  }
-  const fs::path directory = fs::weakly_canonical(fs::path(modelDir), ec);
-  std::vector<std::string> files;
-  for(const char* key : {"models", "vocabs"}) {
-    const auto named = options->get<std::vector<std::string>>(key, {});
-    if(named.empty())
-      return configName + " names no " + (key == std::string("models") ? "model file" : "vocabulary");
-    files.insert(files.end(), named.begin(), named.end());
-  }
-  const auto shortlist = options->get<std::vector<std::string>>("shortlist", {});
-  if(!shortlist.empty())
-    files.push_back(shortlist.front());
-  for(const char* key : {"quality", "ssplit-prefix-file"})
-    files.push_back(options->get<std::string>(key, ""));
-  for(const std::string& file : files) {
-    if(file.empty())
-      continue;
-    // makeEngineOptions has refused names outside the folder; what is left may still be missing.
-    const fs::path resolved = fs::weakly_canonical(fs::path(file), ec);
-    if(ec || !fs::is_regular_file(resolved, ec))
-      return resolved.lexically_relative(directory).string() + " (named in " + configName + ") is missing";
+    return configName + ": " + e.what();
   }
   return std::string();
 }
