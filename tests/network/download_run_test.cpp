@@ -15,6 +15,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -174,6 +178,75 @@ TEST_F(DownloadRun, FailuresInstallNothing) {
   }
   // The list of a repository that cannot be reached fails too.
   EXPECT_EQ(run({"-a"}).exitCode, 22);
+}
+
+// A small memory file system as the model folder, where this process may mount one; unmounted
+// with the test.
+class SmallModelFolder {
+public:
+  explicit SmallModelFolder(const char* size) {
+    QDir().mkpath(modelFolder());
+    mounted = ::mount("tmpfs", QFile::encodeName(modelFolder()).constData(), "tmpfs", 0, size) == 0;
+    if(!mounted)
+      reason = std::strerror(errno);
+  }
+  ~SmallModelFolder() {
+    if(mounted)
+      ::umount2(QFile::encodeName(modelFolder()).constData(), MNT_DETACH);
+  }
+  bool mounted = false;
+  std::string reason;
+};
+
+TEST_F(DownloadRun, AFullDiskInstallsNothingAndKeepsTheOldCopy) {
+  {
+    // Too small for the model at all.
+    SmallModelFolder small("size=2m");
+    if(!small.mounted)
+      GTEST_SKIP() << "cannot mount a small file system here: " << small.reason;
+    const RunResult r = run({"-d", "en-de-tiny"});
+    EXPECT_EQ(r.exitCode, 22);
+    EXPECT_FALSE(r.out.contains("Model downloaded successfully!")) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains("Trouble while extracting language model")) << r.err.toStdString();
+    EXPECT_TRUE(installed().isEmpty()) << installed().join(' ').toStdString();
+  }
+  // Room for one copy: the update fails and the installed copy stays, the only one listed.
+  SmallModelFolder small("size=9m");
+  ASSERT_TRUE(small.mounted);
+  ASSERT_EQ(run({"-d", "en-de-tiny"}).exitCode, 0);
+  ASSERT_EQ(installed().size(), 1);
+  const QString first = installed().first();
+  const RunResult update = run({"-d", "en-de-tiny"});
+  EXPECT_EQ(update.exitCode, 22);
+  EXPECT_FALSE(update.out.contains("Model downloaded successfully!")) << update.out.toStdString();
+  EXPECT_EQ(installed(), QStringList{first});
+  EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n");
+  QFile weights(modelFolder() + "/" + first + "/model.ridgemul8.bin");
+  QFile original(QN_REPOSITORY_FIXTURE "/../../../models/en-de-tiny/model.ridgemul8.bin");
+  ASSERT_TRUE(weights.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(weights.readAll() == original.readAll());
+}
+
+// A removal that cannot finish (a file system mounted inside the model) fails with exit code 7 and
+// no success; what is left is gone at the next start.
+TEST_F(DownloadRun, AFailedRemovalExitsWithSeven) {
+  ASSERT_EQ(run({"-d", "en-de-tiny"}).exitCode, 0);
+  ASSERT_EQ(installed().size(), 1);
+  const QString busy = modelFolder() + "/" + installed().first() + "/busy";
+  QDir().mkpath(busy);
+  if(::mount("tmpfs", QFile::encodeName(busy).constData(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+  const RunResult r = run({"-r", "en-de-tiny"});
+  for(const QString& name : installed())
+    ::umount2(QFile::encodeName(modelFolder() + "/" + name + "/busy").constData(), MNT_DETACH);
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_TRUE(r.err.contains("Could not completely remove the model directory")) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("Unable to remove model  en-de-tiny  from the local machine.")) << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains("Perhaps it is not managed")) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains("successfully removed")) << r.out.toStdString();
+  EXPECT_EQ(run({"-l"}).out, "");
+  EXPECT_TRUE(installed().isEmpty()) << installed().join(' ').toStdString();
 }
 
 }  // namespace
