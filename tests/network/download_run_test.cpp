@@ -16,9 +16,11 @@
 #include <QThread>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -198,34 +200,50 @@ public:
   std::string reason;
 };
 
+// Fills the model folder's file system up to `free` bytes left, with a file that is no model.
+void leaveFree(qint64 free) {
+  QFile filler(modelFolder() + "/filler");
+  ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  struct statvfs status {};
+  ASSERT_EQ(::statvfs(QFile::encodeName(modelFolder()).constData(), &status), 0);
+  const qint64 available = static_cast<qint64>(status.f_bavail) * static_cast<qint64>(status.f_frsize);
+  ASSERT_GT(available, free);
+  ASSERT_TRUE(filler.resize(0));
+  const QByteArray block(1 << 16, 'f');
+  for(qint64 left = available - free; left > 0; left -= block.size())
+    ASSERT_EQ(filler.write(block.constData(), std::min<qint64>(left, block.size())), std::min<qint64>(left, block.size()));
+  ASSERT_TRUE(filler.flush());
+}
+
 TEST_F(DownloadRun, AFullDiskInstallsNothingAndKeepsTheOldCopy) {
-  {
-    // Too small for the model at all.
-    SmallModelFolder small("size=2m");
-    if(!small.mounted)
-      GTEST_SKIP() << "cannot mount a small file system here: " << small.reason;
-    const RunResult r = run({"-d", "en-de-tiny"});
-    EXPECT_EQ(r.exitCode, 22);
-    EXPECT_FALSE(r.out.contains("Model downloaded successfully!")) << r.out.toStdString();
-    EXPECT_TRUE(r.err.contains("Trouble while extracting language model")) << r.err.toStdString();
-    EXPECT_TRUE(installed().isEmpty()) << installed().join(' ').toStdString();
-  }
-  // Room for one copy: the update fails and the installed copy stays, the only one listed.
-  SmallModelFolder small("size=9m");
-  ASSERT_TRUE(small.mounted);
+  SmallModelFolder small("size=20m");
+  if(!small.mounted)
+    GTEST_SKIP() << "cannot mount a small file system here: " << small.reason;
+  // Room for all of the model but the end of its last file.
+  const qint64 almostEnough = 6900 << 10;
+  leaveFree(almostEnough);
+  const RunResult r = run({"-d", "en-de-tiny"});
+  EXPECT_EQ(r.exitCode, 22);
+  EXPECT_FALSE(r.out.contains("Model downloaded successfully!")) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains("Trouble while extracting language model")) << r.err.toStdString();
+  EXPECT_EQ(installed(), QStringList{"filler"});
+
+  // An update on a disk that fills up fails, and the installed copy stays, the only one listed.
+  ASSERT_TRUE(QFile::remove(modelFolder() + "/filler"));
   ASSERT_EQ(run({"-d", "en-de-tiny"}).exitCode, 0);
   ASSERT_EQ(installed().size(), 1);
   const QString first = installed().first();
+  leaveFree(almostEnough);
   const RunResult update = run({"-d", "en-de-tiny"});
   EXPECT_EQ(update.exitCode, 22);
   EXPECT_FALSE(update.out.contains("Model downloaded successfully!")) << update.out.toStdString();
-  EXPECT_EQ(installed(), QStringList{first});
+  EXPECT_EQ(installed(), (QStringList{first, "filler"}));
   EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n");
-  QFile weights(modelFolder() + "/" + first + "/model.ridgemul8.bin");
-  QFile original(QN_REPOSITORY_FIXTURE "/../../../models/en-de-tiny/model.ridgemul8.bin");
-  ASSERT_TRUE(weights.open(QIODevice::ReadOnly));
+  QFile vocabulary(modelFolder() + "/" + first + "/vocab.spm");
+  QFile original(QN_REPOSITORY_FIXTURE "/../../../models/en-de-tiny/vocab.spm");
+  ASSERT_TRUE(vocabulary.open(QIODevice::ReadOnly));
   ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(weights.readAll() == original.readAll());
+  EXPECT_TRUE(vocabulary.readAll() == original.readAll());
 }
 
 // A removal that cannot finish (a file system mounted inside the model) fails with exit code 7 and
