@@ -267,4 +267,34 @@ TEST_F(DownloadRun, AFailedRemovalExitsWithSeven) {
   EXPECT_TRUE(installed().isEmpty()) << installed().join(' ').toStdString();
 }
 
+bool hasWorkFolder() {
+  const QStringList names = installed();
+  return std::any_of(names.begin(), names.end(), [](const QString& name) { return name.contains("extracting-"); });
+}
+
+// A kill in the middle of an install leaves its work folder; the next start removes it.
+TEST_F(DownloadRun, AKilledInstallLeavesNothingAfterTheNextStart) {
+  bool leftover = false;
+  // The kill has to come while the archive is being extracted; an install that ends first is
+  // tried again.
+  for(int attempt = 0; attempt < 10 && !leftover; ++attempt) {
+    QDir(modelFolder()).removeRecursively();
+    QProcess process;
+    process.setWorkingDirectory(QDir::tempPath());
+    process.start(QN_QUILLNEST_BINARY, {"-d", "en-de-tiny"});
+    ASSERT_TRUE(process.waitForStarted());
+    while(!process.waitForFinished(1))
+      if(hasWorkFolder()) {
+        process.kill();
+        process.waitForFinished();
+        break;
+      }
+    leftover = hasWorkFolder();
+  }
+  if(!leftover)
+    GTEST_SKIP() << "every install ended before it could be interrupted";
+  EXPECT_EQ(run({"-l"}).out, "");
+  EXPECT_FALSE(hasWorkFolder()) << installed().join(' ').toStdString();
+}
+
 }  // namespace
