@@ -560,13 +560,27 @@ TEST_F(RepositoryTest, LeftoversGoAtTheNextStartAndModelsStay) {
   EXPECT_EQ(QFileInfo(restarted.getInstalledModels().first().path).fileName(), left[1]);
 }
 
-TEST_F(RepositoryTest, RemovesAModelOfAnyDepth) {
+// Paths deeper than the system resolves whole (PATH_MAX): a failed install leaves none, and a
+// removal takes them away.
+TEST_F(RepositoryTest, PathsOfAnyDepthAreRemoved) {
   Settings settings;
   ModelManager manager(nullptr, &settings);
+  QStringList errors;
+  QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
+  // The folders are made; the file at their end cannot be written by its name.
+  for(const char* name : {"deep-incomplete.tar.gz", "deep.tar.gz"}) {
+    SCOPED_TRACE(name);
+    QFile archive(served->path() + "/" + name);
+    EXPECT_FALSE(manager.writeModel(&archive, ModelMeta(), name).has_value());
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].endsWith("/f: File name too long")) << errors[0].right(80).toStdString();
+    EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(' ').toStdString();
+    errors.clear();
+  }
+
   QFile archive(served->path() + "/top-files.tar.gz");
   const std::optional<Model> model = manager.writeModel(&archive, ModelMeta(), "deep.tar.gz");
   ASSERT_TRUE(model.has_value());
-  // Deeper than any path the system resolves whole, as an archive may make it.
   int fd = ::open(QFile::encodeName(model->path).constData(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   const std::string part(200, 'd');
@@ -577,11 +591,8 @@ TEST_F(RepositoryTest, RemovesAModelOfAnyDepth) {
     ASSERT_GE(next, 0);
     fd = next;
   }
-  const int leaf = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
-  ::close(leaf);
+  ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
   ::close(fd);
-  QStringList errors;
-  QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
   EXPECT_TRUE(manager.removeModel(*model));
   EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
   EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(' ').toStdString();

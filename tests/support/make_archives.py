@@ -93,3 +93,8 @@ write_tar("outside.tar.gz", [m for m in model() if m[0].name != "model/config.ri
           + [member("model/config.ridgemul8bitalpha.yml",
                     b"models:\n  - model.bin\nvocabs:\n  - ../../" + os.path.basename(canary).encode() + b"/file\n"
                     b"  - vocab.spm\n")])
+# Deeper than any path the system resolves whole, as the finding of a removal that failed halfway.
+DEEP = "model/" + ("d" * 200 + "/") * 30 + "f"
+write_tar("deep.tar.gz", model() + [member(DEEP, b"deep")])
+write_tar("deep-incomplete.tar.gz", [member("model/", kind=tarfile.DIRTYPE), member("model/model_info.json", INFO),
+                                     member(DEEP, b"deep")])
