@@ -521,7 +521,11 @@ bool ModelManager::removeModel(const Model& model) {
     emit error(tr("Could not remove the model directory %1").arg(model.path));
     return false;
   }
-  const int failure = platform::removeTree(QFile::encodeName(aside).toStdString());
+  // Held while removing, so that another instance starting meanwhile leaves the folder alone.
+  const std::string asidePath = QFile::encodeName(aside).toStdString();
+  const int lock = platform::lockDirectory(asidePath);
+  const int failure = platform::removeTree(asidePath);
+  platform::unlockDirectory(lock);
   if(failure != 0)
     emit error(tr("Could not completely remove the model directory %1: %2. What is left of it, in %3, is removed "
                   "at the next start.")
