@@ -3,12 +3,26 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace platform {
 namespace {
 
 constexpr size_t kBlockSize = 10240;
+// A model's files compress by a small factor (weights barely at all); an archive that expands by
+// far more than this is no model.
+constexpr std::uint64_t kExpansionFactor = 64;
+constexpr std::uint64_t kMinimumBytes = std::uint64_t{16} << 20;
+// A model is a handful of files.
+constexpr std::uint64_t kMaximumEntries = 4096;
 
 struct ReaderFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -20,6 +34,10 @@ struct WriterFree {
 std::string errorText(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? text : "unknown error";
+}
+
+std::string systemError(int error) {
+  return std::strerror(error);
 }
 
 // Why an entry is refused before the library sees it, or nullptr for an entry that may be
@@ -48,31 +66,88 @@ const char* refusal(archive_entry* entry, const std::string& name) {
   }
 }
 
-// Copies the current entry's data blocks to the disk writer; the library's result code.
-int copyArchiveData(archive* reader, archive* writer, const ExtractionReport& report) {
-  for(;;) {
+// Writes one file's data, which the library has created empty. The library's own disk writer
+// only warns about a failed write and truncates silently, so the data is written here, where
+// every write and the close are checked. False after reporting.
+bool copyArchiveData(archive* reader, const std::string& path, const std::string& name, archive_entry* entry,
+                     const ExtractionOutput& output, const ExtractionReport& report) {
+  const la_int64_t size = archive_entry_size(entry);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if(fd < 0) {
+    report("archive_write_data_block()", name + ": " + systemError(errno));
+    return false;
+  }
+  bool ok = true;
+  auto fail = [&](const char* call, const std::string& text) {
+    if(ok)
+      report(call, name + ": " + text);
+    ok = false;
+  };
+  while(ok) {
     const void* buffer = nullptr;
-    size_t size = 0;
+    size_t length = 0;
     la_int64_t offset = 0;
-    int result = archive_read_data_block(reader, &buffer, &size, &offset);
+    const int result = archive_read_data_block(reader, &buffer, &length, &offset);
     if(result == ARCHIVE_EOF)
-      return ARCHIVE_OK;
+      break;
     if(result != ARCHIVE_OK) {
-      report("archive_read_data_block()", errorText(reader));
-      return result;
+      fail("archive_read_data_block()", errorText(reader));
+      break;
     }
-    la_ssize_t written = archive_write_data_block(writer, buffer, size, offset);
-    if(written != ARCHIVE_OK) {
-      report("archive_write_data_block()", errorText(writer));
-      return static_cast<int>(written);
+    if(offset < 0 || offset > size || static_cast<la_int64_t>(length) > size - offset) {
+      fail("archive_write_data_block()", "Data beyond the entry's size");
+      break;
+    }
+    const char* data = static_cast<const char*>(buffer);
+    while(length > 0) {
+      const ssize_t written = output.write ? output.write(fd, data, length, static_cast<off_t>(offset))
+                                           : ::pwrite(fd, data, length, static_cast<off_t>(offset));
+      if(written < 0 && errno == EINTR)
+        continue;
+      if(written <= 0) {
+        fail("archive_write_data_block()", written < 0 ? systemError(errno) : std::string("Short write"));
+        break;
+      }
+      data += written;
+      length -= static_cast<size_t>(written);
+      offset += written;
     }
   }
+  // A hole at the end of a sparse entry is not written by any block.
+  if(ok && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    fail("archive_write_finish_entry()", systemError(errno));
+  if(ok) {
+    const struct timespec times[2] = {{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)},
+                                      {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+    ::futimens(fd, times);
+  }
+  // A delayed write error shows only at the close.
+  const int closed = output.close ? output.close(fd) : ::close(fd);
+  if(closed != 0)
+    fail("archive_write_finish_entry()", systemError(errno));
+  return ok;
 }
 
 }  // namespace
 
+ExtractionLimits installLimits(std::uint64_t archiveSize, std::uint64_t freeBytes) {
+  ExtractionLimits limits;
+  const std::uint64_t expanded = archiveSize > limits.maxBytes / kExpansionFactor ? limits.maxBytes
+                                                                                   : archiveSize * kExpansionFactor;
+  limits.maxBytes = std::min(std::max(expanded, kMinimumBytes), freeBytes);
+  limits.maxEntries = kMaximumEntries;
+  return limits;
+}
+
+std::uint64_t freeSpace(const std::string& directory) {
+  struct statvfs status {};
+  if(::statvfs(directory.c_str(), &status) != 0)
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+}
+
 bool extractTarGz(int descriptor, const std::string& directory, std::vector<std::string>& entries,
-                  const ExtractionReport& report) {
+                  const ExtractionReport& report, const ExtractionLimits& limits, const ExtractionOutput& output) {
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   std::unique_ptr<archive, WriterFree> writer(archive_write_disk_new());
   // Absolute names are refused above, before the join.
@@ -85,6 +160,8 @@ bool extractTarGz(int descriptor, const std::string& directory, std::vector<std:
     return false;
   }
   const std::string base = directory.empty() || directory.back() != '/' ? directory + "/" : directory;
+  std::uint64_t bytes = 0;
+  std::uint64_t written = 0;
   for(;;) {
     archive_entry* entry = nullptr;
     int result = archive_read_next_header(reader.get(), &entry);
@@ -105,24 +182,50 @@ bool extractTarGz(int descriptor, const std::string& directory, std::vector<std:
       report("archive_write_header()", name + ": " + reason);
       continue;
     }
-    archive_entry_set_pathname(entry, (base + name).c_str());
+    const la_int64_t size = isDirectory ? 0 : archive_entry_size(entry);
+    if(size < 0) {
+      report("archive_write_header()", name + ": Invalid size");
+      return false;
+    }
+    if(written >= limits.maxEntries) {
+      report("archive_write_header()", name + ": The archive holds more than " + std::to_string(limits.maxEntries)
+                                           + " entries, more than any model");
+      return false;
+    }
+    if(static_cast<std::uint64_t>(size) > limits.maxBytes - bytes) {
+      report("archive_write_header()", name + ": The archive extracts to more than " + std::to_string(limits.maxBytes)
+                                           + " bytes, more than any model or than the free space");
+      return false;
+    }
+    bytes += static_cast<std::uint64_t>(size);
+    ++written;
+    const std::string path = base + name;
+    archive_entry_set_pathname(entry, path.c_str());
     // Permissions are not restored: a hostile mode must not leave a folder nobody can clean up.
     archive_entry_set_perm(entry, isDirectory ? 0755 : 0644);
+    // The library creates the file empty; its data is written by copyArchiveData.
+    archive_entry_set_size(entry, 0);
     result = archive_write_header(writer.get(), entry);
     if(result < ARCHIVE_OK) {
       report("archive_write_header()", name + ": " + errorText(writer.get()));
-    } else {
-      entries.push_back(isDirectory && name.back() != '/' ? name + "/" : name);
-      if(archive_entry_size(entry) > 0) {
-        result = copyArchiveData(reader.get(), writer.get(), report);
+      result = archive_write_finish_entry(writer.get());
+      if(result < ARCHIVE_OK) {
+        report("archive_write_finish_entry()", errorText(writer.get()));
         if(result < ARCHIVE_WARN)
           return false;
       }
+      continue;
     }
+    entries.push_back(isDirectory && name.back() != '/' ? name + "/" : name);
     result = archive_write_finish_entry(writer.get());
     if(result < ARCHIVE_OK) {
       report("archive_write_finish_entry()", errorText(writer.get()));
       if(result < ARCHIVE_WARN)
+        return false;
+    }
+    if(!isDirectory) {
+      archive_entry_set_size(entry, size);
+      if(!copyArchiveData(reader.get(), path, name, entry, output, report))
         return false;
     }
   }

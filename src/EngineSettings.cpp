@@ -5,6 +5,8 @@
 #include "tavrin/common/options.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -51,6 +53,49 @@ std::shared_ptr<tavrin::Options> makeEngineOptions(const std::string& modelDir, 
   options->set("alignment", std::string("soft"));
   options->set("quiet", true);
   return options;
+}
+
+std::string modelDirectoryProblem(const std::string& modelDir) {
+  const std::string configName = "config.ridgemul8bitalpha.yml";
+  std::error_code ec;
+  const fs::path configPath = fs::path(modelDir) / configName;
+  if(!fs::is_regular_file(fs::symlink_status(configPath, ec)))
+    return configName + " is missing";
+  try {
+    // The names as the configuration writes them, relative to the folder, so that a message can
+    // name them so.
+    std::ifstream in(configPath, std::ios::binary);
+    tavrin::Options config;
+    config.parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::vector<std::string> files;
+    for(const char* key : {"models", "vocabs"}) {
+      const auto named = config.get<std::vector<std::string>>(key, {});
+      if(named.empty())
+        return configName + " names no " + (key == std::string("models") ? "model file" : "vocabulary");
+      files.insert(files.end(), named.begin(), named.end());
+    }
+    const auto shortlist = config.get<std::vector<std::string>>("shortlist", {});
+    if(!shortlist.empty())
+      files.push_back(shortlist.front());
+    for(const char* key : {"quality", "ssplit-prefix-file"})
+      files.push_back(config.get<std::string>(key, ""));
+    const fs::path directory = fs::weakly_canonical(fs::path(modelDir), ec);
+    for(const std::string& file : files) {
+      if(file.empty())
+        continue;
+      const fs::path resolved = fs::weakly_canonical(directory / file, ec);
+      const fs::path relative = resolved.lexically_relative(directory);
+      if(ec || fs::path(file).is_absolute() || relative.empty() || *relative.begin() == "..")
+        return file + " (named in " + configName + ") lies outside the model folder";
+      if(!fs::is_regular_file(resolved, ec))
+        return file + " (named in " + configName + ") is missing";
+    }
+    // Whatever else the engine would refuse at the load.
+    makeEngineOptions(modelDir, EngineSettings());
+  } catch(const std::exception& e) {
+    return configName + ": " + e.what();
+  }
+  return std::string();
 }
 
 int countWords(std::string text) {

@@ -21,5 +21,12 @@ struct EngineSettings {
 /// files inside the directory. Thread-safe.
 std::shared_ptr<tavrin::Options> makeEngineOptions(const std::string& modelDir, const EngineSettings& settings);
 
+/// What keeps a model directory from loading, found without loading it: empty when its
+/// configuration file exists and parses and every file it names (models, vocabularies, shortlist,
+/// quality and sentence-splitting files) is a regular file inside the directory; otherwise the
+/// reason, naming the file. Needs the engine's fatal checks to throw, as the application has them.
+/// Thread-safe.
+std::string modelDirectoryProblem(const std::string& modelDir);
+
 /// The number of runs of bytes that are not ASCII white space. Thread-safe.
 int countWords(std::string text);

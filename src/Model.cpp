@@ -164,6 +164,13 @@ bool writeModelMeta(const ModelMeta& meta, const QString& directory) {
     qDebug() << "Could not write model meta file" << file.fileName() << ": file cannot be opened for writing";
     return false;
   }
-  file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
+  const QByteArray document = QJsonDocument(object).toJson(QJsonDocument::Indented);
+  // A full disk shows in the write, the flush or the close.
+  const bool written = file.write(document) == document.size() && file.flush();
+  file.close();
+  if(!written || file.error() != QFileDevice::NoError) {
+    qDebug() << "Could not write model meta file" << file.fileName() << ":" << file.errorString();
+    return false;
+  }
   return true;
 }

@@ -66,7 +66,7 @@ std::optional<Model> parseModelInfo(const QJsonObject& info, bool local, QString
 /// Fills the metadata of a model from "<directory>/modelMeta.json"; false (model unchanged) when
 /// it is missing or invalid.
 bool readModelMeta(Model& model, const QString& directory);
-/// Writes "<directory>/modelMeta.json"; false when the file cannot be opened.
+/// Writes "<directory>/modelMeta.json"; false when the file cannot be opened or written whole.
 bool writeModelMeta(const ModelMeta& meta, const QString& directory);
 
 Q_DECLARE_METATYPE(ModelMeta)

@@ -1,6 +1,8 @@
 #include "src/ModelManager.h"
 
 #include "platform/archive_extraction.h"
+#include "platform/file_system.h"
+#include "src/EngineSettings.h"
 
 #include <QApplication>
 #include <QDirIterator>
@@ -9,11 +11,13 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QPalette>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -30,6 +34,34 @@ std::optional<Model> findModelForPair(const QList<Model>& models, const QString&
       found = model;
   }
   return found;
+}
+
+// The folders an install extracts into and a removal empties: their leading "." keeps them apart
+// from every model folder, whose name never starts with one.
+const QLatin1String kExtractingPrefix(".extracting-");
+const QLatin1String kRemovingPrefix(".removing-");
+
+// A folder of an install or removal in progress, or left by an interrupted one; older versions
+// extracted into "extracting-" and seven random characters, a name no model folder takes (theirs
+// end in a dash and the ten digits of the time).
+bool isWorkFolderName(const QString& name) {
+  return name.startsWith(kExtractingPrefix) || name.startsWith(kRemovingPrefix)
+         || (name.size() == 18 && name.startsWith(QLatin1String("extracting-")));
+}
+
+// Removes what interrupted installs and removals left in the model folder. A running install holds
+// a lock on its folder, so only a folder nobody holds goes.
+void removeLeftovers(const QDir& folder) {
+  for(const QString& name : folder.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    if(!isWorkFolderName(name))
+      continue;
+    const std::string path = QFile::encodeName(folder.absoluteFilePath(name)).toStdString();
+    const int lock = platform::lockDirectory(path);
+    if(lock < 0)
+      continue;
+    platform::removeTree(path);
+    platform::unlockDirectory(lock);
+  }
 }
 
 // The base colour of the style's standard palette; the command-line mode has no style to ask.
@@ -57,6 +89,7 @@ ModelManager::ModelManager(QObject* parent, Settings* settings)
     remoteModels.clear();
     updateAvailableModels();
   });
+  removeLeftovers(configDir);
   scanForModels(configDir.absolutePath());
   scanForModels(QDir::currentPath());
 }
@@ -67,7 +100,7 @@ void ModelManager::scanForModels(const QString& path) {
   while(it.hasNext()) {
     const QString entry = it.next();
     const QFileInfo info = it.fileInfo();
-    if(!info.isDir() || info.baseName().startsWith(QLatin1String("extracting-")))
+    if(!info.isDir() || isWorkFolderName(info.fileName()))
       continue;
     QString reason;
     const QJsonObject description = readModelInfoFile(entry, &reason);
@@ -371,10 +404,16 @@ bool ModelManager::extractArchive(QFile* file, const QDir& dir, QStringList& pat
   // The canonical folder, so that a link above it cannot trip the library's link check.
   const QString base = dir.canonicalPath();
   std::vector<std::string> entries;
-  const bool ok = platform::extractTarGz(file->handle(), QFile::encodeName(base).toStdString(), entries,
-                                         [&](const std::string& call, const std::string& text) {
-                                           report(QString::fromStdString(call), QString::fromUtf8(text.c_str()));
-                                         });
+  const std::string folder = QFile::encodeName(base).toStdString();
+  const qint64 size = file->size();
+  const platform::ExtractionLimits limits =
+      platform::installLimits(size > 0 ? static_cast<std::uint64_t>(size) : 0, platform::freeSpace(folder));
+  const bool ok = platform::extractTarGz(
+      file->handle(), folder, entries,
+      [&](const std::string& call, const std::string& text) {
+        report(QString::fromStdString(call), QString::fromUtf8(text.c_str()));
+      },
+      limits);
   for(const std::string& entry : entries) {
     const QString name = QString::fromUtf8(entry.c_str());
     const QString path = QDir::cleanPath(base + QLatin1Char('/') + name);
@@ -390,11 +429,27 @@ bool ModelManager::extractArchive(QFile* file, const QDir& dir, QStringList& pat
 
 std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta, const QString& filename) {
   const QString archive = archiveBaseName(filename.isEmpty() ? QFileInfo(file->fileName()).fileName() : filename);
-  QTemporaryDir extraction(configDir.filePath(QStringLiteral("extracting-XXXXXXX")));
+  QTemporaryDir extraction(configDir.filePath(kExtractingPrefix + QStringLiteral("XXXXXXX")));
   if(!extraction.isValid()) {
     emit error(tr("Could not create temporary directory in %1 to extract the model archive to.").arg(configDir.path()));
     return std::nullopt;
   }
+  extraction.setAutoRemove(false);
+  // Removed at any depth when the install ends, unless it became the model; the lock is held until
+  // then, so the next start of any instance removes the folder only when an interruption (a kill,
+  // a crash) has released it.
+  struct WorkFolder {
+    std::string path;
+    int lock;
+    bool keep = false;
+    ~WorkFolder() {
+      if(!keep)
+        platform::removeTree(path);
+      platform::unlockDirectory(lock);
+    }
+  };
+  const std::string workPath = QFile::encodeName(extraction.path()).toStdString();
+  WorkFolder work{workPath, platform::lockDirectory(workPath)};
   QStringList paths;
   if(!extractArchive(file, QDir(extraction.path()), paths))
     return std::nullopt;
@@ -409,6 +464,16 @@ std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta
   }
   if(!validateModel(prefix))
     return std::nullopt;
+  const std::string problem = modelDirectoryProblem(QFile::encodeName(prefix).toStdString());
+  if(!problem.empty()) {
+    emit error(tr("The archive %1 holds no complete model: %2").arg(archive, QString::fromStdString(problem)));
+    return std::nullopt;
+  }
+  // Written before the move, so that a model in place always has its metadata (and so its id).
+  if(!writeModelMeta(meta, prefix)) {
+    emit error(tr("Could not write the model's metadata to %1/modelMeta.json.").arg(prefix));
+    return std::nullopt;
+  }
   const int cut = archive.indexOf(QStringLiteral(".tar.gz"));
   const QString name = QStringLiteral("%1-%2")
                            .arg(cut < 0 ? archive : archive.left(cut))
@@ -424,13 +489,12 @@ std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta
     return std::nullopt;
   }
   if(prefix == QDir(extraction.path()).canonicalPath())
-    extraction.setAutoRemove(false);
+    work.keep = true;
 
   std::optional<Model> model = parseModelInfo(readModelInfoFile(destination), true);
   if(!model)
     return std::nullopt;
   model->path = destination;
-  writeModelMeta(meta, destination);
   readModelMeta(*model, destination);
   // An older installation of the same model from the same repository makes way.
   const QList<Model> installed = localModels;
@@ -445,19 +509,33 @@ std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta
 bool ModelManager::removeModel(const Model& model) {
   if(!isManagedModel(model.path))
     return false;
-  if(!QFile::remove(model.path + QStringLiteral("/model_info.json"))) {
-    emit error(tr("Could not delete %1/model_info.json").arg(model.path));
+  // Moved aside first, in one step: the model is gone from its place at once, and whatever a failed
+  // removal leaves is a leftover that the next start removes, never a folder nobody lists.
+  QString aside;
+  for(int attempt = 0; aside.isEmpty() && attempt < 16; ++attempt) {
+    const QString name = kRemovingPrefix + QString::number(QRandomGenerator::global()->generate64(), 36);
+    if(!QFileInfo::exists(configDir.absoluteFilePath(name)))
+      aside = configDir.absoluteFilePath(name);
+  }
+  if(aside.isEmpty() || !QDir().rename(model.path, aside)) {
+    emit error(tr("Could not remove the model directory %1").arg(model.path));
     return false;
   }
-  // The folder is no model any more once its description is gone, even when some of it stays.
-  if(!QDir(model.path).removeRecursively())
-    emit error(tr("Could not completely remove the model directory %1").arg(model.path));
+  // Held while removing, so that another instance starting meanwhile leaves the folder alone.
+  const std::string asidePath = QFile::encodeName(aside).toStdString();
+  const int lock = platform::lockDirectory(asidePath);
+  const int failure = platform::removeTree(asidePath);
+  platform::unlockDirectory(lock);
+  if(failure != 0)
+    emit error(tr("Could not completely remove the model directory %1: %2. What is left of it, in %3, is removed "
+                  "at the next start.")
+                   .arg(model.path, QString::fromLocal8Bit(std::strerror(failure)), aside));
   const int row = localModels.indexOf(model);
-  if(row < 0)
-    return false;
-  beginRemoveRows(QModelIndex(), row, row);
-  localModels.removeAt(row);
-  endRemoveRows();
-  updateAvailableModels();
-  return true;
+  if(row >= 0) {
+    beginRemoveRows(QModelIndex(), row, row);
+    localModels.removeAt(row);
+    endRemoveRows();
+    updateAvailableModels();
+  }
+  return failure == 0 && row >= 0;
 }

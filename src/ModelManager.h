@@ -52,11 +52,16 @@ public:
   /// Merges one repository list into the published models: new entries only, sorted by short name.
   void parseRepositoryList(const QJsonObject& list, const QString& url);
   /// Installs a model archive (open at its start, or closed) as a new folder directly under the
-  /// model folder, replacing an older managed copy of the same model. Blocks while extracting;
-  /// emits error and changes nothing on failure.
+  /// model folder, replacing an older managed copy of the same model. Only a complete model
+  /// installs (modelDirectoryProblem), within the extraction limits of the archive's size and the
+  /// free space, with every write checked. Blocks while extracting; emits error and changes
+  /// nothing on failure: the archive is extracted into a locked work folder that the next start
+  /// removes when an interruption left it.
   std::optional<Model> writeModel(QFile* file, const ModelMeta& meta = ModelMeta(),
                                   const QString& filename = QString());
-  /// Deletes a managed model from disk and the list; false, deleting nothing, for any other.
+  /// Deletes a managed model from disk and the list; false, deleting nothing, for any other. Also
+  /// false, after an error, when the folder cannot be removed completely: the model is then gone
+  /// from its place and the list, and what is left of it goes at the next start.
   bool removeModel(const Model& model);
   /// Extracts the archive into a folder, appending the extracted paths; the process's working
   /// directory is never changed.

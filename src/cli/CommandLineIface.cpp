@@ -348,14 +348,16 @@ int CommandLineIface::removeLocalModel(const QString& id) {
   QString notFound = QStringLiteral("Unable to find '%1' in the list of available models. Available models:\n").arg(id);
   QString success;
   bool found = false;
-  bool removed = false;
+  bool removed = true;
+  managerErrors = 0;
   const QList<Model> installed = modelManager.getInstalledModels();
   for(const Model& model : installed) {
     notFound += model.src + "-" + model.trg + " type " + model.type + "; To remove do -r " + model.shortName + "\n";
     if(model.shortName == id) {
       found = true;
       success = "Model " + model.src + "-" + model.trg + " type " + model.type + " successfully removed.\n";
-      removed = modelManager.removeModel(model);
+      // One copy that stays, or stays in part, fails the whole removal.
+      removed = modelManager.removeModel(model) && removed;
     }
   }
   if(!found) {
@@ -363,8 +365,12 @@ int CommandLineIface::removeLocalModel(const QString& id) {
     return 6;
   }
   if(!removed) {
-    qCritical().noquote() << "Unable to remove model " << id
-                          << " from the local machine. Perhaps it is not managed by Quillnest?";
+    // A managed model whose removal failed has had its reason shown; only a refused one is a guess.
+    if(managerErrors > 0)
+      qCritical().noquote() << "Unable to remove model " << id << " from the local machine.";
+    else
+      qCritical().noquote() << "Unable to remove model " << id
+                            << " from the local machine. Perhaps it is not managed by Quillnest?";
     return 7;
   }
   QTextStream out(outputDevice);

@@ -82,6 +82,45 @@ TEST_F(EngineOptionsTest, MissingConfiguration) {
   }
 }
 
+// What an install checks of a model folder without loading it.
+TEST_F(EngineOptionsTest, ModelDirectoryProblems) {
+  const QString outside = qn::test::dataHome() + "/outside.bin";
+  QFile::copy(QN_MICRO_MODEL_DIR "/model.ridgemul8.bin", outside);
+  const QString linkDir = modelDirWith("problem-link", "link.bin");
+  ASSERT_EQ(symlink(qPrintable(outside), qPrintable(linkDir + "/link.bin")), 0);
+  const QString noConfig = modelDirWith("problem-no-config", "model.ridgemul8.bin");
+  QFile::remove(noConfig + "/config.ridgemul8bitalpha.yml");
+  const QString noShortlist = modelDirWith("problem-no-shortlist", "model.ridgemul8.bin");
+  QFile::remove(noShortlist + "/lex.s2t.bin");
+  const QString broken = modelDirWith("problem-yaml", "model.ridgemul8.bin");
+  QFile config(broken + "/config.ridgemul8bitalpha.yml");
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  config.write("models: [model.ridgemul8.bin\n");
+  config.close();
+  const std::string named = " (named in config.ridgemul8bitalpha.yml)";
+  struct Case {
+    QString dir;
+    std::string problem;  // the start of the reason; empty for a complete model
+  };
+  for(const Case& c : {
+          Case{modelDirWith("problem-none", "model.ridgemul8.bin"), ""},
+          Case{modelDirWith("problem-missing", "missing.bin"), "missing.bin" + named + " is missing"},
+          Case{noShortlist, "lex.s2t.bin" + named + " is missing"},
+          Case{noConfig, "config.ridgemul8bitalpha.yml is missing"},
+          Case{modelDirWith("problem-up", "../outside.bin"), "../outside.bin" + named + " lies outside the model folder"},
+          Case{modelDirWith("problem-absolute", outside), outside.toStdString() + named + " lies outside the model folder"},
+          Case{linkDir, "link.bin" + named + " lies outside the model folder"},
+          Case{broken, "config.ridgemul8bitalpha.yml: "},
+      }) {
+    const std::string problem = modelDirectoryProblem(c.dir.toStdString());
+    if(c.problem.empty()) {
+      EXPECT_EQ(problem, "") << c.dir.toStdString();
+    } else {
+      EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << c.dir.toStdString() << ": " << problem;
+    }
+  }
+}
+
 TEST(CountWords, AsciiWhiteSpaceSeparates) {
   struct Case {
     const char* text;

@@ -133,8 +133,12 @@ TEST(ModelTest, MetaRoundTrip) {
 TEST_F(ModelManagerTest, ScanListsModelsInShortNameOrder) {
   writeModelDir(modelFolder(), "b", "fr-en-tiny");
   writeModelDir(modelFolder(), "a", "en-de-tiny");
-  writeModelDir(modelFolder(), "extracting-123", "de-en-tiny");
-  writeModelDir(modelFolder(), "extracting-x.y", "de-en-base");
+  // The folders of installs and removals, never models (and gone once the manager has started).
+  writeModelDir(modelFolder(), ".extracting-x.y1234", "de-en-tiny");
+  writeModelDir(modelFolder(), "extracting-Ab3dE9z", "de-en-base");
+  writeModelDir(modelFolder(), ".removing-123", "de-en-large");
+  // A model installed from a download named "extracting-....tar.gz".
+  writeModelDir(modelFolder(), "extracting-x-1766912345", "it-en-tiny");
   QDir(modelFolder()).mkpath("empty");
   // A description in the scanned folder itself or its parent is not a model.
   writeModelDir(qn::test::dataHome(), "Quillnest", "self-self-tiny");
@@ -145,11 +149,13 @@ TEST_F(ModelManagerTest, ScanListsModelsInShortNameOrder) {
   QStringList names;
   for(const Model& m : manager.getInstalledModels())
     names << m.shortName;
-  EXPECT_EQ(names, (QStringList{"cs-en-tiny", "en-de-tiny", "fr-en-tiny"}));
+  EXPECT_EQ(names, (QStringList{"cs-en-tiny", "en-de-tiny", "fr-en-tiny", "it-en-tiny"}));
   for(const Model& m : manager.getInstalledModels()) {
     EXPECT_FALSE(m.path.endsWith("/.") || m.path.endsWith("/..")) << m.path.toStdString();
     EXPECT_EQ(manager.isManagedModel(m.path), m.shortName != "cs-en-tiny") << m.path.toStdString();
   }
+  EXPECT_EQ(QDir(modelFolder()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList{"a", "b", "empty", "extracting-x-1766912345"}));
 }
 
 TEST_F(ModelManagerTest, InvalidDescriptionIsReported) {

@@ -15,6 +15,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -174,6 +180,121 @@ TEST_F(DownloadRun, FailuresInstallNothing) {
   }
   // The list of a repository that cannot be reached fails too.
   EXPECT_EQ(run({"-a"}).exitCode, 22);
+}
+
+// A small memory file system as the model folder, where this process may mount one; unmounted
+// with the test.
+class SmallModelFolder {
+public:
+  explicit SmallModelFolder(const char* size) {
+    QDir().mkpath(modelFolder());
+    mounted = ::mount("tmpfs", QFile::encodeName(modelFolder()).constData(), "tmpfs", 0, size) == 0;
+    if(!mounted)
+      reason = std::strerror(errno);
+  }
+  ~SmallModelFolder() {
+    if(mounted)
+      ::umount2(QFile::encodeName(modelFolder()).constData(), MNT_DETACH);
+  }
+  bool mounted = false;
+  std::string reason;
+};
+
+// Fills the model folder's file system up to `free` bytes left, with a file that is no model.
+void leaveFree(qint64 free) {
+  QFile filler(modelFolder() + "/filler");
+  ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  struct statvfs status {};
+  ASSERT_EQ(::statvfs(QFile::encodeName(modelFolder()).constData(), &status), 0);
+  const qint64 available = static_cast<qint64>(status.f_bavail) * static_cast<qint64>(status.f_frsize);
+  ASSERT_GT(available, free);
+  ASSERT_TRUE(filler.resize(0));
+  const QByteArray block(1 << 16, 'f');
+  for(qint64 left = available - free; left > 0; left -= block.size())
+    ASSERT_EQ(filler.write(block.constData(), std::min<qint64>(left, block.size())), std::min<qint64>(left, block.size()));
+  ASSERT_TRUE(filler.flush());
+}
+
+TEST_F(DownloadRun, AFullDiskInstallsNothingAndKeepsTheOldCopy) {
+  SmallModelFolder small("size=20m");
+  if(!small.mounted)
+    GTEST_SKIP() << "cannot mount a small file system here: " << small.reason;
+  // Room for all of the model but the end of its last file.
+  const qint64 almostEnough = 6900 << 10;
+  leaveFree(almostEnough);
+  const RunResult r = run({"-d", "en-de-tiny"});
+  EXPECT_EQ(r.exitCode, 22);
+  EXPECT_FALSE(r.out.contains("Model downloaded successfully!")) << r.out.toStdString();
+  EXPECT_TRUE(r.err.contains("Trouble while extracting language model")) << r.err.toStdString();
+  EXPECT_EQ(installed(), QStringList{"filler"});
+
+  // An update on a disk that fills up fails, and the installed copy stays, the only one listed.
+  ASSERT_TRUE(QFile::remove(modelFolder() + "/filler"));
+  ASSERT_EQ(run({"-d", "en-de-tiny"}).exitCode, 0);
+  ASSERT_EQ(installed().size(), 1);
+  const QString first = installed().first();
+  leaveFree(almostEnough);
+  const RunResult update = run({"-d", "en-de-tiny"});
+  EXPECT_EQ(update.exitCode, 22);
+  EXPECT_FALSE(update.out.contains("Model downloaded successfully!")) << update.out.toStdString();
+  EXPECT_EQ(installed(), (QStringList{first, "filler"}));
+  EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n");
+  QFile vocabulary(modelFolder() + "/" + first + "/vocab.spm");
+  QFile original(QN_REPOSITORY_FIXTURE "/../../../models/en-de-tiny/vocab.spm");
+  ASSERT_TRUE(vocabulary.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(vocabulary.readAll() == original.readAll());
+}
+
+// A removal that cannot finish (a file system mounted inside the model) fails with exit code 7 and
+// no success; what is left is gone at the next start.
+TEST_F(DownloadRun, AFailedRemovalExitsWithSeven) {
+  ASSERT_EQ(run({"-d", "en-de-tiny"}).exitCode, 0);
+  ASSERT_EQ(installed().size(), 1);
+  const QString busy = modelFolder() + "/" + installed().first() + "/busy";
+  QDir().mkpath(busy);
+  if(::mount("tmpfs", QFile::encodeName(busy).constData(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+  const RunResult r = run({"-r", "en-de-tiny"});
+  for(const QString& name : installed())
+    ::umount2(QFile::encodeName(modelFolder() + "/" + name + "/busy").constData(), MNT_DETACH);
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_TRUE(r.err.contains("Could not completely remove the model directory")) << r.err.toStdString();
+  EXPECT_TRUE(r.err.contains("Unable to remove model  en-de-tiny  from the local machine.")) << r.err.toStdString();
+  EXPECT_FALSE(r.err.contains("Perhaps it is not managed")) << r.err.toStdString();
+  EXPECT_FALSE(r.out.contains("successfully removed")) << r.out.toStdString();
+  EXPECT_EQ(run({"-l"}).out, "");
+  EXPECT_TRUE(installed().isEmpty()) << installed().join(' ').toStdString();
+}
+
+bool hasWorkFolder() {
+  const QStringList names = installed();
+  return std::any_of(names.begin(), names.end(), [](const QString& name) { return name.contains("extracting-"); });
+}
+
+// A kill in the middle of an install leaves its work folder; the next start removes it.
+TEST_F(DownloadRun, AKilledInstallLeavesNothingAfterTheNextStart) {
+  bool leftover = false;
+  // The kill has to come while the archive is being extracted; an install that ends first is
+  // tried again.
+  for(int attempt = 0; attempt < 10 && !leftover; ++attempt) {
+    QDir(modelFolder()).removeRecursively();
+    QProcess process;
+    process.setWorkingDirectory(QDir::tempPath());
+    process.start(QN_QUILLNEST_BINARY, {"-d", "en-de-tiny"});
+    ASSERT_TRUE(process.waitForStarted());
+    while(!process.waitForFinished(1))
+      if(hasWorkFolder()) {
+        process.kill();
+        process.waitForFinished();
+        break;
+      }
+    leftover = hasWorkFolder();
+  }
+  if(!leftover)
+    GTEST_SKIP() << "every install ended before it could be interrupted";
+  EXPECT_EQ(run({"-l"}).out, "");
+  EXPECT_FALSE(hasWorkFolder()) << installed().join(' ').toStdString();
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "tavrin/common/logging.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,6 +15,8 @@ namespace {
 class NetworkEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
+    // As the application has them: a model's configuration is checked at install.
+    tavrin::enableThrowOnAbort();
     ASSERT_TRUE(root.isValid());
     for(const char* name : {"config", "data", "home", "tmp"}) {
       QDir(root.path()).mkpath(QString::fromLatin1(name));

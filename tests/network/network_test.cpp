@@ -89,9 +89,9 @@ std::unique_ptr<qn::test::RepositoryServer> NetworkTest::server;
 struct Case {
   const char* label;
   const char* path;
-  enum Digest { Right, Wrong, Truncated, OfEmpty } digest;
+  enum Digest { Right, Wrong, Truncated, OfEmpty, LastByteWrong } digest;
   const char* filename;  // a completion when set
-  const char* error;     // else the exact error, with {url}, {right} (the digest's hex), {cut}, {size}
+  const char* error;     // else the exact error, with {url}, {right} (the digest's hex), {cut}, {late}, {size}
   bool errorIsPrefix = false;
 };
 
@@ -107,6 +107,10 @@ const Case kCases[] = {
      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\nFile size: 0"},
     {"truncated digest", "/en-de-tiny.tar.gz", Case::Truncated, nullptr,
      "The cryptographic hash of {url} does not match the provided hash.\nExpected: {cut}\nActual: {right}\nFile size: "
+     "{size}"},
+    // Equal to the real digest in its first half: every byte of the digest counts.
+    {"last byte differs", "/en-de-tiny.tar.gz", Case::LastByteWrong, nullptr,
+     "The cryptographic hash of {url} does not match the provided hash.\nExpected: {late}\nActual: {right}\nFile size: "
      "{size}"},
     {"redirect not followed", "/redirect/en-de-tiny.tar.gz", Case::Right, nullptr,
      "The cryptographic hash of {url} does not match the provided hash.\nExpected: {right}\nActual: "
@@ -125,7 +129,12 @@ TEST_P(DownloadTable, ReportsTheOutcome) {
   const QByteArray archive = fixtureArchive();
   const QByteArray right = sha256(archive);
   const QByteArray wrong = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-  const QByteArray digest = c.digest == Case::Right ? right : c.digest == Case::Truncated ? right.left(16) : wrong;
+  QByteArray late = right;
+  late[31] = static_cast<char>(late[31] ^ 0x01);
+  const QByteArray digest = c.digest == Case::Right           ? right
+                            : c.digest == Case::Truncated     ? right.left(16)
+                            : c.digest == Case::LastByteWrong ? late
+                                                              : wrong;
   Network network;
   network.setTransferTimeout(500);
   const QUrl url(server->url(QString::fromLatin1(c.path)));
@@ -145,6 +154,7 @@ TEST_P(DownloadTable, ReportsTheOutcome) {
                                  .replace("{url}", url.toString())
                                  .replace("{right}", QString::fromLatin1(right.toHex()))
                                  .replace("{cut}", QString::fromLatin1(right.left(16).toHex()))
+                                 .replace("{late}", QString::fromLatin1(late.toHex()))
                                  .replace("{size}", QString::number(archive.size()));
     if(c.errorIsPrefix) {
       EXPECT_TRUE(outcome.errors.front().startsWith(expected)) << outcome.errors.front().toStdString();

@@ -1,3 +1,4 @@
+#include "platform/file_system.h"
 #include "src/ModelManager.h"
 #include "src/Settings.h"
 #include "tests/support/repository_server.h"
@@ -19,9 +20,14 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -235,6 +241,29 @@ const InstallCase kInstallCases[] = {
      "garbage.tar.gz",
      false,
      {kTrouble + "archive_read_open_filename(): Unrecognized archive format"}},
+    {"bomb.tar.gz",
+     "bomb.tar.gz",
+     false,
+     {kTrouble + "archive_write_header(): model/zeros: The archive extracts to more than 16777216 bytes, more than any "
+                 "model or than the free space"}},
+    {"many-entries.tar.gz",
+     "many-entries.tar.gz",
+     false,
+     {kTrouble + "archive_write_header(): model/e04091: The archive holds more than 4096 entries, more than any model"}},
+    {"no-config.tar.gz",
+     "no-config.tar.gz",
+     false,
+     {"The archive no-config.tar.gz holds no complete model: config.ridgemul8bitalpha.yml is missing"}},
+    {"no-vocab.tar.gz",
+     "no-vocab.tar.gz",
+     false,
+     {"The archive no-vocab.tar.gz holds no complete model: vocab.spm (named in config.ridgemul8bitalpha.yml) is "
+      "missing"}},
+    {"outside.tar.gz",
+     "outside.tar.gz",
+     false,
+     {"The archive outside.tar.gz holds no complete model: ../../{canaryname}/file (named in "
+      "config.ridgemul8bitalpha.yml) lies outside the model folder"}},
     {"top-files.tar.gz", "%2F..%2F", true, {}},
     {"top-files.tar.gz", "../../escaped.tar.gz", true, {}},
     {"top-files.tar.gz", ".hidden.tar.gz", true, {}},
@@ -261,14 +290,14 @@ TEST_F(RepositoryTest, HostileAndBrokenArchives) {
       pattern.replace(QRegularExpression::escape("{canary}"), QRegularExpression::escape(canary->path()))
           .replace(QRegularExpression::escape("{canaryname}"),
                    QRegularExpression::escape(QFileInfo(canary->path()).fileName()))
-          .replace(QRegularExpression::escape("{tmp}"), ".*/extracting-[^/]{7}");
+          .replace(QRegularExpression::escape("{tmp}"), ".*/\\.extracting-[^/]{7}");
       EXPECT_TRUE(QRegularExpression("^" + pattern + "$").match(errors[i]).hasMatch()) << errors[i].toStdString();
     }
     EXPECT_EQ(snapshot(canary->path()), canaryBefore);
     EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), siblingsBefore);
     const QStringList left = QDir(modelFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     for(const QString& name : left)
-      EXPECT_FALSE(name.startsWith("extracting-")) << name.toStdString();
+      EXPECT_FALSE(name.contains("extracting-") || name.startsWith(".removing-")) << name.toStdString();
     if(model) {
       // A direct child of the model folder, named after the archive's last component.
       ASSERT_EQ(left.size(), 1);
@@ -438,6 +467,167 @@ TEST_F(RepositoryTest, InstallsThroughALinkedDataFolder) {
     }
   }
   qputenv("XDG_DATA_HOME", saved);
+}
+
+}  // namespace
+
+namespace {
+
+QStringList folderEntries() {
+  return QDir(modelFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// A write that passes the file size limit fails at once (EFBIG), as on a full disk; the limit holds
+// for this process only, so the test runs anywhere.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
+
+private:
+  rlimit saved{};
+  void (*previous)(int) = nullptr;
+};
+
+TEST_F(RepositoryTest, AFailedWriteDuringAnUpdateKeepsTheOldCopy) {
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  ModelMeta meta;
+  meta.repositoryUrl = server->url("/models.json");
+  QFile first(served->path() + "/en-de-tiny.tar.gz");
+  const std::optional<Model> old = manager.writeModel(&first, meta, "en-de-tiny.tar.gz");
+  ASSERT_TRUE(old.has_value());
+  const auto before = snapshot(modelFolder());
+
+  QStringList errors;
+  QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
+  std::optional<Model> update;
+  {
+    const FileSizeLimit limit(1 << 20);
+    QFile second(served->path() + "/en-de-tiny.tar.gz");
+    update = manager.writeModel(&second, meta, "en-de-tiny.tar.gz");
+  }
+  EXPECT_FALSE(update.has_value());
+  ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+  EXPECT_TRUE(errors[0].startsWith(kTrouble + "archive_write_data_block(): en-de-tiny/")) << errors[0].toStdString();
+  EXPECT_TRUE(errors[0].endsWith(": File too large")) << errors[0].toStdString();
+  // Nothing of the update stays; the old copy is whole and the only one listed.
+  EXPECT_EQ(snapshot(modelFolder()), before);
+  ASSERT_EQ(manager.getInstalledModels().size(), 1);
+  EXPECT_EQ(manager.getInstalledModels().first().path, old->path);
+  Settings again;
+  ModelManager restarted(nullptr, &again);
+  ASSERT_EQ(restarted.getInstalledModels().size(), 1);
+  EXPECT_EQ(restarted.getInstalledModels().first().path, old->path);
+}
+
+// What an interrupted install or removal left goes at the next start, unless an install still
+// holds it; a model whose name starts like the work folders stays.
+TEST_F(RepositoryTest, LeftoversGoAtTheNextStartAndModelsStay) {
+  QDir(modelFolder()).mkpath(".");
+  for(const char* leftover : {".extracting-Ab3dE9z/model", "extracting-Xy7Qw2e/model", ".removing-1x2y3z/deep"}) {
+    QDir(modelFolder()).mkpath(leftover);
+    writeFile(modelFolder() + "/" + leftover + "/model_info.json", R"({"shortName": "left-over-tiny"})");
+  }
+  QDir(modelFolder()).mkpath(".extracting-Running");
+  const int held = platform::lockDirectory(QFile::encodeName(modelFolder() + "/.extracting-Running").toStdString());
+  ASSERT_GE(held, 0);
+  // A download named "extracting-x.tar.gz".
+  QFile archive(served->path() + "/top-files.tar.gz");
+  {
+    Settings settings;
+    ModelManager manager(nullptr, &settings);
+    ASSERT_TRUE(manager.writeModel(&archive, ModelMeta(), "extracting-x.tar.gz").has_value());
+  }
+  Settings settings;
+  ModelManager restarted(nullptr, &settings);
+  platform::unlockDirectory(held);
+  const QStringList left = folderEntries();
+  ASSERT_EQ(left.size(), 2) << left.join(' ').toStdString();
+  EXPECT_EQ(left[0], ".extracting-Running");
+  EXPECT_TRUE(left[1].startsWith("extracting-x-")) << left[1].toStdString();
+  ASSERT_EQ(restarted.getInstalledModels().size(), 1);
+  EXPECT_EQ(restarted.getInstalledModels().first().shortName, "xx-yy-tiny");
+  EXPECT_EQ(QFileInfo(restarted.getInstalledModels().first().path).fileName(), left[1]);
+}
+
+// Paths deeper than the system resolves whole (PATH_MAX): a failed install leaves none, and a
+// removal takes them away.
+TEST_F(RepositoryTest, PathsOfAnyDepthAreRemoved) {
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  QStringList errors;
+  QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
+  // The folders are made; the file at their end cannot be written by its name.
+  for(const char* name : {"deep-incomplete.tar.gz", "deep.tar.gz"}) {
+    SCOPED_TRACE(name);
+    QFile archive(served->path() + "/" + name);
+    EXPECT_FALSE(manager.writeModel(&archive, ModelMeta(), name).has_value());
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].endsWith("/f: File name too long")) << errors[0].right(80).toStdString();
+    EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(' ').toStdString();
+    errors.clear();
+  }
+
+  QFile archive(served->path() + "/top-files.tar.gz");
+  const std::optional<Model> model = manager.writeModel(&archive, ModelMeta(), "deep.tar.gz");
+  ASSERT_TRUE(model.has_value());
+  int fd = ::open(QFile::encodeName(model->path).constData(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string part(200, 'd');
+  for(int level = 0; level < 30; ++level) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
+  ::close(fd);
+  EXPECT_TRUE(manager.removeModel(*model));
+  EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+  EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(' ').toStdString();
+  EXPECT_TRUE(manager.getInstalledModels().isEmpty());
+}
+
+// A removal that cannot finish (a file system mounted inside the model, where this process may
+// mount one) says so, and leaves only what the next start removes.
+TEST_F(RepositoryTest, AFailedRemovalSaysSoAndLeavesNoUnlistedModel) {
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  QFile archive(served->path() + "/top-files.tar.gz");
+  const std::optional<Model> model = manager.writeModel(&archive, ModelMeta(), "busy.tar.gz");
+  ASSERT_TRUE(model.has_value());
+  QDir(model->path).mkpath("busy");
+  const QByteArray busy = QFile::encodeName(model->path + "/busy");
+  if(::mount("tmpfs", busy.constData(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+  QStringList errors;
+  QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
+  const bool removed = manager.removeModel(*model);
+  // The mount moved with the folder.
+  for(const QString& name : folderEntries())
+    ::umount2(QFile::encodeName(modelFolder() + "/" + name + "/busy").constData(), MNT_DETACH);
+  EXPECT_FALSE(removed);
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors[0].startsWith("Could not completely remove the model directory " + model->path))
+      << errors[0].toStdString();
+  EXPECT_TRUE(manager.getInstalledModels().isEmpty());
+  const QStringList left = folderEntries();
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_TRUE(left[0].startsWith(".removing-")) << left[0].toStdString();
+  Settings again;
+  ModelManager restarted(nullptr, &again);
+  EXPECT_TRUE(folderEntries().isEmpty()) << folderEntries().join(' ').toStdString();
 }
 
 }  // namespace

@@ -30,8 +30,17 @@ def member(name, data=b"", kind=tarfile.REGTYPE, link=""):
     return info, (io.BytesIO(data) if kind == tarfile.REGTYPE else None)
 
 
+# What a model folder must hold besides its description: the configuration and the files it names.
+CONFIG = b"models:\n  - model.bin\nvocabs:\n  - vocab.spm\n  - vocab.spm\n"
+
+
+def engine_files(prefix):
+    return [member(prefix + "config.ridgemul8bitalpha.yml", CONFIG), member(prefix + "model.bin", b"weights"),
+            member(prefix + "vocab.spm", b"vocabulary")]
+
+
 def model(prefix="model/"):
-    return [member(prefix, kind=tarfile.DIRTYPE), member(prefix + "model_info.json", INFO)]
+    return [member(prefix, kind=tarfile.DIRTYPE), member(prefix + "model_info.json", INFO)] + engine_files(prefix)
 
 
 def write_tar(name, members, fmt=tarfile.GNU_FORMAT):
@@ -48,7 +57,7 @@ write_tar("hardlink.tar.gz", model() + [member("model/linked", kind=tarfile.LNKT
 write_tar("device.tar.gz", model() + [member("model/null", kind=tarfile.CHRTYPE)])
 write_tar("fifo.tar.gz", model() + [member("model/pipe", kind=tarfile.FIFOTYPE)])
 write_tar("two-dirs.tar.gz", model("one/") + model("two/"))
-write_tar("top-files.tar.gz", [member("model_info.json", INFO), member("vocab.spm", b"vocabulary")])
+write_tar("top-files.tar.gz", [member("model_info.json", INFO)] + engine_files(""))
 write_tar("empty.tar.gz", [])
 # As `tar -C folder .` writes them.
 write_tar("dot-prefix.tar.gz", [member("./", kind=tarfile.DIRTYPE)] + model("./model/"))
@@ -62,3 +71,30 @@ with zipfile.ZipFile(os.path.join(out, "model.zip"), "w") as z:
     z.writestr("model/model_info.json", INFO)
 with open(os.path.join(out, "garbage.tar.gz"), "wb") as f:
     f.write(bytes((i * 7919 + 13) % 251 for i in range(4096)))
+
+
+class Zeros:
+    """A file object of zeros, for a member far larger than its compressed form."""
+
+    def read(self, n=-1):
+        return bytes(n if n >= 0 else 0)
+
+
+# Extraction bombs: 256 MiB of zeros in a few hundred kilobytes, and thousands of empty entries.
+zeros = member("model/zeros")
+zeros[0].size = 256 << 20
+write_tar("bomb.tar.gz", model() + [(zeros[0], Zeros())])
+write_tar("many-entries.tar.gz", model() + [member("model/e%05d" % i) for i in range(5000)])
+# Models that lack what their folder must hold.
+write_tar("no-config.tar.gz", [member("model/", kind=tarfile.DIRTYPE), member("model/model_info.json", INFO),
+                               member("model/model.bin", b"weights"), member("model/vocab.spm", b"vocabulary")])
+write_tar("no-vocab.tar.gz", [m for m in model() if m[0].name != "model/vocab.spm"])
+write_tar("outside.tar.gz", [m for m in model() if m[0].name != "model/config.ridgemul8bitalpha.yml"]
+          + [member("model/config.ridgemul8bitalpha.yml",
+                    b"models:\n  - model.bin\nvocabs:\n  - ../../" + os.path.basename(canary).encode() + b"/file\n"
+                    b"  - vocab.spm\n")])
+# Deeper than any path the system resolves whole, as the finding of a removal that failed halfway.
+DEEP = "model/" + ("d" * 200 + "/") * 30 + "f"
+write_tar("deep.tar.gz", model() + [member(DEEP, b"deep")])
+write_tar("deep-incomplete.tar.gz", [member("model/", kind=tarfile.DIRTYPE), member("model/model_info.json", INFO),
+                                     member(DEEP, b"deep")])
