@@ -2,10 +2,11 @@
 
 #include "src/cli/NativeMsgManager.h"
 
+#include "platform/atomic_file.h"
+
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <QDateTime>
 #include <QNetworkReply>
@@ -38,6 +39,42 @@ void printSandboxHint(const QCommandLineParser& parser) {
 }
 
 }  // namespace
+
+/// The output file that replaces the old one only when all of it has been written: every write
+/// is checked and commit renames the finished file over the old. Write-only and sequential.
+class AtomicOutputFile : public QIODevice {
+public:
+  explicit AtomicOutputFile(const QString& name) : writer(QFile::encodeName(name).toStdString()) {}
+
+  bool open(OpenMode mode) override {
+    if(!writer.open()) {
+      setErrorString(QString::fromLocal8Bit(writer.error().c_str()));
+      return false;
+    }
+    return QIODevice::open(mode | QIODevice::Unbuffered);
+  }
+  bool isSequential() const override { return true; }
+  /// Renames the finished file over the old one; false, the old file kept, when anything failed.
+  bool commit() {
+    close();
+    if(writer.commit())
+      return true;
+    setErrorString(QString::fromLocal8Bit(writer.error().c_str()));
+    return false;
+  }
+
+protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    if(writer.write(data, static_cast<std::size_t>(size)))
+      return size;
+    setErrorString(QString::fromLocal8Bit(writer.error().c_str()));
+    return -1;
+  }
+
+private:
+  platform::AtomicFileWriter writer;
+};
 
 CommandLineIface::CommandLineIface(QObject* parent) : CommandLineIface(nullptr, nullptr, parent) {}
 
@@ -159,16 +196,22 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     inputStream.setDevice(&inputFile);
   }
   if(parser.isSet(QStringLiteral("o"))) {
-    const QString name = parser.value(QStringLiteral("o"));
-    const QFileInfo info(name);
-    // Pipes and devices cannot be replaced by a renamed file: those are written directly.
-    if(info.exists() && !info.isFile())
-      outputFile = std::make_unique<QFile>(name);
-    else
-      outputFile = std::make_unique<QSaveFile>(name);
-    if(!outputFile->open(QIODevice::WriteOnly)) {
+    outputName = parser.value(QStringLiteral("o"));
+    // A file is replaced only once all of the translation is written. Devices, pipes and names
+    // that stand for a descriptor (/dev/stdout) cannot be replaced: they are written in place,
+    // appending, so that a shell's ">>" behind /dev/stdout keeps what the file held.
+    QIODevice::OpenMode mode = QIODevice::WriteOnly;
+    if(platform::replacedByRename(QFile::encodeName(outputName).toStdString())) {
+      auto file = std::make_unique<AtomicOutputFile>(outputName);
+      replacement = file.get();
+      outputFile = std::move(file);
+    } else {
+      outputFile = std::make_unique<QFile>(outputName);
+      mode |= QIODevice::Append | QIODevice::Unbuffered;
+    }
+    if(!outputFile->open(mode)) {
       printSandboxHint(parser);
-      qCritical() << QStringLiteral("Couldn't open output file:") + name;
+      qCritical() << QStringLiteral("Couldn't open output file:") + outputName;
       return 4;
     }
     outputStream.setDevice(outputFile.get());
@@ -189,11 +232,9 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
   if(!translateInput())
     return errorCode;
   // The output file replaces the old one only once every chunk is written.
-  if(auto* save = dynamic_cast<QSaveFile*>(outputFile.get())) {
-    if(!save->commit()) {
-      qCritical() << QStringLiteral("Couldn't write output file:") + save->fileName();
-      return 4;
-    }
+  if(replacement && !replacement->commit()) {
+    outputWriteFailed(replacement->errorString());
+    return errorCode;
   }
   return 0;
 }
@@ -226,7 +267,21 @@ void CommandLineIface::outputTranslation(Translation output) {
   outputStream << output.translation();
   outputStream.flush();
   chunkDone = true;
+  if(outputFile && outputStream.status() != QTextStream::Ok) {
+    outputWriteFailed(outputFile->errorString());
+    return;
+  }
   eventLoop.exit(0);
+}
+
+void CommandLineIface::outputWriteFailed(const QString& reason) {
+  QString text = QStringLiteral("Couldn't write output file:") + outputName + ": " + reason;
+  if(replacement)
+    text += QStringLiteral(". The file was left as it was.");
+  qCritical().noquote() << text;
+  errorCode = 4;
+  chunkDone = true;
+  eventLoop.exit(4);
 }
 
 void CommandLineIface::outputError(QString error) {

@@ -16,7 +16,7 @@
 #include <optional>
 
 class QCommandLineParser;
-class QFileDevice;
+class AtomicOutputFile;
 
 /// Shows the share of a download received as a bar of 60 columns on standard output, rewritten
 /// in place; the bytes received when the total is unknown.
@@ -72,6 +72,8 @@ private:
   int translate(QCommandLineParser& parser);
   bool translateInput();
   QString readInputChunk();
+  /// Ends the translation with exit code 4 after a failed write of the output.
+  void outputWriteFailed(const QString& reason);
 
   QEventLoop eventLoop;
   Network network;
@@ -79,7 +81,9 @@ private:
   ModelManager modelManager;
   QPointer<TavrinInterface> translator;
   QFile inputFile;
-  std::unique_ptr<QFileDevice> outputFile;  // a QSaveFile for regular files, else a QFile
+  std::unique_ptr<QIODevice> outputFile;  // an AtomicOutputFile for regular files, else a QFile
+  AtomicOutputFile* replacement = nullptr;  // outputFile when it replaces a file at the end
+  QString outputName;
   QFile stdinFile;
   QFile stdoutFile;
   QIODevice* outputDevice;  // where listings go: standard output or the given device
