@@ -18,15 +18,33 @@ public:
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }
   const std::string& folder() const { return folder_; }
-  /// Takes all the space that is left, so that the next write that needs a block fails. False
-  /// when the space could not be taken.
-  bool fill();
+  /// Takes all the space that is left but `leave` bytes (whole pages), so that a write needing
+  /// more fails. False when the space could not be taken.
+  bool fill(unsigned long leave = 0);
   /// Makes the mount read-only (or writable again).
   bool setReadOnly(bool readOnly);
 
 private:
   std::string folder_, why_;
   bool mounted_ = false;
+};
+
+/// Makes one existing file read-only for the process while the object lives: by its mode for an
+/// ordinary user, by a read-only bind mount of the file on itself for root (whom modes do not
+/// stop). active() is false, with why(), when neither is possible. Not thread-safe.
+class ReadOnlyFile {
+public:
+  explicit ReadOnlyFile(const std::string& name);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  bool active() const { return active_; }
+  const std::string& why() const { return why_; }
+
+private:
+  std::string name_, why_;
+  unsigned savedMode_ = 0;
+  bool active_ = false, mounted_ = false;
 };
 
 /// Lowers the largest file size this process may write to `bytes` while it lives (writes beyond
