@@ -150,8 +150,7 @@ int CommandLineIface::addNativeMessagingClients(const QStringList& ids) {
   QSet<QString> clients = settings.nativeMessagingClients.value();
   for(const QString& id : ids)
     clients.insert(id);
-  settings.nativeMessagingClients.setValue(clients);
-  return updateManifests();
+  return storeNativeMessagingClients(clients);
 }
 
 int CommandLineIface::removeNativeMessagingClients(const QStringList& ids) {
@@ -162,7 +161,18 @@ int CommandLineIface::removeNativeMessagingClients(const QStringList& ids) {
   QSet<QString> clients = settings.nativeMessagingClients.value();
   for(const QString& id : ids)
     clients.remove(id);
-  settings.nativeMessagingClients.setValue(clients);
+  return storeNativeMessagingClients(clients);
+}
+
+int CommandLineIface::storeNativeMessagingClients(const QSet<QString>& clients) {
+  // The manifests follow the stored set only: a browser must not be told of a client that the
+  // start-up check, reading the settings, would turn away (or the other way round).
+  if(!settings.nativeMessagingClients.setValue(clients)) {
+    qCritical().noquote() << QStringLiteral("Could not store the native messaging clients: %1. The browser manifests "
+                                            "were left as they were.")
+                                 .arg(settings.nativeMessagingClients.writeError());
+    return 1;
+  }
   return updateManifests();
 }
 

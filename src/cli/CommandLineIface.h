@@ -67,6 +67,7 @@ private:
   int removeLocalModel(const QString& id);
   int addNativeMessagingClients(const QStringList& ids);
   int removeNativeMessagingClients(const QStringList& ids);
+  int storeNativeMessagingClients(const QSet<QString>& clients);
   void printNativeMessagingClients();
   int updateManifests();
   int translate(QCommandLineParser& parser);
