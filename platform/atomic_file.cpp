@@ -150,8 +150,8 @@ bool AtomicFileWriter::commit() {
   if(::fstat(descriptor, &st) != 0)
     return fail("cannot check " + temporaryName, errno);
   if(static_cast<unsigned long long>(st.st_size) != written) {
-    failure = "the file system kept " + std::to_string(st.st_size) + " of the " + std::to_string(written) +
-              " bytes written to " + temporaryName;
+    failure = "the file system kept " + std::to_string(st.st_size) + " of the " + std::to_string(written)
+              + " bytes written to " + temporaryName;
     discard();
     return false;
   }

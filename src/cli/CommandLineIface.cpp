@@ -168,8 +168,9 @@ int CommandLineIface::storeNativeMessagingClients(const QSet<QString>& clients) 
   // The manifests follow the stored set only: a browser must not be told of a client that the
   // start-up check, reading the settings, would turn away (or the other way round).
   if(!settings.nativeMessagingClients.setValue(clients)) {
-    qCritical().noquote() << QStringLiteral("Could not store the native messaging clients: %1. The browser manifests "
-                                            "were left as they were.")
+    qCritical().noquote() << QStringLiteral(
+                                 "Could not store the native messaging clients: %1. The browser manifests "
+                                 "were left as they were.")
                                  .arg(settings.nativeMessagingClients.writeError());
     return 1;
   }
@@ -187,11 +188,17 @@ int CommandLineIface::updateManifests() {
   return manager.registerManifests(settings.nativeMessagingClients.value()) ? 0 : 1;
 }
 
+QString CommandLineIface::repositoryField(const Model& model) const {
+  // Copies of one model from different repositories would otherwise give identical lines.
+  const QString name = modelManager.repositoryName(model);
+  return name.isEmpty() ? QString() : QStringLiteral(" repository: ") + name;
+}
+
 void CommandLineIface::printLocalModels() {
   QTextStream out(outputDevice);
   for(const Model& model : modelManager.getInstalledModels())
     out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.localversion
-        << "; To invoke do -m " << model.shortName << "\n";
+        << repositoryField(model) << "; To invoke do -m " << model.shortName << "\n";
   out.flush();
 }
 
@@ -328,7 +335,7 @@ void CommandLineIface::printRemoteModels() {
   QTextStream out(outputDevice);
   for(const Model& model : modelManager.getNewModels())
     out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.remoteversion
-        << "; To download do -d " << model.shortName << "\n";
+        << repositoryField(model) << "; To download do -d " << model.shortName << "\n";
   for(const Model& model : modelManager.getUpdatedModels()) {
     // The published record carries no installed version; the installed copy with its id does.
     int localVersion = model.localversion;
@@ -336,7 +343,8 @@ void CommandLineIface::printRemoteModels() {
       if(installed.isSameModel(model))
         localVersion = installed.localversion;
     out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.remoteversion
-        << " localVersion: " << localVersion << "; To download do -d " << model.shortName << "\n";
+        << " localVersion: " << localVersion << repositoryField(model) << "; To download do -d " << model.shortName
+        << "\n";
   }
   out.flush();
   eventLoop.exit(0);
@@ -352,9 +360,9 @@ int CommandLineIface::listRemoteModels() {
 }
 
 std::optional<Model> CommandLineIface::findRemoteModel(const QString& id) {
-  for(const Model& model : modelManager.getRemoteModels())
-    if(model.shortName == id)
-      return model;
+  // Several repositories may offer the model: the newest offer is installed.
+  if(std::optional<Model> newest = modelManager.newestRemoteModel(id))
+    return newest;
   QString text = QStringLiteral("Unable to find '%1' in the list of available models. Available models:\n").arg(id);
   for(const Model& model : modelManager.getRemoteModels())
     text += model.src + "-" + model.trg + " type: " + model.type + "; To download do -d " + model.shortName + "\n";

@@ -59,6 +59,7 @@ protected:
   virtual void requestTranslation(const QString& chunk);
 
 private:
+  QString repositoryField(const Model& model) const;
   void printLocalModels();
   int listRemoteModels();
   int downloadRemoteModel(const QString& id);
@@ -82,7 +83,7 @@ private:
   ModelManager modelManager;
   QPointer<TavrinInterface> translator;
   QFile inputFile;
-  std::unique_ptr<QIODevice> outputFile;  // an AtomicOutputFile for regular files, else a QFile
+  std::unique_ptr<QIODevice> outputFile;    // an AtomicOutputFile for regular files, else a QFile
   AtomicOutputFile* replacement = nullptr;  // outputFile when it replaces a file at the end
   QString outputName;
   QFile stdinFile;

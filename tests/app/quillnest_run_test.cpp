@@ -23,9 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,8 +213,8 @@ TEST_F(QuillnestRun, ClientChangesThatCannotBeStoredLeaveTheManifests) {
     } else {
       ASSERT_TRUE(disk->fill(static_cast<unsigned long>(::sysconf(_SC_PAGESIZE))));
     }
-    for(const QStringList& args : {QStringList{"--allow-client", "second@example.org"},
-                                   QStringList{"--remove-client", "first@example.org"}}) {
+    for(const QStringList& args :
+        {QStringList{"--allow-client", "second@example.org"}, QStringList{"--remove-client", "first@example.org"}}) {
       const RunResult r = run(args);
       EXPECT_EQ(r.exitCode, 1) << args.join(' ').toStdString();
       EXPECT_TRUE(r.err.contains("Could not store the native messaging clients: the settings file"))
@@ -247,7 +247,7 @@ TEST_F(QuillnestRun, VersionAndHelp) {
 }
 
 TEST_F(QuillnestRun, ListsInstalledModels) {
-  const QByteArray listing = "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n";
+  const QByteArray listing = "English-German type: tiny version: 1 repository: Quillnest; To invoke do -m en-de-tiny\n";
   const RunResult withModel = run({"-l", "-m", "en-de-tiny"}, "Hello\n");
   EXPECT_EQ(withModel.exitCode, 0);
   EXPECT_EQ(withModel.out, listing);
