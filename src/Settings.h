@@ -97,7 +97,7 @@ public:
 
   /// Stores the value, saves the store and announces the value as read back from the store;
   /// with IfChanged an equal value changes nothing. False, with writeError(), when the store's
-  /// file could not be saved: the process sees the new value, the file keeps the old one.
+  /// file could not be saved; the file then keeps what it held.
   bool setValue(const T& v, WriteMode mode = IfChanged) {
     if(mode == IfChanged && v == value())
       return true;

@@ -180,6 +180,7 @@ TEST_F(SettingsTest, FailedSaveKeepsTheStoredSettings) {
     }
     {
       Settings settings;
+      settings.store.clear();
       // Larger than a page, so that the lock file fits in the space left and the settings do not.
       ASSERT_TRUE(settings.windowGeometry.setValue(QByteArray(6000, 'g')));
       ASSERT_TRUE(settings.cpuCores.setValue(3));
@@ -202,8 +203,10 @@ TEST_F(SettingsTest, FailedSaveKeepsTheStoredSettings) {
     }
     {
       Settings settings;
-      EXPECT_FALSE(settings.workspace.setValue(512));
-      EXPECT_TRUE(settings.workspace.writeError().contains(folder + "/Quillnest.conf"))
+      EXPECT_FALSE(settings.workspace.setValue(512 + fault));
+      const QString expected = fault == ReadOnly ? "the settings file %1 cannot be written"
+                                                 : "the settings file %1 could not be written whole";
+      EXPECT_TRUE(settings.workspace.writeError().startsWith(expected.arg(folder + "/Quillnest.conf")))
           << settings.workspace.writeError().toStdString();
     }
     limit.reset();
