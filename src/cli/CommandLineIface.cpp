@@ -6,7 +6,6 @@
 
 #include <QCommandLineParser>
 #include <QDebug>
-#include <QFileInfo>
 
 #include <QDateTime>
 #include <QNetworkReply>

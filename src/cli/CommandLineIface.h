@@ -37,8 +37,9 @@ public:
   ~CommandLineIface() override;
 
   /// Runs the first action the command line asks for; blocks until it is done. Returns 0 on
-  /// success, 1 for an unknown model, 2 with nothing to do, 3 and 4 for unusable input and output
-  /// files, 22 for an error of the engine.
+  /// success, 1 for an unknown model or a client change that could not be stored, 2 with nothing
+  /// to do, 3 and 4 for input and output files that cannot be opened (4 also for an output that
+  /// could not be written whole), 22 for an error of the engine.
   int run(QCommandLineParser& parser);
 
   /// Changes the transfer timeout of model downloads (tests shorten it).
