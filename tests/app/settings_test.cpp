@@ -190,8 +190,9 @@ TEST_F(SettingsTest, FailedSaveKeepsTheStoredSettings) {
     ASSERT_TRUE(before.contains("cpu_cores=3"));
     std::unique_ptr<qn::test::FileSizeLimit> limit;
     std::unique_ptr<qn::test::ReadOnlyFile> readOnly;
-    if(fault == FullTmpfs)
+    if(fault == FullTmpfs) {
       ASSERT_TRUE(disk->fill(static_cast<unsigned long>(::sysconf(_SC_PAGESIZE))));
+    }
     if(fault == SizeLimit)
       limit = std::make_unique<qn::test::FileSizeLimit>(4096);
     if(fault == ReadOnly) {

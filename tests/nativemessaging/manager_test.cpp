@@ -158,10 +158,11 @@ TEST_F(Manifests, FullDiskKeepsTheOldManifestsAndFails) {
     for(const QString& place : places())
       before.push_back(readFile(place));
     std::unique_ptr<qn::test::FileSizeLimit> limit;
-    if(tmpfs)
+    if(tmpfs) {
       ASSERT_TRUE(tmpfs->fill());
-    else
+    } else {
       limit = std::make_unique<qn::test::FileSizeLimit>(64);
+    }
     EXPECT_FALSE(NativeMsgManager().registerManifests({"new@example.org", "other@example.org"})) << c.name;
     limit.reset();
     for(int i = 0; i < 5; ++i) {
