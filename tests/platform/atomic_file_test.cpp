@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,11 +46,11 @@ std::vector<std::string> entries(const std::string& folder) {
 class AtomicFileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/atomic-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "atomic-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder = pattern;
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0); }
+  void TearDown() override { std::filesystem::remove_all(folder); }
   std::string folder;
 };
 
