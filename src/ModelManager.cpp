@@ -222,6 +222,27 @@ std::optional<quillnest::Repository> ModelManager::getRepository(const Model& mo
   return *it;
 }
 
+QString ModelManager::repositoryName(const Model& model) const {
+  const std::optional<quillnest::Repository> repository = getRepository(model);
+  return repository ? repository->name : model.repository;
+}
+
+std::optional<Model> ModelManager::newestRemoteModel(const QString& shortName) const {
+  // Lists arrive in any order, so equal offers are told apart by their repositories' order.
+  auto offer = [](const Model& model) { return std::make_pair(model.remoteversion, model.remoteAPI); };
+  const Model* newest = nullptr;
+  for(const Model& model : remoteModels) {
+    if(model.shortName != shortName)
+      continue;
+    if(!newest || offer(model) > offer(*newest)
+       || (offer(model) == offer(*newest) && model.repositoryUrl < newest->repositoryUrl))
+      newest = &model;
+  }
+  if(!newest)
+    return std::nullopt;
+  return *newest;
+}
+
 int ModelManager::rowCount(const QModelIndex&) const {
   return localModels.size() + availableModels.size();
 }
@@ -253,10 +274,8 @@ QVariant ModelManager::data(const QModelIndex& index, int role) const {
           return model->trg;
         case Type:
           return model->type;
-        case Repo: {
-          auto repository = getRepository(*model);
-          return repository ? repository->name : model->repository;
-        }
+        case Repo:
+          return repositoryName(*model);
         case LocalVer:
           if(!model->path.isEmpty())
             return model->localversion;

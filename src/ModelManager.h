@@ -37,6 +37,11 @@ public:
                                                                      const QString& pivot) const;
   /// The stored repository whose URL is the model's repository URL.
   std::optional<quillnest::Repository> getRepository(const Model& model) const;
+  /// Where a model comes from: its stored repository's name, else the one its description gives.
+  QString repositoryName(const Model& model) const;
+  /// Of the published models with this short name, the one offered in the newest version (then
+  /// interface level); equal offers go by their repositories' URLs. Nothing when none has it.
+  std::optional<Model> newestRemoteModel(const QString& shortName) const;
 
   /// True for a path strictly inside the model folder (canonical paths, links resolved).
   bool isManagedModel(const QString& path) const;

@@ -1,5 +1,9 @@
 #include "src/Settings.h"
 
+#include "platform/atomic_file.h"
+#include "platform/temporary_file.h"
+
+#include <QFile>
 #include <QSettings>
 
 #include <algorithm>
@@ -23,6 +27,71 @@ QDataStream& operator>>(QDataStream& in, Repository& repository) {
 }
 
 }  // namespace quillnest
+
+namespace {
+
+bool plainKey(const QString& key) {
+  if(key.isEmpty())
+    return false;
+  for(QChar c : key)
+    if(!(c.isLetterOrNumber() && c.unicode() < 128) && c != '_' && c != '-' && c != '.')
+      return false;
+  return true;
+}
+
+// Whether the file holds every key of the store, one line each, as the store's format writes them
+// (the keys of a group as their last part under the group's header): a file the disk cut short
+// or left empty does not.
+bool holdsEveryKey(const QSettings& store, const QByteArray& text) {
+  const QStringList keys = store.allKeys();
+  if(keys.isEmpty())
+    return true;
+  if(text.isEmpty() || !text.endsWith('\n'))
+    return false;
+  for(const QString& key : keys) {
+    const QString line = key.section('/', -1);
+    // Keys the format escapes are not looked for; the file's end and the others still are.
+    if(!plainKey(line))
+      continue;
+    if(!text.contains("\n" + line.toLatin1() + "=") && !text.startsWith(line.toLatin1() + "="))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool saveSettingsStore(QSettings& store, QString* reason) {
+  // The store replaces its file with one it wrote beside it, and on a full disk that file can be
+  // empty or cut while the store reports success. The old file is kept under a second name, so
+  // that it can take its place again, without needing any space, when the new one is not whole.
+  const QString fileName = store.fileName();
+  const std::string file = QFile::encodeName(fileName).toStdString();
+  const std::string aside = file + ".previous";
+  platform::removeFile(aside);  // left by a save that was interrupted
+  const bool kept = platform::linkFile(file, aside) == 0;
+  store.sync();
+  bool saved = store.status() == QSettings::NoError;
+  QString why;
+  if(!saved) {
+    why = QStringLiteral("the settings file %1 cannot be written").arg(fileName);
+  } else {
+    QFile written(fileName);
+    const bool readable = written.open(QIODevice::ReadOnly);
+    if(!(readable ? holdsEveryKey(store, written.readAll()) : store.allKeys().isEmpty())) {
+      saved = false;
+      why = QStringLiteral("the settings file %1 could not be written whole (is the disk full?)").arg(fileName);
+      // The old file comes back; without one, the cut file goes, so that no part of it is read.
+      if(!(kept && platform::renameFile(aside, file) == 0))
+        platform::removeFile(file);
+    }
+  }
+  if(kept)
+    platform::removeFile(aside);
+  if(!saved && reason)
+    *reason = why;
+  return saved;
+}
 
 void registerSettingsTypes() {
   static const bool registered = [] {

@@ -47,6 +47,11 @@ Q_DECLARE_METATYPE(QSettingsMap)
 /// the client-id set with Qt's meta types and stream operators. Idempotent; call on one thread.
 void registerSettingsTypes();
 
+/// Writes the store's changes to its file and checks that the file holds them whole; false, with
+/// the reason, when it could not be written (read-only) or was not written whole (a full disk),
+/// in which case the file is left as it was before. Blocks; on the store's thread.
+bool saveSettingsStore(QSettings& store, QString* reason = nullptr);
+
 /// One persistent setting; announces every write through valueChanged. Lives on one thread.
 class Setting : public QObject {
   Q_OBJECT
@@ -54,11 +59,16 @@ public:
   /// Always rewrites and announces even an unchanged value; IfChanged skips an equal value.
   enum WriteMode : std::int32_t { Always = 0, IfChanged = 1 };
 
+  /// Why the last write could not be saved; empty when it was.
+  const QString& writeError() const { return failure; }
+
 signals:
   void valueChanged(QString name, QVariant value);
 
 protected:
   void emitValueChanged(const QString& key, const QVariant& value) { emit valueChanged(key, value); }
+
+  QString failure;
 };
 
 /// A typed setting over a key of a settings store it does not own; every read goes to the store.
@@ -85,13 +95,17 @@ public:
     return T();
   }
 
-  /// Stores the value and announces it as read back from the store; with IfChanged an equal
-  /// value changes nothing.
-  void setValue(const T& v, WriteMode mode = IfChanged) {
+  /// Stores the value, saves the store and announces the value as read back from the store;
+  /// with IfChanged an equal value changes nothing. False, with writeError(), when the store's
+  /// file could not be saved; the file then keeps what it held.
+  bool setValue(const T& v, WriteMode mode = IfChanged) {
     if(mode == IfChanged && v == value())
-      return;
+      return true;
     settings->setValue(key, stored(v));
+    failure.clear();
+    const bool saved = saveSettingsStore(*settings, &failure);
     emitValueChanged(key, std::is_enum_v<T> ? QVariant::fromValue(value()) : settings->value(key));
+    return saved;
   }
 
 private:

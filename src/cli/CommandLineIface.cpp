@@ -2,10 +2,10 @@
 
 #include "src/cli/NativeMsgManager.h"
 
+#include "platform/atomic_file.h"
+
 #include <QCommandLineParser>
 #include <QDebug>
-#include <QFileInfo>
-#include <QSaveFile>
 
 #include <QDateTime>
 #include <QNetworkReply>
@@ -38,6 +38,42 @@ void printSandboxHint(const QCommandLineParser& parser) {
 }
 
 }  // namespace
+
+/// The output file that replaces the old one only when all of it has been written: every write
+/// is checked and commit renames the finished file over the old. Write-only and sequential.
+class AtomicOutputFile : public QIODevice {
+public:
+  explicit AtomicOutputFile(const QString& name) : writer(QFile::encodeName(name).toStdString()) {}
+
+  bool open(OpenMode mode) override {
+    if(!writer.open()) {
+      setErrorString(QString::fromLocal8Bit(writer.error().c_str()));
+      return false;
+    }
+    return QIODevice::open(mode | QIODevice::Unbuffered);
+  }
+  bool isSequential() const override { return true; }
+  /// Renames the finished file over the old one; false, the old file kept, when anything failed.
+  bool commit() {
+    close();
+    if(writer.commit())
+      return true;
+    setErrorString(QString::fromLocal8Bit(writer.error().c_str()));
+    return false;
+  }
+
+protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    if(writer.write(data, static_cast<std::size_t>(size)))
+      return size;
+    setErrorString(QString::fromLocal8Bit(writer.error().c_str()));
+    return -1;
+  }
+
+private:
+  platform::AtomicFileWriter writer;
+};
 
 CommandLineIface::CommandLineIface(QObject* parent) : CommandLineIface(nullptr, nullptr, parent) {}
 
@@ -113,8 +149,7 @@ int CommandLineIface::addNativeMessagingClients(const QStringList& ids) {
   QSet<QString> clients = settings.nativeMessagingClients.value();
   for(const QString& id : ids)
     clients.insert(id);
-  settings.nativeMessagingClients.setValue(clients);
-  return updateManifests();
+  return storeNativeMessagingClients(clients);
 }
 
 int CommandLineIface::removeNativeMessagingClients(const QStringList& ids) {
@@ -125,7 +160,19 @@ int CommandLineIface::removeNativeMessagingClients(const QStringList& ids) {
   QSet<QString> clients = settings.nativeMessagingClients.value();
   for(const QString& id : ids)
     clients.remove(id);
-  settings.nativeMessagingClients.setValue(clients);
+  return storeNativeMessagingClients(clients);
+}
+
+int CommandLineIface::storeNativeMessagingClients(const QSet<QString>& clients) {
+  // The manifests follow the stored set only: a browser must not be told of a client that the
+  // start-up check, reading the settings, would turn away (or the other way round).
+  if(!settings.nativeMessagingClients.setValue(clients)) {
+    qCritical().noquote() << QStringLiteral(
+                                 "Could not store the native messaging clients: %1. The browser manifests "
+                                 "were left as they were.")
+                                 .arg(settings.nativeMessagingClients.writeError());
+    return 1;
+  }
   return updateManifests();
 }
 
@@ -140,11 +187,17 @@ int CommandLineIface::updateManifests() {
   return manager.registerManifests(settings.nativeMessagingClients.value()) ? 0 : 1;
 }
 
+QString CommandLineIface::repositoryField(const Model& model) const {
+  // Copies of one model from different repositories would otherwise give identical lines.
+  const QString name = modelManager.repositoryName(model);
+  return name.isEmpty() ? QString() : QStringLiteral(" repository: ") + name;
+}
+
 void CommandLineIface::printLocalModels() {
   QTextStream out(outputDevice);
   for(const Model& model : modelManager.getInstalledModels())
     out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.localversion
-        << "; To invoke do -m " << model.shortName << "\n";
+        << repositoryField(model) << "; To invoke do -m " << model.shortName << "\n";
   out.flush();
 }
 
@@ -159,16 +212,22 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     inputStream.setDevice(&inputFile);
   }
   if(parser.isSet(QStringLiteral("o"))) {
-    const QString name = parser.value(QStringLiteral("o"));
-    const QFileInfo info(name);
-    // Pipes and devices cannot be replaced by a renamed file: those are written directly.
-    if(info.exists() && !info.isFile())
-      outputFile = std::make_unique<QFile>(name);
-    else
-      outputFile = std::make_unique<QSaveFile>(name);
-    if(!outputFile->open(QIODevice::WriteOnly)) {
+    outputName = parser.value(QStringLiteral("o"));
+    // A file is replaced only once all of the translation is written. Devices, pipes and names
+    // that stand for a descriptor (/dev/stdout) cannot be replaced: they are written in place,
+    // appending, so that a shell's ">>" behind /dev/stdout keeps what the file held.
+    QIODevice::OpenMode mode = QIODevice::WriteOnly;
+    if(platform::replacedByRename(QFile::encodeName(outputName).toStdString())) {
+      auto file = std::make_unique<AtomicOutputFile>(outputName);
+      replacement = file.get();
+      outputFile = std::move(file);
+    } else {
+      outputFile = std::make_unique<QFile>(outputName);
+      mode |= QIODevice::Append | QIODevice::Unbuffered;
+    }
+    if(!outputFile->open(mode)) {
       printSandboxHint(parser);
-      qCritical() << QStringLiteral("Couldn't open output file:") + name;
+      qCritical() << QStringLiteral("Couldn't open output file:") + outputName;
       return 4;
     }
     outputStream.setDevice(outputFile.get());
@@ -189,11 +248,9 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
   if(!translateInput())
     return errorCode;
   // The output file replaces the old one only once every chunk is written.
-  if(auto* save = dynamic_cast<QSaveFile*>(outputFile.get())) {
-    if(!save->commit()) {
-      qCritical() << QStringLiteral("Couldn't write output file:") + save->fileName();
-      return 4;
-    }
+  if(replacement && !replacement->commit()) {
+    outputWriteFailed(replacement->errorString());
+    return errorCode;
   }
   return 0;
 }
@@ -226,7 +283,21 @@ void CommandLineIface::outputTranslation(Translation output) {
   outputStream << output.translation();
   outputStream.flush();
   chunkDone = true;
+  if(outputFile && outputStream.status() != QTextStream::Ok) {
+    outputWriteFailed(outputFile->errorString());
+    return;
+  }
   eventLoop.exit(0);
+}
+
+void CommandLineIface::outputWriteFailed(const QString& reason) {
+  QString text = QStringLiteral("Couldn't write output file:") + outputName + ": " + reason;
+  if(replacement)
+    text += QStringLiteral(". The file was left as it was.");
+  qCritical().noquote() << text;
+  errorCode = 4;
+  chunkDone = true;
+  eventLoop.exit(4);
 }
 
 void CommandLineIface::outputError(QString error) {
@@ -263,7 +334,7 @@ void CommandLineIface::printRemoteModels() {
   QTextStream out(outputDevice);
   for(const Model& model : modelManager.getNewModels())
     out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.remoteversion
-        << "; To download do -d " << model.shortName << "\n";
+        << repositoryField(model) << "; To download do -d " << model.shortName << "\n";
   for(const Model& model : modelManager.getUpdatedModels()) {
     // The published record carries no installed version; the installed copy with its id does.
     int localVersion = model.localversion;
@@ -271,7 +342,8 @@ void CommandLineIface::printRemoteModels() {
       if(installed.isSameModel(model))
         localVersion = installed.localversion;
     out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.remoteversion
-        << " localVersion: " << localVersion << "; To download do -d " << model.shortName << "\n";
+        << " localVersion: " << localVersion << repositoryField(model) << "; To download do -d " << model.shortName
+        << "\n";
   }
   out.flush();
   eventLoop.exit(0);
@@ -287,9 +359,9 @@ int CommandLineIface::listRemoteModels() {
 }
 
 std::optional<Model> CommandLineIface::findRemoteModel(const QString& id) {
-  for(const Model& model : modelManager.getRemoteModels())
-    if(model.shortName == id)
-      return model;
+  // Several repositories may offer the model: the newest offer is installed.
+  if(std::optional<Model> newest = modelManager.newestRemoteModel(id))
+    return newest;
   QString text = QStringLiteral("Unable to find '%1' in the list of available models. Available models:\n").arg(id);
   for(const Model& model : modelManager.getRemoteModels())
     text += model.src + "-" + model.trg + " type: " + model.type + "; To download do -d " + model.shortName + "\n";

@@ -16,7 +16,7 @@
 #include <optional>
 
 class QCommandLineParser;
-class QFileDevice;
+class AtomicOutputFile;
 
 /// Shows the share of a download received as a bar of 60 columns on standard output, rewritten
 /// in place; the bytes received when the total is unknown.
@@ -37,8 +37,9 @@ public:
   ~CommandLineIface() override;
 
   /// Runs the first action the command line asks for; blocks until it is done. Returns 0 on
-  /// success, 1 for an unknown model, 2 with nothing to do, 3 and 4 for unusable input and output
-  /// files, 22 for an error of the engine.
+  /// success, 1 for an unknown model or a client change that could not be stored, 2 with nothing
+  /// to do, 3 and 4 for input and output files that cannot be opened (4 also for an output that
+  /// could not be written whole), 22 for an error of the engine.
   int run(QCommandLineParser& parser);
 
   /// Changes the transfer timeout of model downloads (tests shorten it).
@@ -59,6 +60,7 @@ protected:
   virtual void requestTranslation(const QString& chunk);
 
 private:
+  QString repositoryField(const Model& model) const;
   void printLocalModels();
   int listRemoteModels();
   int downloadRemoteModel(const QString& id);
@@ -67,11 +69,14 @@ private:
   int removeLocalModel(const QString& id);
   int addNativeMessagingClients(const QStringList& ids);
   int removeNativeMessagingClients(const QStringList& ids);
+  int storeNativeMessagingClients(const QSet<QString>& clients);
   void printNativeMessagingClients();
   int updateManifests();
   int translate(QCommandLineParser& parser);
   bool translateInput();
   QString readInputChunk();
+  /// Ends the translation with exit code 4 after a failed write of the output.
+  void outputWriteFailed(const QString& reason);
 
   QEventLoop eventLoop;
   Network network;
@@ -79,7 +84,9 @@ private:
   ModelManager modelManager;
   QPointer<TavrinInterface> translator;
   QFile inputFile;
-  std::unique_ptr<QFileDevice> outputFile;  // a QSaveFile for regular files, else a QFile
+  std::unique_ptr<QIODevice> outputFile;    // an AtomicOutputFile for regular files, else a QFile
+  AtomicOutputFile* replacement = nullptr;  // outputFile when it replaces a file at the end
+  QString outputName;
   QFile stdinFile;
   QFile stdoutFile;
   QIODevice* outputDevice;  // where listings go: standard output or the given device

@@ -7,12 +7,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QtDebug>
 #include <algorithm>
 
+#include "platform/atomic_file.h"
 #include "platform/browser_manifest_folders.h"
 #include "src/RunMode.h"
 
@@ -28,11 +28,12 @@ bool makeFolder(const QString& folder) {
   return false;
 }
 
+// A manifest is replaced whole or not at all: a browser never finds a cut or empty one.
 bool writeManifest(const QString& path, const QByteArray& text) {
-  QSaveFile file(path);
-  if(file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit())
+  std::string reason;
+  if(platform::writeFileAtomically(QFile::encodeName(path).toStdString(), text.toStdString(), reason))
     return true;
-  qCritical() << "Cannot write manifest:" << path;
+  qCritical() << "Cannot write manifest:" << path << QString::fromLocal8Bit(reason.c_str());
   return false;
 }
 

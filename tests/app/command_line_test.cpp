@@ -1,6 +1,8 @@
 #include "src/RunMode.h"
 #include "src/cli/CommandLineIface.h"
 #include "tests/app/app_environment.h"
+#include "tests/support/capture_stderr.h"
+#include "tests/support/full_disk.h"
 
 #include "osmera/translator/response.h"
 
@@ -11,6 +13,14 @@
 #include <QDir>
 #include <QFile>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
 
 namespace {
 
@@ -155,6 +165,102 @@ TEST_F(CommandLineTest, OutputFileIsReplacedAfterTheLastChunk) {
   ASSERT_TRUE(result.open(QIODevice::ReadOnly));
   EXPECT_EQ(result.readAll(), numberedLines(330).toUpper());
   EXPECT_TRUE(out.isEmpty());
+}
+
+QByteArray readFile(const QString& name) {
+  QFile file(name);
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+  return file.readAll();
+}
+
+void writeFile(const QString& name, const QByteArray& contents) {
+  QFile file(name);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  ASSERT_EQ(file.write(contents), contents.size());
+}
+
+// A disk that fills up under the output: the old file stays whole, the failure is said and the
+// exit code is 4, whether the disk is a full tmpfs or the writes fail at the size limit.
+TEST_F(CommandLineTest, FullDiskKeepsTheOldOutputAndFails) {
+  struct Case {
+    const char* name;
+    std::function<QString(std::unique_ptr<qn::test::SmallTmpfs>&, std::unique_ptr<qn::test::FileSizeLimit>&)> setUp;
+  };
+  const QString folder = qn::test::dataHome();
+  const Case cases[] = {
+      {"full tmpfs",
+       [&](auto& disk, auto&) {
+         disk = std::make_unique<qn::test::SmallTmpfs>((folder + "/disk").toStdString());
+         if(!disk->mounted())
+           return QString();
+         writeFile(folder + "/disk/out.txt", "old contents\n");
+         EXPECT_TRUE(disk->fill());
+         return folder + "/disk";
+       }},
+      {"file size limit",
+       [&](auto&, auto& limit) {
+         QDir(folder).mkpath("limited");
+         writeFile(folder + "/limited/out.txt", "old contents\n");
+         limit = std::make_unique<qn::test::FileSizeLimit>(2048);
+         return folder + "/limited";
+       }},
+  };
+  for(const Case& c : cases) {
+    std::unique_ptr<qn::test::SmallTmpfs> disk;
+    std::unique_ptr<qn::test::FileSizeLimit> limit;
+    const QString dir = c.setUp(disk, limit);
+    if(dir.isEmpty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << disk->why() << "\n";
+      continue;
+    }
+    in = numberedLines(700);
+    input.close();
+    input.open(QIODevice::ReadOnly);
+    qn::test::CaptureStderr err;
+    int code;
+    {
+      FakeEngineCli cli(&input, &outputBuffer);
+      code = runWith(cli, {"-m", "en-de-tiny", "-o", dir + "/out.txt"});
+    }
+    limit.reset();
+    EXPECT_EQ(code, 4) << c.name;
+    EXPECT_NE(err.text().find("Couldn't write output file:"), std::string::npos) << c.name << ": " << err.text();
+    EXPECT_EQ(readFile(dir + "/out.txt"), "old contents\n") << c.name;
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{".fill", "out.txt"}).mid(disk ? 0 : 1))
+        << c.name;
+  }
+}
+
+// Devices and names that stand for a descriptor are written in place: a full device fails, and
+// standard output appended to a file is appended to, not replaced.
+TEST_F(CommandLineTest, DevicesAndDescriptorsAreWrittenInPlace) {
+  in = "a\nb\n";
+  {
+    qn::test::CaptureStderr err;
+    FakeEngineCli cli(&input, &outputBuffer);
+    EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny", "-o", "/dev/full"}), 4);
+    EXPECT_NE(err.text().find("No space left on device"), std::string::npos) << err.text();
+  }
+  const QString appended = qn::test::dataHome() + "/appended.txt";
+  writeFile(appended, "before\n");
+  const int fd = ::open(appended.toLocal8Bit().constData(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  const int savedStdout = ::dup(1);
+  ::dup2(fd, 1);
+  ::close(fd);
+  input.close();
+  input.open(QIODevice::ReadOnly);
+  int code;
+  {
+    FakeEngineCli cli(&input, &outputBuffer);
+    code = runWith(cli, {"-m", "en-de-tiny", "-o", "/dev/stdout"});
+  }
+  std::fflush(stdout);
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(readFile(appended), "before\nA\nB\n");
 }
 
 TEST_F(CommandLineTest, ListsInstalledModels) {

@@ -1,4 +1,5 @@
 #include "tests/app/app_environment.h"
+#include "tests/support/full_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,12 @@
 #include <QTemporaryDir>
 #include <QTextCodec>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +180,59 @@ TEST_F(QuillnestRun, FailuresLeaveAnExistingOutputWhole) {
   EXPECT_EQ(QDir(root->path()).entryList(QDir::Files), QStringList{"out.txt"});  // no temporary left
 }
 
+// A client change that cannot be stored (a read-only settings file, a disk that fills up) is
+// said, ends with 1, and leaves the manifests as they were, so that they never allow a client
+// that the settings, and with them the start-up check, do not (or the other way round).
+TEST_F(QuillnestRun, ClientChangesThatCannotBeStoredLeaveTheManifests) {
+  enum Fault { ReadOnly, FullTmpfs };
+  for(Fault fault : {ReadOnly, FullTmpfs}) {
+    SCOPED_TRACE(fault);
+    SetUp();
+    std::unique_ptr<qn::test::SmallTmpfs> disk;
+    if(fault == FullTmpfs) {
+      disk = std::make_unique<qn::test::SmallTmpfs>((root->path() + "/config").toStdString());
+      if(!disk->mounted()) {
+        std::cout << "[ SKIPPED  ] full tmpfs: " << disk->why() << "\n";
+        continue;
+      }
+    }
+    ASSERT_EQ(run({"--allow-client", "first@example.org"}).exitCode, 0);
+    const QString conf = root->path() + "/config/Quillnest/Quillnest.conf";
+    const QStringList manifests{root->path() + "/home/.mozilla/native-messaging-hosts/quillnest.json",
+                                root->path() + "/config/google-chrome/NativeMessagingHosts/quillnest.json",
+                                root->path() + "/config/Quillnest/quillnest-firefox.json"};
+    const QByteArray settingsBefore = read(conf);
+    ASSERT_TRUE(read(manifests[0]).contains("first@example.org"));
+    std::unique_ptr<qn::test::ReadOnlyFile> readOnly;
+    if(fault == ReadOnly) {
+      readOnly = std::make_unique<qn::test::ReadOnlyFile>(conf.toStdString());
+      if(!readOnly->active()) {
+        std::cout << "[ SKIPPED  ] read-only settings: " << readOnly->why() << "\n";
+        continue;
+      }
+    } else {
+      ASSERT_TRUE(disk->fill(static_cast<unsigned long>(::sysconf(_SC_PAGESIZE))));
+    }
+    for(const QStringList& args :
+        {QStringList{"--allow-client", "second@example.org"}, QStringList{"--remove-client", "first@example.org"}}) {
+      const RunResult r = run(args);
+      EXPECT_EQ(r.exitCode, 1) << args.join(' ').toStdString();
+      EXPECT_TRUE(r.err.contains("Could not store the native messaging clients: the settings file"))
+          << r.err.toStdString();
+      for(const QString& manifest : manifests) {
+        const QByteArray text = read(manifest);
+        EXPECT_TRUE(text.contains("first@example.org")) << manifest.toStdString();
+        EXPECT_FALSE(text.contains("second@example.org")) << manifest.toStdString();
+      }
+    }
+    readOnly.reset();
+    EXPECT_EQ(read(conf), settingsBefore);
+    const RunResult list = run({"--list-clients"});
+    EXPECT_TRUE(list.out.contains("first@example.org"));
+    EXPECT_FALSE(list.out.contains("second@example.org"));
+  }
+}
+
 TEST_F(QuillnestRun, VersionAndHelp) {
   const RunResult version = run({"--version"});
   EXPECT_EQ(version.exitCode, 0);
@@ -190,7 +247,7 @@ TEST_F(QuillnestRun, VersionAndHelp) {
 }
 
 TEST_F(QuillnestRun, ListsInstalledModels) {
-  const QByteArray listing = "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n";
+  const QByteArray listing = "English-German type: tiny version: 1 repository: Quillnest; To invoke do -m en-de-tiny\n";
   const RunResult withModel = run({"-l", "-m", "en-de-tiny"}, "Hello\n");
   EXPECT_EQ(withModel.exitCode, 0);
   EXPECT_EQ(withModel.out, listing);

@@ -1,5 +1,6 @@
 #include "src/Settings.h"
 #include "tests/app/app_environment.h"
+#include "tests/support/full_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,12 @@
 #include <QProcess>
 #include <QSignalSpy>
 
+#include <QDir>
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -147,6 +154,68 @@ TEST(RepositoryStream, RoundTripAndBuiltinTexts) {
     EXPECT_EQ(repository.name, "n");
     EXPECT_EQ(repository.url, "u");
     EXPECT_EQ(repository.builtin, c.builtin) << "builtin text '" << c.text << "'";
+  }
+}
+
+QByteArray readConf() {
+  QFile conf(qn::test::configHome() + "/Quillnest/Quillnest.conf");
+  return conf.open(QIODevice::ReadOnly) ? conf.readAll() : QByteArray("<missing>");
+}
+
+// A store that cannot be written whole keeps the file as it was, and the write says it failed:
+// on a disk that fills up (a full tmpfs; writes failing at the size limit) and on a read-only
+// file.
+TEST_F(SettingsTest, FailedSaveKeepsTheStoredSettings) {
+  enum Fault { FullTmpfs, SizeLimit, ReadOnly };
+  const QString folder = qn::test::configHome() + "/Quillnest";
+  for(Fault fault : {FullTmpfs, SizeLimit, ReadOnly}) {
+    SCOPED_TRACE(fault);
+    std::unique_ptr<qn::test::SmallTmpfs> disk;
+    if(fault == FullTmpfs) {
+      disk = std::make_unique<qn::test::SmallTmpfs>(folder.toStdString());
+      if(!disk->mounted()) {
+        std::cout << "[ SKIPPED  ] full tmpfs: " << disk->why() << "\n";
+        continue;
+      }
+    }
+    {
+      Settings settings;
+      settings.store.clear();
+      // Larger than a page, so that the lock file fits in the space left and the settings do not.
+      ASSERT_TRUE(settings.windowGeometry.setValue(QByteArray(6000, 'g')));
+      ASSERT_TRUE(settings.cpuCores.setValue(3));
+      ASSERT_TRUE(settings.repositories.setValue(kWrittenMap));
+    }
+    const QByteArray before = readConf();
+    ASSERT_TRUE(before.contains("cpu_cores=3"));
+    std::unique_ptr<qn::test::FileSizeLimit> limit;
+    std::unique_ptr<qn::test::ReadOnlyFile> readOnly;
+    if(fault == FullTmpfs) {
+      ASSERT_TRUE(disk->fill(static_cast<unsigned long>(::sysconf(_SC_PAGESIZE))));
+    }
+    if(fault == SizeLimit)
+      limit = std::make_unique<qn::test::FileSizeLimit>(4096);
+    if(fault == ReadOnly) {
+      readOnly = std::make_unique<qn::test::ReadOnlyFile>((folder + "/Quillnest.conf").toStdString());
+      if(!readOnly->active()) {
+        std::cout << "[ SKIPPED  ] read-only file: " << readOnly->why() << "\n";
+        continue;
+      }
+    }
+    {
+      Settings settings;
+      EXPECT_FALSE(settings.workspace.setValue(512 + fault));
+      const QString expected = fault == ReadOnly ? "the settings file %1 cannot be written"
+                                                 : "the settings file %1 could not be written whole";
+      EXPECT_TRUE(settings.workspace.writeError().startsWith(expected.arg(folder + "/Quillnest.conf")))
+          << settings.workspace.writeError().toStdString();
+    }
+    limit.reset();
+    readOnly.reset();
+    EXPECT_EQ(readConf(), before);
+    QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    left.removeAll(".fill");
+    EXPECT_EQ(left, QStringList{"Quillnest.conf"});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -12,6 +13,11 @@
 
 #include "platform/browser_manifest_folders.h"
 #include "src/RunMode.h"
+#include "tests/support/full_disk.h"
+
+#include <functional>
+#include <iostream>
+#include <memory>
 
 namespace {
 
@@ -123,6 +129,49 @@ TEST_F(Manifests, UnwritableFileFailsButTheRestAreWritten) {
   EXPECT_FALSE(NativeMsgManager().registerManifests({"a@b"}));
   for(int i : {0, 1, 2, 4})
     EXPECT_NE(readFile(places()[i]), "<missing>") << places()[i].toStdString();
+}
+
+// A disk that fills up keeps every manifest as it was (no browser loses the host) and fails,
+// whether the disk is a full tmpfs or the writes fail at the size limit.
+TEST_F(Manifests, FullDiskKeepsTheOldManifestsAndFails) {
+  struct Case {
+    const char* name;
+    bool mount;
+  };
+  for(const Case& c : {Case{"full tmpfs", true}, Case{"file size limit", false}}) {
+    const QString disk = root.path() + "/disk-" + (c.mount ? "tmpfs" : "limit");
+    QDir().mkpath(disk);
+    std::unique_ptr<qn::test::SmallTmpfs> tmpfs;
+    if(c.mount) {
+      tmpfs = std::make_unique<qn::test::SmallTmpfs>(disk.toStdString());
+      if(!tmpfs->mounted()) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": " << tmpfs->why() << "\n";
+        continue;
+      }
+    }
+    home = disk + "/home";
+    config = disk + "/config";
+    ::setenv("HOME", home.toLocal8Bit().constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.toLocal8Bit().constData(), 1);
+    ASSERT_TRUE(NativeMsgManager().registerManifests({"old@example.org"}));
+    std::vector<std::string> before;
+    for(const QString& place : places())
+      before.push_back(readFile(place));
+    std::unique_ptr<qn::test::FileSizeLimit> limit;
+    if(tmpfs) {
+      ASSERT_TRUE(tmpfs->fill());
+    } else {
+      limit = std::make_unique<qn::test::FileSizeLimit>(64);
+    }
+    EXPECT_FALSE(NativeMsgManager().registerManifests({"new@example.org", "other@example.org"})) << c.name;
+    limit.reset();
+    for(int i = 0; i < 5; ++i) {
+      EXPECT_EQ(readFile(places()[i]), before[static_cast<std::size_t>(i)]) << c.name << places()[i].toStdString();
+      EXPECT_EQ(QDir(QFileInfo(places()[i]).path()).entryList(QDir::Files | QDir::Hidden).size(),
+                (i == 0 || i == 2) ? 2 : 1)
+          << c.name << ": nothing but the manifests is left in " << places()[i].toStdString();
+    }
+  }
 }
 
 TEST(BrowserManifestFolders, FollowTheEnvironment) {

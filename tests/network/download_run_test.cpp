@@ -98,7 +98,7 @@ protected:
 };
 
 TEST_F(DownloadRun, ListDownloadReinstallAndRemove) {
-  const QByteArray offer = "English-German type: tiny version: 1; To download do -d en-de-tiny\n";
+  const QByteArray offer = "English-German type: tiny version: 1 repository: Test; To download do -d en-de-tiny\n";
   const RunResult list = run({"-a"});
   EXPECT_EQ(list.exitCode, 0) << list.err.toStdString();
   EXPECT_TRUE(list.out.contains(offer)) << list.out.toStdString();
@@ -115,7 +115,7 @@ TEST_F(DownloadRun, ListDownloadReinstallAndRemove) {
   EXPECT_TRUE(installed().first().startsWith("en-de-tiny-"));
   EXPECT_TRUE(server->requests().last().second.startsWith("Quillnest/v0.0.2+"));
 
-  EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n");
+  EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1 repository: Test; To invoke do -m en-de-tiny\n");
   // The installed model translates, in a build whose command line translates at all.
   const RunResult translated = run({"-m", "en-de-tiny"}, QDir::tempPath(), "Hello world.\n");
   if(!translated.err.contains("is not available in this build yet")) {
@@ -140,6 +140,37 @@ TEST_F(DownloadRun, ListDownloadReinstallAndRemove) {
   EXPECT_EQ(removed.out, "Model English-German type tiny successfully removed.\n");
   EXPECT_TRUE(installed().isEmpty());
   EXPECT_EQ(run({"-r", "en-de-tiny"}).exitCode, 6);
+}
+
+// Two repositories offering the same model: the newest version is installed, even when its list
+// arrives last, and every listing line names the repository it comes from.
+TEST_F(DownloadRun, TheNewestOfferIsInstalledAndLinesNameTheirRepository) {
+  QFile fixture(QN_REPOSITORY_FIXTURE "/models.json");
+  ASSERT_TRUE(fixture.open(QIODevice::ReadOnly));
+  QJsonObject entry = QJsonDocument::fromJson(fixture.readAll()).object()["models"].toArray()[0].toObject();
+  entry["version"] = 2;
+  entry["url"] = server->url("/en-de-tiny.tar.gz");
+  write(served.path() + "/newer.json", QJsonDocument(QJsonObject{{"models", QJsonArray{entry}}}).toJson());
+  // Paced, so that the newer offer's list arrives after the older one's.
+  const QString older = server->url("/models.json"), newer = server->url("/paced/newer.json");
+  {
+    Settings settings;
+    ASSERT_TRUE(settings.repositories.setValue({{older, {"Test", older, false}}, {newer, {"Newer", newer, false}}}));
+  }
+  const RunResult list = run({"-a"});
+  EXPECT_EQ(list.exitCode, 0) << list.err.toStdString();
+  for(const char* line : {"English-German type: tiny version: 1 repository: Test; To download do -d en-de-tiny\n",
+                          "English-German type: tiny version: 2 repository: Newer; To download do -d en-de-tiny\n"})
+    EXPECT_TRUE(list.out.contains(line)) << line << " in:\n" << list.out.toStdString();
+
+  const RunResult download = run({"-d", "en-de-tiny"});
+  EXPECT_EQ(download.exitCode, 0) << download.err.toStdString();
+  ASSERT_EQ(installed().size(), 1);
+  QFile meta(modelFolder() + "/" + installed().first() + "/modelMeta.json");
+  ASSERT_TRUE(meta.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QJsonDocument::fromJson(meta.readAll()).object()["repositoryUrl"].toString(), newer);
+  // The archive's own description says version 1.
+  EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1 repository: Newer; To invoke do -m en-de-tiny\n");
 }
 
 TEST_F(DownloadRun, AWorkingDirectoryModelIsNotRemoved) {

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -148,6 +149,39 @@ TEST_F(RepositoryTest, ListsAreMergedWithoutDuplicatesAndSorted) {
   EXPECT_EQ(manager.getRemoteModels()[1].id(), manager.getRemoteModels()[2].id());
 }
 
+// Of several offers of one model, the newest version (then interface level) is chosen in any
+// order of arrival; equal offers go by their repositories' URLs.
+TEST_F(RepositoryTest, TheNewestOfferIsChosenInAnyOrderOfArrival) {
+  struct Offer {
+    const char* repository;
+    int version, api;
+  };
+  const Offer offers[] = {{"http://c/models.json", 2, 1},
+                          {"http://a/models.json", 1, 5},
+                          {"http://d/models.json", 2, 3},
+                          {"http://b/models.json", 2, 3}};
+  std::vector<int> order{0, 1, 2, 3};
+  do {
+    Settings settings;
+    ModelManager manager(nullptr, &settings);
+    for(int i : order) {
+      const QString list = QStringLiteral(R"({"models": [{"shortName": "en-de-tiny", "url": "http://h/%1.tar.gz",
+          "version": %2, "API": %3}, {"shortName": "en-fr-tiny", "url": "http://h/f.tar.gz", "version": 9}]})")
+                               .arg(i)
+                               .arg(offers[i].version)
+                               .arg(offers[i].api);
+      manager.parseRepositoryList(QJsonDocument::fromJson(list.toUtf8()).object(), offers[i].repository);
+    }
+    const std::optional<Model> newest = manager.newestRemoteModel("en-de-tiny");
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->repositoryUrl, "http://b/models.json");
+    EXPECT_EQ(newest->remoteversion, 2);
+    EXPECT_EQ(newest->remoteAPI, 3);
+  } while(std::next_permutation(order.begin(), order.end()));
+  Settings settings;
+  EXPECT_FALSE(ModelManager(nullptr, &settings).newestRemoteModel("en-de-tiny"));
+}
+
 TEST_F(RepositoryTest, FetchesFromTheServer) {
   Settings settings;
   ModelManager manager(nullptr, &settings);
@@ -157,7 +191,8 @@ TEST_F(RepositoryTest, FetchesFromTheServer) {
   EXPECT_TRUE(fetch(manager).isEmpty());
   ASSERT_EQ(manager.getRemoteModels().size(), 3);  // two fetches, an entry per listed model
   const auto models = manager.getRemoteModels();
-  const auto model = std::find_if(models.begin(), models.end(), [](const Model& m) { return m.shortName == "en-de-tiny"; });
+  const auto model =
+      std::find_if(models.begin(), models.end(), [](const Model& m) { return m.shortName == "en-de-tiny"; });
   ASSERT_NE(model, models.end());
   EXPECT_EQ(model->url, server->url("/en-de-tiny.tar.gz"));
   EXPECT_EQ(model->repositoryUrl, server->url("/models.json"));
