@@ -5,7 +5,9 @@
 // GCC 12's AVX-512 headers seed some intrinsics with deliberately undefined registers, which its
 // own uninitialised-value analysis then reports at every use.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "ridgemul/isa256.inl"
 

@@ -29,13 +29,26 @@ void restoreOrFail(HTML& html, Response& response) {
 }  // namespace
 
 ServiceLoggers::~ServiceLoggers() {
-  for(const Logger& logger : loggers_)
-    if(logger)
+  for(std::size_t i = 0; i < loggers_.size(); ++i) {
+    const Logger& logger = loggers_[i];
+    if(!logger)
+      continue;
+    const int previous = i < previousLevels_.size() ? previousLevels_[i] : kMadeHere;
+    if(previous != kMadeHere)
+      logger->set_level(static_cast<spdlog::level::level_enum>(previous));
+    else if(spdlog::get(logger->name()) == logger)  // not one registered in its place since
       spdlog::drop(logger->name());
+  }
 }
 
 std::unique_ptr<ServiceLoggers> createServiceLoggers(const std::string& level) {
-  auto loggers = std::make_unique<ServiceLoggers>(initLoggers());
+  // initLoggers reuses the loggers already registered; note their levels to give them back.
+  std::vector<int> previousLevels;
+  for(const char* name : {"general", "valid"}) {
+    const Logger existing = spdlog::get(name);
+    previousLevels.push_back(existing ? static_cast<int>(existing->level()) : ServiceLoggers::kMadeHere);
+  }
+  auto loggers = std::make_unique<ServiceLoggers>(initLoggers(), std::move(previousLevels));
   for(const Logger& logger : loggers->loggers())
     setLoggerLevel(logger, level);
   return loggers;

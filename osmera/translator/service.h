@@ -27,17 +27,24 @@ struct ServiceConfig {
   std::string logLevel = "off";
 };
 
-/// The engine loggers of a service, removed from the registry by name when released.
+/// The engine loggers of a service. When released, those it made leave the registry by name and
+/// those it found registered get back the level they had: the service borrows the process's
+/// loggers for its lifetime and leaves them as it found them.
 class ServiceLoggers {
 public:
-  explicit ServiceLoggers(std::vector<Logger> loggers) : loggers_(std::move(loggers)) {}
+  /// `previousLevels`: per logger, its level before the service, or kMadeHere.
+  ServiceLoggers(std::vector<Logger> loggers, std::vector<int> previousLevels)
+      : loggers_(std::move(loggers)), previousLevels_(std::move(previousLevels)) {}
   ~ServiceLoggers();
   ServiceLoggers(const ServiceLoggers&) = delete;
   ServiceLoggers& operator=(const ServiceLoggers&) = delete;
   const std::vector<Logger>& loggers() const { return loggers_; }
 
+  static constexpr int kMadeHere = -1;
+
 private:
   std::vector<Logger> loggers_;
+  std::vector<int> previousLevels_;
 };
 
 /// Creates the engine loggers ("general", "valid") at the given level.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +98,42 @@ TEST(AsyncService, Refusals) {
             "The model has 2 replicas but the service has 3 workers: it needs one per worker");
   EXPECT_EQ(fatalMessage([&] { service.translate(model, "Hi \xff", [](Response&&) {}, {}); }),
             "Invalid UTF at position 3: UTF-8 error: illegal byte (0xfe or 0xff)");
+}
+
+// A service at level "off" silences the engine loggers while it lives and no longer: afterwards
+// a fatal check still writes its message, and loggers registered before it keep their level.
+TEST(AsyncService, LeavesTheLoggersAsItFoundThem) {
+  tavrin::enableThrowOnAbort();
+  const auto fatalText = [] {
+    qn::test::CaptureStderr captured;
+    try {
+      ABORT("Checked after the service: {}", 7);
+    } catch(const tavrin::TavrinRuntimeException&) {
+    }
+    return captured.text();
+  };
+  spdlog::drop("general");
+  spdlog::drop("valid");
+  { AsyncService service(config(2)); }
+  EXPECT_FALSE(spdlog::get("general"));
+  EXPECT_FALSE(spdlog::get("valid"));
+  EXPECT_NE(fatalText().find("Checked after the service: 7"), std::string::npos);
+
+  spdlog::drop("general");
+  const std::vector<tavrin::Logger> before = tavrin::initLoggers();
+  tavrin::setLoggerLevel(before[1], "warn");
+  {
+    AsyncService service(config(1));
+    AsyncService second(config(1));
+    EXPECT_EQ(spdlog::get("general")->level(), spdlog::level::off);
+  }
+  EXPECT_EQ(spdlog::get("general"), before[0]);
+  EXPECT_EQ(spdlog::get("valid"), before[1]);
+  EXPECT_EQ(before[0]->level(), spdlog::level::info);
+  EXPECT_EQ(before[1]->level(), spdlog::level::warn);
+  EXPECT_NE(fatalText().find("Checked after the service: 7"), std::string::npos);
+  spdlog::drop("general");
+  spdlog::drop("valid");
 }
 
 TEST(AsyncService, ImmediateCallbacksAndDraining) {

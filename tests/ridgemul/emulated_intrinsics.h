@@ -8,8 +8,10 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
 
-// The aliases stand in for the compiler's intrinsics header, which must not be seen as well.
+// The aliases stand in for the compiler's intrinsics header, which must not be seen as well
+// (its include guard under GCC, then under clang).
 #define _IMMINTRIN_H_INCLUDED
+#define __IMMINTRIN_H
 
 // Two gaps in the emulation library's aliases: the plain form of the 512-bit pair product is
 // aliased with the masked form's arguments, and the rounding conversion has no 512-bit form.

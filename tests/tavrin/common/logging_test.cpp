@@ -171,10 +171,12 @@ TEST_F(LoggingTest, FatalCheckThrowsBareMessageAndWritesThreeThings) {
     EXPECT_STREQ(e.what(), "Unseen key 42");
     std::string text = err.text();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m,
-                                 std::regex(std::string(kStamp) + R"(Error: Unseen key 42\n)" + kStamp
-                                            + R"(Error: Aborted from \{anonymous\}::failWith42 in )"
-                                            + R"(\S*logging_test\.cpp:\d+\n([\s\S]*))")))
+    // The anonymous namespace as GCC and as clang spell it.
+    const std::string anonymous = R"((?:\{anonymous\}|\(anonymous namespace\)))";
+    ASSERT_TRUE(
+        std::regex_match(text, m,
+                         std::regex(std::string(kStamp) + R"(Error: Unseen key 42\n)" + kStamp + "Error: Aborted from "
+                                    + anonymous + R"(::failWith42 in )" + R"(\S*logging_test\.cpp:\d+\n([\s\S]*))")))
         << text;
     // The call-stack text follows without prefix and is the one the exception carries.
     EXPECT_EQ(m[1].str(), e.callStack() + "\n");
@@ -345,7 +347,12 @@ TEST_F(LoggingTest, QualifiedFunctionNames) {
     EXPECT_EQ(qualifiedFunctionName(c.pretty), c.name) << c.pretty;
   // What the compiler gives for a lambda and for operators.
   auto lambda = [] { return qualifiedFunctionName(__PRETTY_FUNCTION__); };
-  EXPECT_EQ(lambda().rfind("<lambda()>"), lambda().size() - 10) << lambda();
+#ifdef __clang__
+  const std::string lambdaName = "::(anonymous class)::operator()";
+#else
+  const std::string lambdaName = "::<lambda()>";
+#endif
+  EXPECT_EQ(lambda().rfind(lambdaName), lambda().size() - lambdaName.size()) << lambda();
 }
 
 // Death tests re-execute the binary for just one test, so the throw switch starts off there.

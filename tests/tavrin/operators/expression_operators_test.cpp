@@ -376,9 +376,9 @@ TEST(OperatorLimits, PerElementType) {
     EXPECT_EQ(limits.max, c.max) << c.type;
     EXPECT_EQ(limits.lowest, c.lowest) << c.type;
   }
-  EXPECT_EQ(fatalMessage([] { tavrin::NumericLimits<float>(ElementType::float16); }), "Broken type float16");
-  EXPECT_EQ(fatalMessage([] { tavrin::NumericLimits<float>(ElementType::ridgemul8); }), "Unknown type ridgemul8");
-  EXPECT_EQ(fatalMessage([] { tavrin::NumericLimits<float>(ElementType::packed16); }), "Unknown type packed16");
+  EXPECT_EQ(fatalMessage([] { (void)tavrin::NumericLimits<float>(ElementType::float16); }), "Broken type float16");
+  EXPECT_EQ(fatalMessage([] { (void)tavrin::NumericLimits<float>(ElementType::ridgemul8); }), "Unknown type ridgemul8");
+  EXPECT_EQ(fatalMessage([] { (void)tavrin::NumericLimits<float>(ElementType::packed16); }), "Unknown type packed16");
 }
 
 TEST(OperatorBlocks, BackwardStopsNamingTheNode) {

@@ -241,8 +241,10 @@ TEST(Allocator, HandlesCountTheirPieces) {
   EXPECT_EQ(piece.useCount(), 1u);
   MemoryPiece::PtrType copy = piece;
   EXPECT_EQ(piece.useCount(), 2u);
-  copy = copy;  // self-assignment keeps the record
-  copy = std::move(copy);
+  // Self-assignment keeps the record; through a reference, which compilers do not flag.
+  MemoryPiece::PtrType& same = copy;
+  copy = same;
+  copy = std::move(same);
   EXPECT_EQ(piece.useCount(), 2u);
   copy.reset();
   EXPECT_EQ(piece.useCount(), 1u);
