@@ -269,7 +269,7 @@ TEST_F(DownloadRun, AFullDiskInstallsNothingAndKeepsTheOldCopy) {
   EXPECT_EQ(update.exitCode, 22);
   EXPECT_FALSE(update.out.contains("Model downloaded successfully!")) << update.out.toStdString();
   EXPECT_EQ(installed(), (QStringList{first, "filler"}));
-  EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1; To invoke do -m en-de-tiny\n");
+  EXPECT_EQ(run({"-l"}).out, "English-German type: tiny version: 1 repository: Test; To invoke do -m en-de-tiny\n");
   QFile vocabulary(modelFolder() + "/" + first + "/vocab.spm");
   QFile original(QN_REPOSITORY_FIXTURE "/../../../models/en-de-tiny/vocab.spm");
   ASSERT_TRUE(vocabulary.open(QIODevice::ReadOnly));
