@@ -5,7 +5,7 @@
 
 binary/: small images in the engine's binary model format; npz/: archives written by numpy;
 html/: page fragments for stripping and restoring markup; native_messaging/: browser input
-streams of length-prefixed requests.
+streams of length-prefixed requests; spm_vocab/: SentencePiece models, sound and damaged.
 """
 import os
 import struct
@@ -76,9 +76,69 @@ def native_messaging_seeds(out):
             f.write(data)
 
 
+def varint(value):
+    out = b""
+    while value >= 0x80:
+        out += bytes([(value & 0x7F) | 0x80])
+        value >>= 7
+    return out + bytes([value])
+
+
+def length_field(field, data):
+    return varint(field << 3 | 2) + varint(len(data)) + data
+
+
+def varint_field(field, value):
+    return varint(field << 3) + varint(value)
+
+
+def spm_piece(text, kind):
+    return length_field(1, length_field(1, text) + struct.pack("<Bf", 0x15, -0.5) + varint_field(3, kind))
+
+
+def spm_model(pieces, charsmap):
+    """A unigram model with the pieces and a normalisation table, no dummy prefix."""
+    spec = length_field(1, b"custom") + length_field(2, charsmap) + varint_field(3, 0)
+    return (b"".join(spm_piece(text, kind) for text, kind in pieces) + length_field(2, varint_field(3, 1))
+            + length_field(3, spec))
+
+
+def rewrite_a_as_b():
+    """A normalisation table of one 256-unit block: unit 0 the root, 'a' with a leaf pointing at
+    the string "b", unused units labelled to match no byte."""
+    units = [0x80000000] * 256
+    units[0] = 0xFF
+    units[ord("a")] = ord("a") | 1 << 8 | 1 << 10
+    units[ord("a") ^ 1] = 0x80000000 | 2
+    return struct.pack("<I", 4 * len(units)) + struct.pack("<%dI" % len(units), *units) + b"x\0b\0"
+
+
+SPM_PIECES = [(b"<unk>", 2), (b"<s>", 3), (b"</s>", 3), (b"a", 1), (b"b", 1), (b"ab", 1)]
+
+
+def spm_vocab_seeds(out, source):
+    os.makedirs(out + "/spm_vocab", exist_ok=True)
+    seeds = {
+        "rewrite.spm": spm_model(SPM_PIECES, rewrite_a_as_b()),
+        "identity.spm": spm_model(SPM_PIECES, b""),
+        # What fuzzing found: a piece the library keys as empty, and two bytes changed in the
+        # micro model's normalisation table that send the library's lookups outside it.
+        "empty-piece.spm": bytes.fromhex("30490a0d0a043c2ffa3e1873150000000" "30a0e0a053c75002c3e15000000001802"
+                                         "0a0a0a03002c3e1500000048"),
+    }
+    micro = bytearray(open(source + "/tests/fixtures/models/micro/vocab.spm", "rb").read())
+    micro[3263], micro[91666] = 0x6E, 0x39
+    seeds["normalizer-oob-read.spm"] = bytes(micro)
+    for name, data in seeds.items():
+        with open(out + "/spm_vocab/" + name, "wb") as f:
+            f.write(data)
+
+
 def main(out):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     html_seeds(out)
     native_messaging_seeds(out)
+    spm_vocab_seeds(out, source)
     os.makedirs(out + "/binary", exist_ok=True)
     os.makedirs(out + "/npz", exist_ok=True)
     yml = b"type: transformer\n\0"
