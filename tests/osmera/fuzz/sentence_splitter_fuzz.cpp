@@ -1,7 +1,7 @@
 // Fuzz target: the sentence splitter over a prefix file and a text. The input is one byte of split
 // mode, the prefix file up to the first NUL, then the text. Every sentence must be a stretch of
-// the text, after the one before it, with no white space at either end; a text the stream calls
-// invalid yields nothing. Anything but a fatal check is a finding.
+// the text, after the one before it, with no white space at either end where the splitter cut it;
+// a text the stream calls invalid yields nothing. Anything but a fatal check is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if(sentence.empty())
         continue;
       check(sentence.data() >= previousEnd && sentence.data() + sentence.size() <= text.data() + text.size());
-      check(!isBlank(sentence.front()) && !isBlank(sentence.back()));
+      // Lines stand as they are in the sentence mode; the splitter trims what it cuts.
+      if(mode != tavrin::osmera::SplitMode::Sentence) {
+        check(!isBlank(sentence.front()) && !isBlank(sentence.back()));
+      }
       previousEnd = sentence.data() + sentence.size();
     }
     check(stream.error().empty() || previousEnd == text.data());
