@@ -368,6 +368,59 @@ TEST(SentencePieceVocab, DamagedModelsAreRefusedNamingTheFile) {
   EXPECT_EQ(vocab->encode("ab"), before);
 }
 
+// Models the library's own trainer writes, with every normalisation it offers and with rule
+// tables of the user's for the normaliser and the denormaliser, pass the check and segment and
+// join as its command-line tools do.
+TEST(SentencePieceVocab, TrainedModelsPassTheCheck) {
+  TempDir dir;
+  std::string corpus;
+  for(int i = 0; i < 40; ++i)
+    for(const auto& line : kLines)
+      corpus += line + " ab xyz ba\n";
+  writeFile(dir / "corpus.txt", corpus);
+  writeFile(dir / "norm.tsv", "61\t62\n78 79\t7A\n");  // a -> b, xy -> z
+  writeFile(dir / "denorm.tsv", "62\t61\n");           // b -> a
+  std::vector<std::vector<std::string>> rules = {
+      {"--normalization_rule_name=nmt_nfkc"},
+      {"--normalization_rule_name=nfkc"},
+      {"--normalization_rule_name=nmt_nfkc_cf"},
+      {"--normalization_rule_name=nfkc_cf"},
+      {"--normalization_rule_name=identity"},
+      {"--normalization_rule_tsv=" + dir / "norm.tsv", "--denormalization_rule_tsv=" + dir / "denorm.tsv"}};
+  std::string input;
+  for(const auto& line : kLines)
+    input += line + "\n";
+  input += "ab xyz ba\n";
+  writeFile(dir / "lines.txt", input);
+  for(std::size_t i = 0; i < rules.size(); ++i) {
+    const std::string prefix = dir / ("m" + std::to_string(i));
+    std::vector<std::string> train = {"spm_train",       "--input=" + dir / "corpus.txt", "--model_prefix=" + prefix,
+                                      "--vocab_size=60", "--hard_vocab_limit=false",      "--minloglevel=2"};
+    train.insert(train.end(), rules[i].begin(), rules[i].end());
+    std::string output;
+    ASSERT_EQ(runProcess(train, &output), 0) << output;
+    const std::string model = prefix + ".model";
+    std::string encoded, decoded;
+    ASSERT_EQ(runProcess({"spm_encode", "--model=" + model, "--output_format=id", dir / "lines.txt"}, &encoded), 0);
+    writeFile(dir / "ids.txt", encoded);
+    ASSERT_EQ(runProcess({"spm_decode", "--model=" + model, "--input_format=id", dir / "ids.txt"}, &decoded), 0);
+    const auto ids = splitLines(encoded);
+    const auto texts = splitLines(decoded);
+    const auto lines = splitLines(input);
+    ASSERT_EQ(ids.size(), lines.size());
+    ASSERT_EQ(texts.size(), lines.size());
+
+    EXPECT_EQ(fatalMessage([&] { tavrin::checkSentencePieceModel(readFile(model), model); }), "(no fatal check)");
+    auto vocab = std::make_shared<SentencePieceVocab>(std::make_shared<Options>(), 0);
+    EXPECT_EQ(fatalMessage([&] { vocab->load(model); }), "(no fatal check)") << rules[i][0];
+    for(std::size_t k = 0; k < lines.size(); ++k) {
+      const Words words = vocab->encode(lines[k], false, true);
+      EXPECT_EQ(joined(words), ids[k]) << rules[i][0] << ": " << lines[k];
+      EXPECT_EQ(vocab->decode(words), texts[k]) << rules[i][0] << ": " << lines[k];
+    }
+  }
+}
+
 TEST(SentencePieceVocab, OptionsPerStream) {
   // "no-spm-decode" joins the pieces with blanks, the end of sentence as its piece text.
   auto segmented = loaded(QN_MICRO_VOCAB, std::make_shared<Options>("no-spm-decode", true));
