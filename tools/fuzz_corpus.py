@@ -255,8 +255,13 @@ def install_input(flags, filename, archive):
     return bytes([flags]) + filename.encode() + b"\0" + archive
 
 
-def archive_seeds(out):
+def archive_seeds(out, source):
     os.makedirs(out + "/archive_install", exist_ok=True)
+    micro_dir = source + "/tests/fixtures/models/micro/"
+    micro = [("en-de-micro/", None)] + [
+        ("en-de-micro/" + name, open(micro_dir + name, "rb").read())
+        for name in ("model_info.json", "config.ridgemul8bitalpha.yml", "model.ridgemul8.bin", "vocab.spm",
+                     "lex.s2t.bin")]
     info = b'{"shortName": "xx-yy-tiny", "src": "X", "trg": "Y", "type": "tiny", "version": 1, "API": 1}'
     config = b"models: [model.bin]\nvocabs: [vocab.spm, vocab.spm]\n"
     model = [("xx-yy-tiny/", None), ("xx-yy-tiny/model_info.json", info), ("xx-yy-tiny/config.yml", config),
@@ -276,7 +281,10 @@ def archive_seeds(out):
         "downloaded_gzip": install_input(2, "raw.tar.gz", __import__("gzip").compress(tar_bytes(model), mtime=0)),
         "not_gzip": install_input(2, "junk.tar.gz", b"not an archive at all"),
         "cut_tar": install_input(0, ".hidden.tar.gz", tar_bytes(model)[:1000]),
-        # What fuzzing found: a download whose name starts like the extraction folder's.
+        # A whole model as the repositories publish them, and (what fuzzing found) a download whose
+        # name starts like the extraction folder's, with a whole model and as it was found.
+        "micro_model": install_input(1, "en-de-micro.tar.gz", tar_bytes(micro)),
+        "extracting-prefix-micro": install_input(1, "extracting-micro.tar.gz", tar_bytes(micro)),
         "extracting-prefix-name": install_input(1, "extracting-x.tar.gz", tar_bytes(
             [("model_info.json", info), ("vocab.spm", b"vocabulary")])),
     }
@@ -293,13 +301,13 @@ def text_seeds(out, folder, seeds, mode="w"):
 
 
 def main(out):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     text_seeds(out, "model_config", MODEL_CONFIG_SEEDS)
     text_seeds(out, "sentence_splitter", SPLITTER_SEEDS, "wb")
     text_seeds(out, "repository_list", REPOSITORY_SEEDS)
     shortlist_seeds(out)
     quality_seeds(out)
-    archive_seeds(out)
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    archive_seeds(out, source)
     html_seeds(out)
     native_messaging_seeds(out)
     spm_vocab_seeds(out, source)
