@@ -108,9 +108,9 @@ def spm_piece(text, kind):
 
 def spm_model(pieces, charsmap):
     """A unigram model with the pieces and a normalisation table, no dummy prefix."""
-    spec = length_field(1, b"custom") + length_field(2, charsmap) + varint_field(3, 0)
+    rules = length_field(1, b"custom") + length_field(2, charsmap) + varint_field(3, 0)
     return (b"".join(spm_piece(text, kind) for text, kind in pieces) + length_field(2, varint_field(3, 1))
-            + length_field(3, spec))
+            + length_field(3, rules))
 
 
 def rewrite_a_as_b():

@@ -192,17 +192,17 @@ std::string modelProblem(std::string_view serialized, bool& wellFormed) {
       ++pieceIndex;
     } else if(field == 3 || field == 5) {  // the normaliser's and the denormaliser's rules
       const char* what = field == 3 ? "normalisation" : "denormalisation";
-      WireReader spec(payload);
-      std::uint64_t specField = 0;
-      std::string_view specPayload;
-      while(!spec.done()) {
-        if(!spec.next(specField, specPayload)) {
+      WireReader rules(payload);
+      std::uint64_t rulesField = 0;
+      std::string_view rulesPayload;
+      while(!rules.done()) {
+        if(!rules.next(rulesField, rulesPayload)) {
           wellFormed = false;
           return fmt::format("the {} rules are damaged", what);
         }
-        if(specField != 2 || specPayload.empty())  // an empty table means no rules
+        if(rulesField != 2 || rulesPayload.empty())  // an empty table means no rules
           continue;
-        const std::string problem = charsmapProblem(specPayload);
+        const std::string problem = charsmapProblem(rulesPayload);
         if(!problem.empty())
           return fmt::format("damaged {} table: {}", what, problem);
       }

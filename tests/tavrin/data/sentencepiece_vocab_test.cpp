@@ -283,10 +283,10 @@ std::string modelWith(const std::vector<std::string>& pieces, const std::string&
   for(const auto& p : pieces)
     model += p;
   model += lengthField(2, varintField(3, 1));
-  const std::string spec = lengthField(1, "custom") + lengthField(2, table) + varintField(3, 0);
-  model += lengthField(3, denormaliser ? lengthField(1, "identity") + varintField(3, 0) : spec);
+  const std::string rules = lengthField(1, "custom") + lengthField(2, table) + varintField(3, 0);
+  model += lengthField(3, denormaliser ? lengthField(1, "identity") + varintField(3, 0) : rules);
   if(denormaliser)
-    model += lengthField(5, spec);
+    model += lengthField(5, rules);
   return model;
 }
 
