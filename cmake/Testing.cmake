@@ -15,3 +15,28 @@ function(qn_test name)
     PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${T_ENV}" ${timeout}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# qn_fuzz_target(<name> LABEL <area> SOURCES <files...> LIBS <libs...> [DEFINITIONS <defs...>])
+# A fuzz target over the seed corpus tests/fixtures/fuzz/<name> (written by tools/fuzz_corpus.py):
+# every test run replays it over the corpus (test fuzz_replay_<name>), so that it cannot rot; with
+# QN_FUZZ (a clang build, see scripts/fuzz) it is also the libFuzzer binary fuzz_<name>, placed in
+# the build's fuzzers/ folder, where scripts/fuzz finds every target.
+function(qn_fuzz_target name)
+  cmake_parse_arguments(F "" "LABEL" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  add_executable(fuzz_replay_${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/tavrin/io/fuzz/replay_main.cpp)
+  set(binaries fuzz_replay_${name})
+  if(QN_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+    list(APPEND binaries fuzz_${name})
+  endif()
+  foreach(binary ${binaries})
+    qn_library(${binary})
+    target_include_directories(${binary} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${binary} PRIVATE ${F_LIBS})
+    target_compile_definitions(${binary} PRIVATE ${F_DEFINITIONS})
+  endforeach()
+  add_test(NAME fuzz_replay_${name} COMMAND fuzz_replay_${name} ${PROJECT_SOURCE_DIR}/tests/fixtures/fuzz/${name})
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS ${F_LABEL})
+endfunction()

@@ -5,11 +5,18 @@
 
 binary/: small images in the engine's binary model format; npz/: archives written by numpy;
 html/: page fragments for stripping and restoring markup; native_messaging/: browser input
-streams of length-prefixed requests.
+streams of length-prefixed requests; spm_vocab/: SentencePiece models, sound and damaged;
+shortlist/: binary lexical shortlists over six words; model_config/: model configurations in YAML;
+sentence_splitter/: a split mode byte, a prefix file and a text; quality_estimator/: quality-
+estimation model files; repository_list/: repository lists (models.json); archive_install/: a
+flags byte, a download's file name and a model archive.
 """
+import io
+import json
 import os
 import struct
 import sys
+import tarfile
 
 import numpy as np
 
@@ -66,6 +73,9 @@ NATIVE_MESSAGING_SEEDS = {
     "negative_size": struct.pack("<i", -1) + b"{}",
     "short_body": struct.pack("<i", 40) + b'{"id":6',
     "short_prefix": frame(b"{}") + b"\x05\x00",
+    # Repeated keys over array and object values, which cost the host memory.
+    "repeated_key": frame(b'{"id":7,"command":"Translate","data":{"text":"x"},"data":[1,[2]],"data":{"text":"y",'
+                          b'"src":"en","trg":"de"}}'),
 }
 
 
@@ -76,9 +86,231 @@ def native_messaging_seeds(out):
             f.write(data)
 
 
+def varint(value):
+    out = b""
+    while value >= 0x80:
+        out += bytes([(value & 0x7F) | 0x80])
+        value >>= 7
+    return out + bytes([value])
+
+
+def length_field(field, data):
+    return varint(field << 3 | 2) + varint(len(data)) + data
+
+
+def varint_field(field, value):
+    return varint(field << 3) + varint(value)
+
+
+def spm_piece(text, kind):
+    return length_field(1, length_field(1, text) + struct.pack("<Bf", 0x15, -0.5) + varint_field(3, kind))
+
+
+def spm_model(pieces, charsmap):
+    """A unigram model with the pieces and a normalisation table, no dummy prefix."""
+    rules = length_field(1, b"custom") + length_field(2, charsmap) + varint_field(3, 0)
+    return (b"".join(spm_piece(text, kind) for text, kind in pieces) + length_field(2, varint_field(3, 1))
+            + length_field(3, rules))
+
+
+def rewrite_a_as_b():
+    """A normalisation table of one 256-unit block: unit 0 the root, 'a' with a leaf pointing at
+    the string "b", unused units labelled to match no byte."""
+    units = [0x80000000] * 256
+    units[0] = 0xFF
+    units[ord("a")] = ord("a") | 1 << 8 | 1 << 10
+    units[ord("a") ^ 1] = 0x80000000 | 2
+    return struct.pack("<I", 4 * len(units)) + struct.pack("<%dI" % len(units), *units) + b"x\0b\0"
+
+
+SPM_PIECES = [(b"<unk>", 2), (b"<s>", 3), (b"</s>", 3), (b"a", 1), (b"b", 1), (b"ab", 1)]
+
+
+def spm_vocab_seeds(out, source):
+    os.makedirs(out + "/spm_vocab", exist_ok=True)
+    seeds = {
+        "rewrite.spm": spm_model(SPM_PIECES, rewrite_a_as_b()),
+        "identity.spm": spm_model(SPM_PIECES, b""),
+        # What fuzzing found: a piece the library keys as empty, and two bytes changed in the
+        # micro model's normalisation table that send the library's lookups outside it.
+        "empty-piece.spm": bytes.fromhex("30490a0d0a043c2ffa3e1873150000000" "30a0e0a053c75002c3e15000000001802"
+                                         "0a0a0a03002c3e1500000048"),
+    }
+    micro = bytearray(open(source + "/tests/fixtures/models/micro/vocab.spm", "rb").read())
+    micro[3263], micro[91666] = 0x6E, 0x39
+    seeds["normalizer-oob-read.spm"] = bytes(micro)
+    for name, data in seeds.items():
+        with open(out + "/spm_vocab/" + name, "wb") as f:
+            f.write(data)
+
+
+def shortlist(first, best, offsets, ids, checksum=0):
+    return (struct.pack("<6Q", 0xF11A48D5013417F5, checksum, first, best, len(offsets), len(ids))
+            + struct.pack("<%dQ" % len(offsets), *offsets) + struct.pack("<%dI" % len(ids), *ids))
+
+
+def shortlist_seeds(out):
+    os.makedirs(out + "/shortlist", exist_ok=True)
+    seeds = {
+        "six.bin": shortlist(2, 3, [0, 1, 3, 3, 4, 6, 8], [2, 4, 5, 3, 1, 0, 3, 5]),
+        "empty_lists.bin": shortlist(0, 0, [0] * 7, []),
+        "frequent_only.bin": shortlist(100, 100, [0] * 7, []),
+        "id_outside.bin": shortlist(1, 1, [0, 1, 1, 1, 1, 1, 1], [6]),
+        "offsets_back.bin": shortlist(1, 1, [0, 2, 1, 2, 2, 2, 2], [1, 2]),
+        "too_few_offsets.bin": shortlist(1, 1, [0, 0, 0], []),
+        "huge_counts.bin": struct.pack("<6Q", 0xF11A48D5013417F5, 0, 1, 1, 1 << 62, 1 << 63),
+    }
+    for name, data in seeds.items():
+        with open(out + "/shortlist/" + name, "wb") as f:
+            f.write(data)
+
+
+MODEL_CONFIG_SEEDS = {
+    "service.yml": "models: [model.intgemm.alphas.bin]\nvocabs: [vocab.spm, vocab.spm]\nshortlist: [lex.s2t.bin, false]\n"
+                   "beam-size: 1\nnormalize: 1.0\nword-penalty: 0\nmax-length-break: 128\nmini-batch-words: 1024\n"
+                   "workspace: 128\nmax-length-factor: 2.0\nskip-cost: true\ncpu-threads: 0\nquiet: true\n"
+                   "quiet-translation: true\ngemm-precision: int8shiftAlphaAll\nalignment: soft\n"
+                   "ssplit-mode: paragraph\nquality: quality.bin\n",
+    "npz.yml": "models:\n  - model.npz\nvocabs:\n  - src.spm\n  - trg.spm\nbeam-size: 4\nn-best: true\n",
+    "flow.yml": "{models: [m.bin], vocabs: [v.spm, v.spm], devices: [0], ssplit-prefix-file: ${HOME}/p.txt}\n",
+    "bad_types.yml": "models: m.bin\nvocabs: 3\nbeam-size: many\nmax-length-break: -1\n",
+    "anchors.yml": "base: &b [a.spm, b.spm]\nvocabs: *b\nmodels: [x.bin]\nother: {<<: {k: 1}}\n",
+    "not_a_map.yml": "- just\n- a list\n",
+    "tabs.yml": "models:\t[m.bin]\n\tvocabs: [v.spm]\n\"unterminated: [\n",
+}
+
+SPLITTER_SEEDS = {
+    "paragraph": b"\x01Mr\nDr\nNo #NUMERIC_ONLY#\n\x00Mr. Smith went to Washington. He met Dr. Who. See No. 5 now!",
+    "wrapped": b"\x02etc\n\x00First line\nwrapped here. Second one.\n\nNew paragraph?  Yes...\r\n",
+    "sentence": b"\x00\x00one line\ntwo lines\n\n",
+    "unicode": b"\x01\xc3\x9cbers\n\x00\xc3\x9cbers. \xc3\x84rger \xe2\x80\x9eZitat.\xe2\x80\x9c Weiter\xe3\x80\x82",
+    "invalid_utf8": b"\x01\xff\n\x00ok. \xc3\x28 bad.",
+    "empty": b"\x01",
+}
+
+
+def quality_file(values, dims=4):
+    return struct.pack("<QQ", 0x78CC336F1D54B180, dims) + struct.pack("<%df" % len(values), *values)
+
+
+def quality_seeds(out):
+    os.makedirs(out + "/quality_estimator", exist_ok=True)
+    sound = [0.5, 1.0, 2.0, 0.25, -0.1, -0.2, -1.0, -3.0, 0.3, -0.4, 0.1, 0.7, 0.05]
+    seeds = {
+        "sound.bin": quality_file(sound),
+        "zero_std.bin": quality_file([0.0] + sound[1:]),
+        "infinite.bin": quality_file([float("inf")] + sound[1:]),
+        "three_features.bin": quality_file(sound[:10], dims=3),
+        "short.bin": quality_file(sound)[:-1],
+        "huge_dims.bin": struct.pack("<QQ", 0x78CC336F1D54B180, (1 << 64) - 1),
+    }
+    for name, data in seeds.items():
+        with open(out + "/quality_estimator/" + name, "wb") as f:
+            f.write(data)
+
+
+def model_entry(short, version=1, **extra):
+    entry = {"shortName": short, "modelName": short + " model", "src": "English", "trg": "German",
+             "srcTags": {"en": "English"}, "trgTag": "de", "type": "tiny", "repository": "Example",
+             "version": version, "API": 1, "url": "https://models.example/" + short + ".tar.gz",
+             "checksum": "00" * 32}
+    entry.update(extra)
+    return entry
+
+
+REPOSITORY_SEEDS = {
+    "two_models.json": json.dumps({"models": [model_entry("en-de-tiny"), model_entry("de-en-base", 3)]}),
+    "same_twice.json": json.dumps({"models": [model_entry("en-de-tiny", 1), model_entry("en-de-tiny", 2)]}),
+    "bad_entries.json": json.dumps({"models": [1, [], {}, {"shortName": 5}, model_entry("a-b", "x"),
+                                               model_entry("c-d", srcTags=[1, 2], url=None)]}),
+    "empty.json": '{"models": []}',
+    "not_object.json": '[{"models": 1}]',
+    # A repeated key over an object value, on which the JSON reader leaked.
+    "duplicate-key-leak.json": '{"srcTags":{"":""},"srcTags":""}',
+    "duplicate_models.json": '{"models":[{"shortName":"x-y"}],"models":[' + json.dumps(model_entry("x-y")) + ']}',
+}
+
+
+def tar_bytes(entries):
+    """entries: (name, data or None for a folder, or a ('link'|'hardlink', target) pair)."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.mtime, info.uid, info.gid, info.uname, info.gname = 1600000000, 0, 0, "", ""
+            if data is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                tar.addfile(info)
+            elif isinstance(data, tuple):
+                info.type = tarfile.SYMTYPE if data[0] == "link" else tarfile.LNKTYPE
+                info.linkname, info.mode = data[1], 0o777
+                tar.addfile(info)
+            else:
+                info.mode, info.size = 0o644, len(data)
+                tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def install_input(flags, filename, archive):
+    return bytes([flags]) + filename.encode() + b"\0" + archive
+
+
+def archive_seeds(out, source):
+    os.makedirs(out + "/archive_install", exist_ok=True)
+    micro_dir = source + "/tests/fixtures/models/micro/"
+    micro = [("en-de-micro/", None)] + [
+        ("en-de-micro/" + name, open(micro_dir + name, "rb").read())
+        for name in ("model_info.json", "config.ridgemul8bitalpha.yml", "model.ridgemul8.bin", "vocab.spm",
+                     "lex.s2t.bin")]
+    info = b'{"shortName": "xx-yy-tiny", "src": "X", "trg": "Y", "type": "tiny", "version": 1, "API": 1}'
+    config = b"models: [model.bin]\nvocabs: [vocab.spm, vocab.spm]\n"
+    model = [("xx-yy-tiny/", None), ("xx-yy-tiny/model_info.json", info), ("xx-yy-tiny/config.yml", config),
+             ("xx-yy-tiny/model.bin", b"\0" * 64), ("xx-yy-tiny/vocab.spm", b"vocabulary")]
+    seeds = {
+        "model": install_input(1, "xx-yy-tiny.tar.gz", tar_bytes(model)),
+        "dot_prefix": install_input(0, "m.tar.gz", tar_bytes([("./", None)] + [("./" + n, d) for n, d in model])),
+        "no_folder": install_input(1, "flat.tar.gz", tar_bytes([("model_info.json", info), ("vocab.spm", b"v")])),
+        "two_folders": install_input(0, "two.tar.gz", tar_bytes(model + [("other/model_info.json", info)])),
+        "escapes": install_input(0, "../../up.tar.gz", tar_bytes(
+            model + [("../outside.txt", b"x"), ("/tmp/absolute.txt", b"x"), ("xx-yy-tiny/../../up.txt", b"x")])),
+        "links": install_input(0, "links.tar.gz", tar_bytes(
+            model + [("xx-yy-tiny/up", ("link", "../..")), ("xx-yy-tiny/up/through.txt", b"x"),
+                     ("xx-yy-tiny/hard", ("hardlink", "xx-yy-tiny/vocab.spm"))])),
+        "no_description": install_input(0, "bare.tar.gz", tar_bytes([("m/", None), ("m/vocab.spm", b"v")])),
+        "bad_description": install_input(0, "bad.tar.gz", tar_bytes([("m/model_info.json", b'{"shortName": 5')])),
+        "downloaded_gzip": install_input(2, "raw.tar.gz", __import__("gzip").compress(tar_bytes(model), mtime=0)),
+        "not_gzip": install_input(2, "junk.tar.gz", b"not an archive at all"),
+        "cut_tar": install_input(0, ".hidden.tar.gz", tar_bytes(model)[:1000]),
+        # A whole model as the repositories publish them, and (what fuzzing found) a download whose
+        # name starts like the extraction folder's, with a whole model and as it was found.
+        "micro_model": install_input(1, "en-de-micro.tar.gz", tar_bytes(micro)),
+        "extracting-prefix-micro": install_input(1, "extracting-micro.tar.gz", tar_bytes(micro)),
+        "extracting-prefix-name": install_input(1, "extracting-x.tar.gz", tar_bytes(
+            [("model_info.json", info), ("vocab.spm", b"vocabulary")])),
+    }
+    for name, data in seeds.items():
+        with open(out + "/archive_install/" + name, "wb") as f:
+            f.write(data)
+
+
+def text_seeds(out, folder, seeds, mode="w"):
+    os.makedirs(out + "/" + folder, exist_ok=True)
+    for name, text in seeds.items():
+        with open(out + "/" + folder + "/" + name, mode) as f:
+            f.write(text)
+
+
 def main(out):
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    text_seeds(out, "model_config", MODEL_CONFIG_SEEDS)
+    text_seeds(out, "sentence_splitter", SPLITTER_SEEDS, "wb")
+    text_seeds(out, "repository_list", REPOSITORY_SEEDS)
+    shortlist_seeds(out)
+    quality_seeds(out)
+    archive_seeds(out, source)
     html_seeds(out)
     native_messaging_seeds(out)
+    spm_vocab_seeds(out, source)
     os.makedirs(out + "/binary", exist_ok=True)
     os.makedirs(out + "/npz", exist_ok=True)
     yml = b"type: transformer\n\0"

@@ -10,6 +10,7 @@
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/options.h"
 #include "tavrin/common/utils.h"
+#include "tavrin/data/sentencepiece_vocab.h"
 #include "tavrin/data/shortlist.h"
 #include "tavrin/pathie/errors.h"
 #include "tavrin/pathie/path.h"
@@ -105,8 +106,11 @@ void getVocabsMemoryFromConfig(const std::shared_ptr<Options>& options,
     ABORT_IF(Pathie::Path(paths[i]).extension() != ".spm",
              "Loading non-SentencePiece vocab files into memory is not supported");
     auto& block = byPath[paths[i]];
-    if(!block)
+    if(!block) {
       block = std::make_shared<AlignedVector>(loadFileToMemory(paths[i], 64));
+      // Checked here, where the file is still known by name, before the library sees the bytes.
+      checkSentencePieceModel(std::string_view(block->begin(), block->size()), paths[i]);
+    }
     vocabs[i] = block;
   }
 }

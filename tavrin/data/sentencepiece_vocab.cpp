@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <exception>
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
@@ -26,7 +29,196 @@ ByteRange rangeOf(std::string_view text, std::uint32_t begin, std::uint32_t end)
   return text.substr(start, std::min<std::size_t>(length, text.size() - start));
 }
 
+// Reads the protobuf wire format, as far as walking a message's fields needs.
+class WireReader {
+public:
+  explicit WireReader(std::string_view bytes) : bytes_(bytes) {}
+
+  bool done() const { return at_ == bytes_.size(); }
+  std::size_t offset() const { return at_; }
+
+  // The next field's number; `payload` is set for length-delimited fields and empty for others.
+  // False on a damaged field (also on groups, which no model uses).
+  bool next(std::uint64_t& field, std::string_view& payload) {
+    std::uint64_t key = 0;
+    if(!varint(key))
+      return false;
+    field = key >> 3;
+    payload = std::string_view();
+    switch(key & 7) {
+      case 0: {
+        std::uint64_t ignored = 0;
+        return field != 0 && varint(ignored);
+      }
+      case 1:
+        return field != 0 && skip(8);
+      case 5:
+        return field != 0 && skip(4);
+      case 2: {
+        std::uint64_t length = 0;
+        if(field == 0 || !varint(length) || length > bytes_.size() - at_)
+          return false;
+        payload = bytes_.substr(at_, static_cast<std::size_t>(length));
+        at_ += static_cast<std::size_t>(length);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+private:
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for(int shift = 0; shift < 64 && at_ < bytes_.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(bytes_[at_++]);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if(byte < 0x80)
+        return true;
+    }
+    return false;
+  }
+
+  bool skip(std::size_t count) {
+    if(count > bytes_.size() - at_)
+      return false;
+    at_ += count;
+    return true;
+  }
+
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+// A unit of the normalisation table's double-array trie (32 bits, little-endian).
+struct TrieUnit {
+  std::uint32_t bits;
+  bool hasLeaf() const { return ((bits >> 8) & 1) != 0; }
+  std::uint32_t value() const { return bits & ((1u << 31) - 1); }
+  std::uint32_t label() const { return bits & ((1u << 31) | 0xff); }
+  std::uint32_t offset() const { return (bits >> 10) << ((bits & (1u << 9)) >> 6); }
+};
+
+// What is wrong with a normalisation table, or the empty text. The table is a 32-bit trie size in
+// bytes, the trie's units, then the NUL-terminated replacement strings. Matching a text walks the
+// trie from unit 0: at every step the library reads the unit at (position XOR next byte) for any
+// byte, follows it when its label is that byte and, when the unit has a leaf, takes the replacement
+// string at the offset held by the leaf unit. None of those reads is bounded by the library, so
+// every unit a text can reach is checked here, each once.
+std::string charsmapProblem(std::string_view table) {
+  if(table.size() < 4)
+    return fmt::format("{} bytes, too short for its trie size", table.size());
+  std::uint32_t trieBytes = 0;
+  for(int i = 3; i >= 0; --i)
+    trieBytes = (trieBytes << 8) | static_cast<unsigned char>(table[static_cast<std::size_t>(i)]);
+  if(trieBytes > table.size() - 4)
+    return fmt::format("trie size {} exceeds the {} bytes after it", trieBytes, table.size() - 4);
+  const std::size_t units = trieBytes / 4;
+  const std::string_view strings = table.substr(4 + std::size_t(trieBytes));
+  auto unitAt = [&](std::size_t index) {
+    std::uint32_t bits = 0;
+    for(int i = 3; i >= 0; --i)
+      bits = (bits << 8) | static_cast<unsigned char>(table[4 + 4 * index + static_cast<std::size_t>(i)]);
+    return TrieUnit{bits};
+  };
+  if(units == 0)
+    return "the trie has no units";
+
+  // Every base a lookup can start from: after unit 0's offset, and after each unit followed.
+  std::vector<bool> walked(units, false);
+  std::vector<std::size_t> pending = {unitAt(0).offset()};
+  while(!pending.empty()) {
+    const std::size_t base = pending.back();
+    pending.pop_back();
+    // The bytes 0..255 XOR the base cover the aligned block of 256 units around it.
+    if((base | 0xff) >= units)
+      return fmt::format("a lookup reads units up to {}, outside the trie of {} units", base | 0xff, units);
+    if(walked[base])
+      continue;
+    walked[base] = true;
+    for(std::uint32_t byte = 0; byte < 256; ++byte) {
+      const std::size_t child = base ^ byte;
+      const TrieUnit unit = unitAt(child);
+      if(unit.label() != byte)
+        continue;
+      const std::size_t next = child ^ unit.offset();
+      if(unit.hasLeaf()) {
+        if(next >= units)
+          return fmt::format("unit {} has its leaf at unit {}, outside the trie of {} units", child, next, units);
+        const std::uint32_t at = unitAt(next).value();
+        if(at >= strings.size() || strings.find('\0', at) == std::string_view::npos)
+          return fmt::format("unit {} points to a string at offset {}, not ending inside the {} bytes of strings", next,
+                             at, strings.size());
+      }
+      pending.push_back(next);
+    }
+  }
+  return std::string();
+}
+
+// What is wrong with a serialized model, or the empty text; `wellFormed` is cleared when the bytes
+// are not a protobuf message this reader can walk.
+std::string modelProblem(std::string_view serialized, bool& wellFormed) {
+  wellFormed = true;
+  WireReader model(serialized);
+  std::size_t pieceIndex = 0;
+  std::uint64_t field = 0;
+  std::string_view payload;
+  while(!model.done()) {
+    if(!model.next(field, payload)) {
+      wellFormed = false;
+      return fmt::format("not a well-formed model (damaged at byte {})", model.offset());
+    }
+    if(field == 1) {  // a piece: its text is field 1, the last one given counts
+      WireReader piece(payload);
+      bool hasText = false;
+      std::string_view text;
+      std::uint64_t pieceField = 0;
+      std::string_view piecePayload;
+      while(!piece.done()) {
+        if(!piece.next(pieceField, piecePayload)) {
+          wellFormed = false;
+          return fmt::format("piece {} is damaged", pieceIndex);
+        }
+        if(pieceField == 1) {
+          hasText = true;
+          text = piecePayload;
+        }
+      }
+      // The library keys its piece index by NUL-terminated text: such a piece would be cut short or
+      // empty, which the library rejects only by throwing.
+      if(!hasText || text.empty() || text.find('\0') != std::string_view::npos)
+        return fmt::format("piece {} is empty or holds a NUL byte", pieceIndex);
+      ++pieceIndex;
+    } else if(field == 3 || field == 5) {  // the normaliser's and the denormaliser's rules
+      const char* what = field == 3 ? "normalisation" : "denormalisation";
+      WireReader rules(payload);
+      std::uint64_t rulesField = 0;
+      std::string_view rulesPayload;
+      while(!rules.done()) {
+        if(!rules.next(rulesField, rulesPayload)) {
+          wellFormed = false;
+          return fmt::format("the {} rules are damaged", what);
+        }
+        if(rulesField != 2 || rulesPayload.empty())  // an empty table means no rules
+          continue;
+        const std::string problem = charsmapProblem(rulesPayload);
+        if(!problem.empty())
+          return fmt::format("damaged {} table: {}", what, problem);
+      }
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
+
+void checkSentencePieceModel(std::string_view serialized, const std::string& name) {
+  bool wellFormed = true;
+  const std::string problem = modelProblem(serialized, wellFormed);
+  // Bytes this reader cannot walk are left to the library, which reports them with its own text.
+  ABORT_IF(wellFormed && !problem.empty(), "SentencePiece vocabulary error: {}: {}", name, problem);
+}
 
 SentencePieceVocab::SentencePieceVocab(std::shared_ptr<Options> options, std::size_t streamIndex)
     : suffixList_{".spm"}, options_(std::move(options)), streamIndex_(streamIndex) {
@@ -52,16 +244,35 @@ const sentencepiece::SentencePieceProcessor& SentencePieceVocab::processor() con
 std::size_t SentencePieceVocab::load(const std::string& path, std::size_t /*maxSize*/) {
   LOG(info, "[data] Loading SentencePiece vocabulary from file {}", path);
   ABORT_IF(!Pathie::Path(path).exists(), "SentencePiece vocabulary file {} does not exist", path);
-  processor_ = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  checkStatus(processor_->Load(path));
+  std::ifstream file(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ABORT_IF(file.bad() || !file.is_open(), "SentencePiece vocabulary error: {}: cannot be read", path);
+  loadChecked(bytes, path);
   return size();
 }
 
 std::size_t SentencePieceVocab::loadFromSerialized(std::string_view serialized) {
   LOG(info, "[data] Loading SentencePiece vocabulary from buffer");
-  processor_ = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  checkStatus(processor_->LoadFromSerializedProto(serialized));
+  loadChecked(serialized, "vocabulary in memory");
   return size();
+}
+
+void SentencePieceVocab::loadChecked(std::string_view serialized, const std::string& name) {
+  bool wellFormed = true;
+  const std::string problem = modelProblem(serialized, wellFormed);
+  ABORT_IF(wellFormed && !problem.empty(), "SentencePiece vocabulary error: {}: {}", name, problem);
+  auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
+  sentencepiece::util::Status status;
+  try {
+    status = processor->LoadFromSerializedProto(serialized);
+  } catch(const std::exception& e) {
+    // The library throws on some damage; its text alone would not say which file is at fault.
+    ABORT("SentencePiece vocabulary error: {}: cannot be loaded ({})", name, e.what());
+  }
+  checkStatus(status);
+  // Bytes this reader cannot walk were never checked: refuse them even if the library took them.
+  ABORT_IF(!problem.empty(), "SentencePiece vocabulary error: {}: {}", name, problem);
+  processor_ = std::move(processor);
 }
 
 void SentencePieceVocab::create(const std::string& vocabPath, const std::vector<std::string>& /*trainPaths*/,

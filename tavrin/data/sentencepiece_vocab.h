@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/data/vocab_base.h"
@@ -62,6 +63,8 @@ public:
 
 private:
   const sentencepiece::SentencePieceProcessor& processor() const;
+  /// Checks the model, then loads it into a new processor that replaces the old one.
+  void loadChecked(std::string_view serialized, const std::string& name);
 
   std::unique_ptr<sentencepiece::SentencePieceProcessor> processor_;
   float samplingAlpha_ = 0.f;
@@ -70,6 +73,11 @@ private:
   std::size_t streamIndex_ = 0;
   bool keepSegmented_ = false;
 };
+
+/// Checks a serialized SentencePiece model before the library sees it: the library trusts the
+/// normalisation tables (their trie offsets and string offsets) and rejects an empty piece only by
+/// throwing. Fatal "SentencePiece vocabulary error: {name}: ..." on a damaged model.
+void checkSentencePieceModel(std::string_view serialized, const std::string& name);
 
 /// A new, unloaded SentencePiece vocabulary when the path ends in ".spm" (case-sensitive), else
 /// null.

@@ -176,6 +176,20 @@ TEST_F(ModelDir, ModelAndShortlistBlocks) {
   EXPECT_THROW(loadFileToMemory(dir.file("missing"), 64), Pathie::PathieError);
 }
 
+// A damaged vocabulary is refused as it is read, while its file is still known by name.
+TEST_F(ModelDir, DamagedVocabularyNamesItsFile) {
+  std::ifstream damaged(QN_FUZZ_CORPUS_DIR "/spm_vocab/normalizer-oob-read.spm", std::ios::binary);
+  dir.write("damaged.spm", std::string(std::istreambuf_iterator<char>(damaged), std::istreambuf_iterator<char>()));
+  std::vector<std::shared_ptr<AlignedVector>> vocabs;
+  const std::string message = fatalMessage([&] {
+    tavrin::osmera::getVocabsMemoryFromConfig(
+        optionsOf("vocabs: [" + dir.file("vocab.spm") + ", " + dir.file("damaged.spm") + "]"), vocabs);
+  });
+  const std::string expected =
+      "SentencePiece vocabulary error: " + dir.file("damaged.spm") + ": damaged normalisation table: ";
+  EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+}
+
 TEST_F(ModelDir, VocabularyListsAndOptionalBlocks) {
   using namespace tavrin::osmera;
   dir.write("other.spm", "other");

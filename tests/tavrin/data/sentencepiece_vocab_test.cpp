@@ -234,6 +234,193 @@ TEST(SentencePieceVocab, DamagedBuffersNeverCrash) {
   }
 }
 
+// Protobuf wire format, enough to write small models.
+std::string varint(std::uint64_t value) {
+  std::string out;
+  for(; value >= 0x80; value >>= 7)
+    out += static_cast<char>((value & 0x7f) | 0x80);
+  return out + static_cast<char>(value);
+}
+std::string lengthField(int field, const std::string& bytes) {
+  return varint(static_cast<std::uint64_t>(field) << 3 | 2) + varint(bytes.size()) + bytes;
+}
+std::string varintField(int field, std::uint64_t value) {
+  return varint(static_cast<std::uint64_t>(field) << 3) + varint(value);
+}
+std::string piece(const std::string& text, int type) {
+  return lengthField(1, lengthField(1, text) + std::string("\x15\0\0\0\xbf", 5) + varintField(3, type));
+}
+std::string le32(std::uint32_t value) {
+  std::string out;
+  for(int i = 0; i < 4; ++i)
+    out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+// A normalisation table that rewrites "a" as "b": a trie of one 256-unit block (unit 0 the root
+// with its children at 0 XOR byte; 'a' with its leaf at unit 'a' XOR 1; unused units labelled to
+// match no byte), then the strings.
+struct Table {
+  std::vector<std::uint32_t> units = std::vector<std::uint32_t>(256, 0x80000000u);
+  std::string strings = std::string("x\0b\0", 4);
+  Table() {
+    units[0] = 0xff;                        // offset 0, a label no byte reaching unit 0 has
+    units['a'] = 'a' | 1u << 8 | 1u << 10;  // label 'a', a leaf, offset 1
+    units['a' ^ 1] = 0x80000000u | 2;       // the leaf: the string at offset 2
+  }
+  std::string bytes(std::uint32_t extraTrieBytes = 0) const {
+    std::string out = le32(static_cast<std::uint32_t>(4 * units.size()) + extraTrieBytes);
+    for(std::uint32_t unit : units)
+      out += le32(unit);
+    return out + strings;
+  }
+};
+
+// A unigram model with no dummy prefix, so that "a" alone is the whole normalised text; the table
+// is the normaliser's, or with `denormaliser` the denormaliser's.
+std::string modelWith(const std::vector<std::string>& pieces, const std::string& table, bool denormaliser = false) {
+  std::string model;
+  for(const auto& p : pieces)
+    model += p;
+  model += lengthField(2, varintField(3, 1));
+  const std::string rules = lengthField(1, "custom") + lengthField(2, table) + varintField(3, 0);
+  model += lengthField(3, denormaliser ? lengthField(1, "identity") + varintField(3, 0) : rules);
+  if(denormaliser)
+    model += lengthField(5, rules);
+  return model;
+}
+
+const std::vector<std::string> kPieces = {piece("<unk>", 2), piece("<s>", 3), piece("</s>", 3), piece("a", 1),
+                                          piece("b", 1)};
+
+// The library reads a model's normalisation tables unchecked and throws on some pieces: a damaged
+// model is refused at load with the file named, and a sound table works as the library reads it.
+TEST(SentencePieceVocab, DamagedModelsAreRefusedNamingTheFile) {
+  TempDir dir;
+  writeFile(dir / "sound.spm", modelWith(kPieces, Table().bytes()));
+  auto vocab = loaded(dir / "sound.spm");
+  EXPECT_EQ(vocab->encode("a", false, true), vocab->encode("b", false, true)) << "the table rewrites a as b";
+  EXPECT_NE(vocab->encode("a", false, true), Words{vocab->getUnkId()});
+
+  struct Case {
+    std::string name, model, problem;  // problem: empty where only the start of the message is fixed
+  };
+  std::vector<Case> cases;
+  const std::string normaliser = "damaged normalisation table: ";
+  auto damaged = [&](const std::string& name, const std::string& problem, auto change, std::uint32_t extraTrieBytes = 0,
+                     bool denormaliser = false) {
+    Table table;
+    change(table);
+    cases.push_back({name, modelWith(kPieces, table.bytes(extraTrieBytes), denormaliser), problem});
+  };
+  damaged(
+      "trie_past_table", normaliser + "trie size 1029 exceeds the 1028 bytes after it", [](Table&) {}, 5);
+  damaged("root_outside", normaliser + "a lookup reads units up to 1023, outside the trie of 256 units",
+          [](Table& t) { t.units[0] = 0xff | 0x300u << 10; });
+  damaged("leaf_outside", normaliser + "unit 97 has its leaf at unit 353, outside the trie of 256 units",
+          [](Table& t) { t.units['a'] = 'a' | 1u << 8 | 0x100u << 10; });
+  damaged("child_block_outside", normaliser + "a lookup reads units up to 511, outside the trie of 256 units",
+          [](Table& t) { t.units['a'] = 'a' | 0x1c0u << 10; });
+  damaged("string_outside",
+          normaliser + "unit 96 points to a string at offset 4, not ending inside the 4 bytes of strings",
+          [](Table& t) { t.units['a' ^ 1] = 0x80000000u | 4; });
+  damaged("string_unterminated",
+          normaliser + "unit 96 points to a string at offset 2, not ending inside the 3 bytes of strings",
+          [](Table& t) { t.strings = std::string("x\0b", 3); });
+  damaged("no_units", normaliser + "the trie has no units", [](Table& t) { t.units.clear(); });
+  damaged(
+      "denormaliser",
+      "damaged denormalisation table: unit 96 points to a string at offset 9, not ending inside the 4 bytes "
+      "of strings",
+      [](Table& t) { t.units['a' ^ 1] = 0x80000000u | 9; }, 0, true);
+  cases.push_back({"table_too_short", modelWith(kPieces, std::string("\0\0\0", 3)),
+                   normaliser + "3 bytes, too short for its trie size"});
+  for(const std::string& text : {std::string(), std::string("\0,>", 3), std::string("a\0", 2)}) {
+    std::vector<std::string> pieces = kPieces;
+    pieces.push_back(piece(text, 1));
+    cases.push_back({"piece_" + std::to_string(cases.size()), modelWith(pieces, Table().bytes()),
+                     "piece 5 is empty or holds a NUL byte"});
+  }
+  // What fuzzing found: two bytes changed in a real table, and a piece the library keys as empty.
+  for(const std::string name : {"normalizer-oob-read", "empty-piece"})
+    cases.push_back({name, readFile(std::string(QN_FUZZ_SPM_DIR) + "/" + name + ".spm"), ""});
+
+  for(const Case& c : cases) {
+    const std::string path = dir / (c.name + ".spm");
+    writeFile(path, c.model);
+    const std::string prefix = "SentencePiece vocabulary error: " + path + ": ";
+    const std::string message = fatalMessage([&] { loaded(path); });
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << c.name << ": " << message;
+    if(!c.problem.empty()) {
+      EXPECT_EQ(message, prefix + c.problem) << c.name;
+    }
+    const std::string fromBuffer =
+        fatalMessage([&] { SentencePieceVocab(std::make_shared<Options>(), 0).loadFromSerialized(c.model); });
+    EXPECT_EQ(fromBuffer.rfind("SentencePiece vocabulary error: vocabulary in memory: ", 0), 0u)
+        << c.name << ": " << fromBuffer;
+    const std::string checked = fatalMessage([&] { tavrin::checkSentencePieceModel(c.model, "v.spm"); });
+    EXPECT_EQ(checked.rfind("SentencePiece vocabulary error: v.spm: ", 0), 0u) << c.name << ": " << checked;
+  }
+
+  // A refused load keeps the model loaded before.
+  const Words before = vocab->encode("ab");
+  fatalMessage([&] { vocab->load(dir / "root_outside.spm"); });
+  EXPECT_EQ(vocab->encode("ab"), before);
+}
+
+// Models the library's own trainer writes, with every normalisation it offers and with rule
+// tables of the user's for the normaliser and the denormaliser, pass the check and segment and
+// join as its command-line tools do.
+TEST(SentencePieceVocab, TrainedModelsPassTheCheck) {
+  TempDir dir;
+  std::string corpus;
+  for(int i = 0; i < 40; ++i)
+    for(const auto& line : kLines)
+      corpus += line + " ab xyz ba\n";
+  writeFile(dir / "corpus.txt", corpus);
+  writeFile(dir / "norm.tsv", "61\t62\n78 79\t7A\n");  // a -> b, xy -> z
+  writeFile(dir / "denorm.tsv", "62\t61\n");           // b -> a
+  std::vector<std::vector<std::string>> rules = {
+      {"--normalization_rule_name=nmt_nfkc"},
+      {"--normalization_rule_name=nfkc"},
+      {"--normalization_rule_name=nmt_nfkc_cf"},
+      {"--normalization_rule_name=nfkc_cf"},
+      {"--normalization_rule_name=identity"},
+      {"--normalization_rule_tsv=" + dir / "norm.tsv", "--denormalization_rule_tsv=" + dir / "denorm.tsv"}};
+  std::string input;
+  for(const auto& line : kLines)
+    input += line + "\n";
+  input += "ab xyz ba\n";
+  writeFile(dir / "lines.txt", input);
+  for(std::size_t i = 0; i < rules.size(); ++i) {
+    const std::string prefix = dir / ("m" + std::to_string(i));
+    std::vector<std::string> train = {"spm_train",       "--input=" + dir / "corpus.txt", "--model_prefix=" + prefix,
+                                      "--vocab_size=60", "--hard_vocab_limit=false",      "--minloglevel=2"};
+    train.insert(train.end(), rules[i].begin(), rules[i].end());
+    std::string output;
+    ASSERT_EQ(runProcess(train, &output), 0) << output;
+    const std::string model = prefix + ".model";
+    std::string encoded, decoded;
+    ASSERT_EQ(runProcess({"spm_encode", "--model=" + model, "--output_format=id", dir / "lines.txt"}, &encoded), 0);
+    writeFile(dir / "ids.txt", encoded);
+    ASSERT_EQ(runProcess({"spm_decode", "--model=" + model, "--input_format=id", dir / "ids.txt"}, &decoded), 0);
+    const auto ids = splitLines(encoded);
+    const auto texts = splitLines(decoded);
+    const auto lines = splitLines(input);
+    ASSERT_EQ(ids.size(), lines.size());
+    ASSERT_EQ(texts.size(), lines.size());
+
+    EXPECT_EQ(fatalMessage([&] { tavrin::checkSentencePieceModel(readFile(model), model); }), "(no fatal check)");
+    auto vocab = std::make_shared<SentencePieceVocab>(std::make_shared<Options>(), 0);
+    EXPECT_EQ(fatalMessage([&] { vocab->load(model); }), "(no fatal check)") << rules[i][0];
+    for(std::size_t k = 0; k < lines.size(); ++k) {
+      const Words words = vocab->encode(lines[k], false, true);
+      EXPECT_EQ(joined(words), ids[k]) << rules[i][0] << ": " << lines[k];
+      EXPECT_EQ(vocab->decode(words), texts[k]) << rules[i][0] << ": " << lines[k];
+    }
+  }
+}
+
 TEST(SentencePieceVocab, OptionsPerStream) {
   // "no-spm-decode" joins the pieces with blanks, the end of sentence as its piece text.
   auto segmented = loaded(QN_MICRO_VOCAB, std::make_shared<Options>("no-spm-decode", true));
