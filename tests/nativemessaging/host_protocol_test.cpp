@@ -21,6 +21,7 @@ namespace {
 
 using qn::test::nativeFrame;
 using qn::test::PipeRun;
+using qn::test::PipeSession;
 using qn::test::runPipeClient;
 
 const char kGolden[] = "{\n    \"error\": \"ID field in message cannot be null!\",\n    \"success\": false\n}\n";
@@ -115,11 +116,13 @@ protected:
   PipeRun run(const std::string& input, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{QN_QUILLNEST_BINARY, "--plugin"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const std::map<std::string, std::string> environment{
-        {"HOME", path("home")}, {"XDG_CONFIG_HOME", path("config")}, {"XDG_DATA_HOME", path("data")}};
-    PipeRun r = runPipeClient(argv, environment, path("work"), input);
+    PipeRun r = runPipeClient(argv, environment(), path("work"), input);
     EXPECT_TRUE(r.wholeFrames) << "standard output is not whole frames";
     return r;
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", path("home")}, {"XDG_CONFIG_HOME", path("config")}, {"XDG_DATA_HOME", path("data")}};
   }
 
   std::string path(const char* name) const { return (root.path() + "/" + name).toStdString(); }
@@ -380,6 +383,64 @@ TEST_F(HostProtocol, UnreachableOrMissingRepositoriesStillAnswer) {
     EXPECT_EQ(replies.count, 3);
     EXPECT_EQ(replies.finals.at(3).value("error").toString(), "Model not found");
   }
+}
+
+// The resident memory of a running process, in kB; -1 when unreadable.
+long residentKb(int pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if(!status.open(QIODevice::ReadOnly))
+    return -1;
+  for(const QByteArray& line : status.readAll().split('\n'))
+    if(line.startsWith("VmRSS:"))
+      return line.mid(6).trimmed().split(' ').first().toLong();
+  return -1;
+}
+
+TEST_F(HostProtocol, MemoryStaysFlatOverMessagesThatRepeatAKey) {
+  // Each message repeats a key after a large array, which Qt's JSON parser never frees: about
+  // 1.6 MB kept per message, 480 MB over the measured batches, when it reaches the parser.
+  std::string array = "[";
+  for(int i = 0; i < 100000; ++i)
+    array += "0,";
+  array.back() = ']';
+  auto batch = [&array](int first) {
+    std::string input;
+    for(int id = first; id < first + 100; ++id)
+      input += nativeFrame("{\"id\":" + std::to_string(id) + R"(,"command":"ListModels","data":{},"pad":)" + array
+                           + R"(,"pad":0})");
+    return input;
+  };
+  std::map<std::string, std::string> environment = this->environment();
+  // The sanitizer's quarantine holds freed memory back for a while by design; without it the
+  // resident size shows what is kept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  PipeSession host({QN_QUILLNEST_BINARY, "--plugin"}, environment, path("work"));
+  ASSERT_GT(host.pid(), 0);
+  // The first batch settles the allocator's pools; the next three must not add to them.
+  ASSERT_TRUE(host.send(batch(0)));
+  ASSERT_TRUE(host.waitForFrames(100));
+  const long settled = residentKb(host.pid());
+  for(int first = 100; first < 400; first += 100) {
+    ASSERT_TRUE(host.send(batch(first)));
+    ASSERT_TRUE(host.waitForFrames(first + 100));
+  }
+  const long after = residentKb(host.pid());
+  ASSERT_GT(settled, 0);
+  EXPECT_LT(after - settled, 48 * 1024) << "resident " << settled << " kB after 100 messages, " << after
+                                        << " kB after 400";
+  const PipeRun r = host.finish();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const Replies replies = collect(r);
+  ASSERT_EQ(replies.count, 400);
+  // Refused, each with its id.
+  for(const auto& [id, reply] : replies.finals) {
+    EXPECT_FALSE(reply.value("success").toBool()) << id;
+    EXPECT_TRUE(reply.value("error").toString().contains("\"pad\" is repeated")) << id;
+  }
+  EXPECT_EQ(replies.finals.begin()->first, 0);
+  EXPECT_EQ(replies.finals.rbegin()->first, 399);
 }
 
 }  // namespace
