@@ -1,6 +1,7 @@
 #include "src/ModelManager.h"
 
 #include "platform/archive_extraction.h"
+#include "src/JsonReader.h"
 
 #include <QApplication>
 #include <QDirIterator>
@@ -322,11 +323,17 @@ void ModelManager::fetchRemoteModels(QVariant extradata) {
     emit fetchingRemoteModels();
     QNetworkReply* reply = network->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
     connect(reply, &QNetworkReply::finished, this, [this, reply, url, pending, extradata]() {
-      if(reply->error() != QNetworkReply::NoError)
+      if(reply->error() != QNetworkReply::NoError) {
         emit error(QStringLiteral("Error fetching remote repository: ") + url + QStringLiteral("\nError code: ")
                    + reply->errorString() + QStringLiteral("\nPlease double check that the address is reachable."));
-      else
-        parseRepositoryList(QJsonDocument::fromJson(reply->readAll()).object(), url);
+      } else {
+        // An unreadable list lists nothing, which is reported below.
+        QString fault;
+        const QJsonDocument list = readJson(reply->readAll(), &fault);
+        if(list.isNull())
+          qDebug().noquote() << QStringLiteral("Repository list %1 is not readable: %2").arg(url, fault);
+        parseRepositoryList(list.object(), url);
+      }
       reply->deleteLater();
       if(--*pending == 0) {
         fetching = false;

@@ -151,7 +151,8 @@ TEST_F(RepositoryTest, FetchesFromTheServer) {
   EXPECT_TRUE(fetch(manager).isEmpty());
   ASSERT_EQ(manager.getRemoteModels().size(), 3);  // two fetches, an entry per listed model
   const auto models = manager.getRemoteModels();
-  const auto model = std::find_if(models.begin(), models.end(), [](const Model& m) { return m.shortName == "en-de-tiny"; });
+  const auto model =
+      std::find_if(models.begin(), models.end(), [](const Model& m) { return m.shortName == "en-de-tiny"; });
   ASSERT_NE(model, models.end());
   EXPECT_EQ(model->url, server->url("/en-de-tiny.tar.gz"));
   EXPECT_EQ(model->repositoryUrl, server->url("/models.json"));
@@ -175,6 +176,22 @@ TEST_F(RepositoryTest, FetchFailures) {
                 .toStdString());
   EXPECT_EQ(errors[1], "No models found in the repository at " + garbage
                            + ". Please double check that the repository address is correct.");
+  EXPECT_TRUE(manager.getRemoteModels().isEmpty());
+}
+
+TEST_F(RepositoryTest, AListRepeatingAKeyAfterAnObjectListsNothing) {
+  // Qt's parser would read it (the last value counts) and never free the first "srcTags"; the
+  // list is refused unread instead, and LeakSanitizer sees nothing kept.
+  writeFile(served->path() + "/repeated.json",
+            R"({"models": [{"shortName": "en-de-tiny", "url": "http://h/en-de.tar.gz",)"
+            R"( "srcTags": {"en": "English"}, "srcTags": {"en": "English"}}]})");
+  const QString url = server->url("/repeated.json");
+  setRepositories({url});
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  const QStringList errors = fetch(manager);
+  EXPECT_EQ(errors, QStringList{"No models found in the repository at " + url
+                                + ". Please double check that the repository address is correct."});
   EXPECT_TRUE(manager.getRemoteModels().isEmpty());
 }
 
