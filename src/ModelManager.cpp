@@ -325,7 +325,8 @@ void ModelManager::fetchRemoteModels(QVariant extradata) {
     connect(reply, &QNetworkReply::finished, this, [this, reply, url, pending, extradata]() {
       if(reply->error() != QNetworkReply::NoError) {
         emit error(QStringLiteral("Error fetching remote repository: ") + url + QStringLiteral("\nError code: ")
-                   + reply->errorString() + QStringLiteral("\nPlease double check that the address is reachable."));
+                   + Network::errorText(reply)
+                   + QStringLiteral("\nPlease double check that the address is reachable."));
       } else {
         // An unreadable list lists nothing, which is reported below.
         QString fault;

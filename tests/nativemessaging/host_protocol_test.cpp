@@ -214,7 +214,10 @@ TEST_F(HostProtocol, TranslatesAndReportsFailures) {
   broken.write("models: [\n");
   broken.close();
 
-  const std::string bigAttribute(1200000, 'a');
+  // A text well within a reply whose reply is not: every control character is six bytes escaped.
+  std::string bigAttribute;
+  for(int i = 0; i < 200000; ++i)
+    bigAttribute += "\\u0001";
   const TranslateCase cases[] = {
       {"plain", "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"Open the file.\"}", true, ""},
       {"empty", "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"\"}", true, ""},
@@ -264,6 +267,33 @@ int countLines(const std::string& text, const std::string& line) {
     if(at == 0 || text[at - 1] == '\n')
       ++count;
   return count;
+}
+
+TEST_F(HostProtocol, RefusesATextTooLongForAReplyBeforeTranslating) {
+  install(QN_MODEL_DIR, "en-de-tiny");
+  // The success reply around a translation has 111 bytes of its own for a one-digit id.
+  const int room = 1048576 - 111;
+  std::string largest(10485759 - 100, 'a');
+  const std::string input =
+      translate(1, "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"" + largest + "\"}")
+      + translate(2, "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"" + std::string(room + 1, 'a') + "\"}")
+      // At the bound the text goes on to the model lookup (none for this pair).
+      + translate(3, "{\"src\":\"xx\",\"trg\":\"yy\",\"text\":\"" + std::string(room, 'a') + "\"}")
+      + translate(4, "{\"src\":\"xx\",\"trg\":\"yy\",\"text\":\"" + std::string(room + 1, 'a') + "\"}");
+  const PipeRun r = run(input, {"--debug"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Replies replies = collect(r);
+  ASSERT_EQ(replies.count, 4);
+  const std::string tooLong =
+      "bytes is too long to translate: a reply within the browser's limit of 1048576 bytes holds "
+      "at most 1048465 bytes of translation";
+  auto error = [&replies](int id) { return replies.finals[id].value("error").toString().toStdString(); };
+  EXPECT_EQ(error(1), "The text of 10485659 " + tooLong);
+  EXPECT_EQ(error(2), "The text of 1048466 " + tooLong);
+  EXPECT_EQ(error(3), "Could not find the necessary translation models.");
+  EXPECT_EQ(error(4), "The text of 1048466 " + tooLong);
+  // Nothing was loaded, let alone translated.
+  EXPECT_EQ(r.err.find("Loading translation model"), std::string::npos) << r.err;
 }
 
 TEST_F(HostProtocol, LoadsEachPairOnceForItsRequests) {
