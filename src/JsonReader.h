@@ -8,9 +8,10 @@
 /// Reads a JSON text from outside (a browser message, a repository list, a model's description)
 /// into a document. Qt's parser drops the earlier value of a key that an object repeats without
 /// freeing it when that value is an array or an object, so every text is scanned first and one
-/// with such a repeat is refused before Qt sees it, as is one nested deeper than Qt accepts; any
-/// other text reads exactly as Qt reads it. Returns a null document and sets `error` (when given)
-/// to what is wrong and where, or clears it. Pure and thread-safe.
+/// with such a repeat is refused before Qt sees it, as is one nested deeper than Qt accepts. Any
+/// other text reads as Qt reads it, save an escaped byte of a multi-byte character, which is not
+/// JSON and is refused too. Returns a null document and sets `error` (when given) to what is wrong
+/// and where, or clears it. Pure and thread-safe.
 QJsonDocument readJson(const QByteArray& text, QString* error = nullptr);
 
 /// The value of the member `key` of the top-level object of a JSON text, read even when the text
