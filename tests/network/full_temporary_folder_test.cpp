@@ -18,7 +18,11 @@
 namespace {
 
 TEST(FullTemporaryFolder, ADownloadThatFillsItSaysWritingTheDownloadFailed) {
-  if(qn::test::runProcess({"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /tmp"}) != 0)
+  QTemporaryDir mountPoint;
+  ASSERT_TRUE(mountPoint.isValid());
+  if(qn::test::runProcess(
+         {"unshare", "-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$0\"", mountPoint.path().toStdString()})
+     != 0)
     GTEST_SKIP() << "no private mount namespace with a tmpfs can be made here";
   QTemporaryDir served;
   ASSERT_TRUE(served.isValid());
@@ -39,8 +43,6 @@ TEST(FullTemporaryFolder, ADownloadThatFillsItSaysWritingTheDownloadFailed) {
   settings.store.sync();
 
   // A 1 MiB temporary folder for an archive of almost 6 MB.
-  QTemporaryDir mountPoint;
-  ASSERT_TRUE(mountPoint.isValid());
   QProcess process;
   process.start("unshare",
                 {"-rm", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs \"$1\" && TMPDIR=\"$1\" exec \"$0\" -d en-de-tiny",
