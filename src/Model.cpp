@@ -2,7 +2,8 @@
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QJsonParseError>
+
+#include "src/JsonReader.h"
 
 #include <cstdint>
 
@@ -87,11 +88,11 @@ QJsonObject readModelInfoFile(const QString& directory, QString* reason) {
       *reason = QObject::tr("File %1 cannot be opened for reading").arg(path);
     return {};
   }
-  QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-  if(error.error != QJsonParseError::NoError) {
+  QString error;
+  const QJsonDocument document = readJson(file.readAll(), &error);
+  if(document.isNull()) {
     if(reason)
-      *reason = QObject::tr("%1 in file %2").arg(error.errorString(), path);
+      *reason = QObject::tr("%1 in file %2").arg(error, path);
     return {};
   }
   return document.object();
@@ -141,10 +142,10 @@ bool readModelMeta(Model& model, const QString& directory) {
                 "Quillnest.";
     return false;
   }
-  QJsonParseError error;
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-  if(error.error != QJsonParseError::NoError) {
-    qDebug() << "Could not parse model meta file" << file.fileName() << ":" << error.errorString();
+  QString error;
+  const QJsonDocument document = readJson(file.readAll(), &error);
+  if(document.isNull()) {
+    qDebug() << "Could not parse model meta file" << file.fileName() << ":" << error;
     return false;
   }
   const QJsonObject meta = document.object();

@@ -3,6 +3,7 @@
 #include "platform/archive_extraction.h"
 #include "platform/file_system.h"
 #include "src/EngineSettings.h"
+#include "src/JsonReader.h"
 
 #include <QApplication>
 #include <QDirIterator>
@@ -374,11 +375,18 @@ void ModelManager::fetchRemoteModels(QVariant extradata) {
     emit fetchingRemoteModels();
     QNetworkReply* reply = network->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
     connect(reply, &QNetworkReply::finished, this, [this, reply, url, pending, extradata]() {
-      if(reply->error() != QNetworkReply::NoError)
+      if(reply->error() != QNetworkReply::NoError) {
         emit error(QStringLiteral("Error fetching remote repository: ") + url + QStringLiteral("\nError code: ")
-                   + reply->errorString() + QStringLiteral("\nPlease double check that the address is reachable."));
-      else
-        parseRepositoryList(QJsonDocument::fromJson(reply->readAll()).object(), url);
+                   + Network::errorText(reply)
+                   + QStringLiteral("\nPlease double check that the address is reachable."));
+      } else {
+        // An unreadable list lists nothing, which is reported below.
+        QString fault;
+        const QJsonDocument list = readJson(reply->readAll(), &fault);
+        if(list.isNull())
+          qDebug().noquote() << QStringLiteral("Repository list %1 is not readable: %2").arg(url, fault);
+        parseRepositoryList(list.object(), url);
+      }
       reply->deleteLater();
       if(--*pending == 0) {
         fetching = false;

@@ -20,10 +20,42 @@ struct Download {
   QVariant extradata;
   // A write failure aborts the reply itself, after its own message.
   bool abortedAfterError = false;
-  // The transfer timeout aborted the reply: a failed download, reported as one. Any other abort
-  // is the caller's (a cancelled download) and reports nothing.
-  bool timedOut = false;
 };
+
+// Set on a reply that the transfer timeout aborted: the timeout in milliseconds.
+const char kTimedOut[] = "quillnestTimedOut";
+
+// Aborts the reply once no data has moved for the given time, marking it first: the access
+// manager's own timeout aborts a reply just as a cancelling caller does, and the two must be
+// told apart (a cancelled download reports nothing, a stalled one says it timed out).
+void abortWhenStalled(QNetworkReply* reply, int milliseconds) {
+  if(milliseconds <= 0)
+    return;
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  timer->setInterval(milliseconds);
+  QObject::connect(timer, &QTimer::timeout, reply, [reply, milliseconds]() {
+    reply->setProperty(kTimedOut, milliseconds);
+    reply->abort();
+  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, timer, qOverload<>(&QTimer::start));
+  QObject::connect(reply, &QNetworkReply::finished, timer, &QTimer::stop);
+  timer->start();
+}
+
+// Writes all of `bytes`. A write that fills the disk part of the way is counted short by Qt with
+// no error of its own ("Unknown error"); writing the rest brings out the system's reason.
+bool writeAll(QFile* file, const QByteArray& bytes) {
+  qint64 written = 0;
+  while(written < bytes.size()) {
+    const qint64 n = file->write(bytes.constData() + written, bytes.size() - written);
+    if(n <= 0)
+      return false;
+    written += n;
+  }
+  // The file's own buffer would hide a full disk until the end; flushing shows it now.
+  return file->flush();
+}
 
 // A GET with the application's user agent.
 QNetworkReply* send(QNetworkAccessManager* manager, QNetworkRequest request) {
@@ -47,9 +79,20 @@ void Network::setTransferTimeout(int milliseconds) {
 }
 
 QNetworkReply* Network::get(QNetworkRequest request) {
+  QNetworkReply* reply = send(accessManager, request);
   if(request.transferTimeout() == 0)
-    request.setTransferTimeout(transferTimeoutMs);
-  return send(accessManager, request);
+    abortWhenStalled(reply, transferTimeoutMs);
+  return reply;
+}
+
+bool Network::timedOut(const QNetworkReply* reply) {
+  return reply->property(kTimedOut).isValid();
+}
+
+QString Network::errorText(const QNetworkReply* reply) {
+  if(timedOut(reply))
+    return tr("Timed out: no data arrived for %1 seconds").arg(reply->property(kTimedOut).toInt() / 1000.0);
+  return reply->errorString();
 }
 
 QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteArray& expectedHash,
@@ -69,20 +112,8 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
   download->url = url;
   download->extradata = extradata;
 
-  // The access manager's own timeout aborts the reply just as a cancelling caller does; the
-  // download keeps a timer of its own to tell the two apart.
   QNetworkReply* reply = send(accessManager, QNetworkRequest(url));
-  if(transferTimeoutMs > 0) {
-    auto* timer = new QTimer(reply);
-    timer->setSingleShot(true);
-    timer->setInterval(transferTimeoutMs);
-    connect(timer, &QTimer::timeout, this, [reply, download]() {
-      download->timedOut = true;
-      reply->abort();
-    });
-    connect(reply, &QNetworkReply::downloadProgress, timer, qOverload<>(&QTimer::start));
-    timer->start();
-  }
+  abortWhenStalled(reply, transferTimeoutMs);
   // Takes what the reply holds into the file and the digest; false once writing has failed.
   auto consume = [this, reply, download]() {
     if(download->abortedAfterError)
@@ -91,12 +122,13 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
     if(bytes.isEmpty())
       return true;
     download->hash.addData(bytes);
-    // The file's own buffer would hide a full disk until the end; flushing shows it now.
-    if(download->file->write(bytes) != bytes.size() || !download->file->flush()) {
+    if(!writeAll(download->file, bytes)) {
       download->abortedAfterError = true;
-      emit error(
-          tr("An error occurred while writing the downloaded data to disk: %1").arg(download->file->errorString()),
-          download->extradata);
+      const QString reason = download->file->error() == QFileDevice::NoError
+                                 ? tr("the data could not be written in full")
+                                 : download->file->errorString();
+      emit error(tr("An error occurred while writing the downloaded data to disk: %1").arg(reason),
+                 download->extradata);
       reply->abort();
       return false;
     }
@@ -109,10 +141,10 @@ QNetworkReply* Network::downloadFile(const QUrl& url, QFile* file, const QByteAr
     const QNetworkReply::NetworkError code = reply->error();
     if(download->abortedAfterError)
       return;
-    if(code == QNetworkReply::OperationCanceledError && !download->timedOut)
+    if(code == QNetworkReply::OperationCanceledError && !timedOut(reply))
       return;
     if(code != QNetworkReply::NoError) {
-      emit error(tr("An error occurred while downloading %1: %2").arg(download->url.toString(), reply->errorString()),
+      emit error(tr("An error occurred while downloading %1: %2").arg(download->url.toString(), errorText(reply)),
                  download->extradata);
       return;
     }

@@ -41,6 +41,12 @@ public:
   /// Changes the transfer timeout of later requests (tests shorten it).
   void setTransferTimeout(int milliseconds);
 
+  /// Whether the transfer timeout aborted the reply (it then reports the operation-cancelled
+  /// error, as a reply its caller aborts does).
+  static bool timedOut(const QNetworkReply* reply);
+  /// What went wrong with a finished reply: that it timed out, or the reply's own error text.
+  static QString errorText(const QNetworkReply* reply);
+
 signals:
   void downloadComplete(QFile* file, QString filename, QVariant extradata = QVariant());
   void progressBar(qint64 ist, qint64 max);

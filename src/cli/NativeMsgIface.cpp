@@ -85,6 +85,21 @@ void NativeMsgIface::processJson(QByteArray input) {
 }
 
 void NativeMsgIface::handleTranslate(TranslationRequest request) {
+  // A reply over the browser's limit is refused once the translation is done; a text longer than
+  // any such reply can carry would be translated only to be refused (a 10 MiB text costs minutes
+  // and gigabytes), so it is refused first, before models are even loaded.
+  QByteArray source = request.text.toUtf8();
+  const QJsonObject emptyTarget{{"target", QJsonObject{{"text", QString()}}}};
+  const int room =
+      static_cast<int>(NativeMsgChannel::kMaxReply) - replyText(successReply(request.id, emptyTarget)).size();
+  if(source.size() > room) {
+    sendError(channel, request.id,
+              QStringLiteral("The text of %1 bytes is too long to translate: a reply within the browser's limit of "
+                             "1048576 bytes holds at most %2 bytes of translation")
+                  .arg(source.size())
+                  .arg(room));
+    return;
+  }
   if(!resolveModels(request)) {
     sendError(channel, request.id, "Could not find the necessary translation models.");
     return;
@@ -114,13 +129,14 @@ void NativeMsgIface::handleTranslate(TranslationRequest request) {
     const QString text = QString::fromUtf8(response.target.text.data(), static_cast<int>(response.target.text.size()));
     sendSuccess(*replies, id, QJsonObject{{"target", QJsonObject{{"text", text}}}});
   };
-  std::string source = request.text.toStdString();
+  std::string bytes = source.toStdString();
+  source.clear();
   try {
     if(const auto* single = std::get_if<SingleModel>(&*loadedModels))
-      service->translate(single->model, std::move(source), callback, options);
+      service->translate(single->model, std::move(bytes), callback, options);
     else {
       const auto& pair = std::get<PivotModels>(*loadedModels);
-      service->pivot(pair.first, pair.second, std::move(source), callback, options);
+      service->pivot(pair.first, pair.second, std::move(bytes), callback, options);
     }
   } catch(const std::exception& e) {
     sendError(channel, request.id, QString::fromUtf8(e.what()));

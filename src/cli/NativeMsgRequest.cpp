@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "src/JsonReader.h"
 #include "src/cli/NativeMsgChannel.h"
 
 namespace {
@@ -37,7 +38,16 @@ qint32 requestId(const QJsonValue& value) {
 }
 
 ParsedRequest parseRequest(const QByteArray& body) {
-  const QJsonObject message = QJsonDocument::fromJson(body).object();
+  QString fault;
+  const QJsonDocument document = readJson(body, &fault);
+  if(document.isNull()) {
+    // The client matches replies by id, so a message that cannot be read is still answered under
+    // its id when one stands before the fault.
+    const QJsonValue idValue = readJsonMember(body, QStringLiteral("id"));
+    if(!idValue.isNull() && !idValue.isUndefined())
+      return MalformedRequest{requestId(idValue), QStringLiteral("Malformed message: %1").arg(fault)};
+  }
+  const QJsonObject message = document.object();
   const QJsonValue idValue = message.value("id");
   if(idValue.isNull() || idValue.isUndefined())
     return MalformedRequest{-1, "ID field in message cannot be null!"};

@@ -52,7 +52,9 @@ Q_DECLARE_METATYPE(DownloadRequest)
 using ParsedRequest = std::variant<TranslationRequest, ListRequest, DownloadRequest, MalformedRequest>;
 
 /// Reads one message body as a request; bodies that are not valid requests give a
-/// MalformedRequest with the protocol's error text. Pure and thread-safe.
+/// MalformedRequest with the protocol's error text. A body that is not readable JSON (or that
+/// repeats a key after an array or object value, which is refused unread) gives the id that can
+/// be read before the fault, when there is one. Pure and thread-safe.
 ParsedRequest parseRequest(const QByteArray& body);
 
 /// The id member of a request: a whole number within the 32-bit range, else 0.

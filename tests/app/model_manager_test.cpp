@@ -172,6 +172,21 @@ TEST_F(ModelManagerTest, InvalidDescriptionIsReported) {
   EXPECT_EQ(errors.last()[0].toString(), "File " + modelFolder() + "/none/model_info.json does not exist");
 }
 
+TEST_F(ModelManagerTest, ADescriptionRepeatingAKeyAfterAnObjectIsNotAModel) {
+  // Qt's parser would read it and never free the first "srcTags"; it is refused unread.
+  const QString dir = writeModelDir(modelFolder(), "repeated", "en-de-tiny",
+                                    R"("srcTags": {"en": "English"}, "srcTags": {"en": "English"})");
+  ModelManager manager(nullptr, &settings);
+  EXPECT_TRUE(manager.getInstalledModels().isEmpty());
+  QSignalSpy errors(&manager, &ModelManager::error);
+  EXPECT_FALSE(manager.validateModel(dir));
+  ASSERT_EQ(errors.count(), 1);
+  EXPECT_EQ(errors[0][0].toString(),
+            "the key \"srcTags\" is repeated after an array or object value in the object "
+            "that ends at byte 161 in file "
+                + dir + "/model_info.json");
+}
+
 TEST_F(ModelManagerTest, IsManagedModelIsStrictlyInside) {
   const QString inside = writeModelDir(modelFolder(), "child", "en-de-tiny");
   const QString sibling = writeModelDir(qn::test::dataHome() + "/Quillnest-old", "x", "en-de-tiny");

@@ -21,6 +21,7 @@ namespace {
 
 using qn::test::nativeFrame;
 using qn::test::PipeRun;
+using qn::test::PipeSession;
 using qn::test::runPipeClient;
 
 const char kGolden[] = "{\n    \"error\": \"ID field in message cannot be null!\",\n    \"success\": false\n}\n";
@@ -115,11 +116,13 @@ protected:
   PipeRun run(const std::string& input, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{QN_QUILLNEST_BINARY, "--plugin"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const std::map<std::string, std::string> environment{
-        {"HOME", path("home")}, {"XDG_CONFIG_HOME", path("config")}, {"XDG_DATA_HOME", path("data")}};
-    PipeRun r = runPipeClient(argv, environment, path("work"), input);
+    PipeRun r = runPipeClient(argv, environment(), path("work"), input);
     EXPECT_TRUE(r.wholeFrames) << "standard output is not whole frames";
     return r;
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", path("home")}, {"XDG_CONFIG_HOME", path("config")}, {"XDG_DATA_HOME", path("data")}};
   }
 
   std::string path(const char* name) const { return (root.path() + "/" + name).toStdString(); }
@@ -211,7 +214,10 @@ TEST_F(HostProtocol, TranslatesAndReportsFailures) {
   broken.write("models: [\n");
   broken.close();
 
-  const std::string bigAttribute(1200000, 'a');
+  // A text well within a reply whose reply is not: every control character is six bytes escaped.
+  std::string bigAttribute;
+  for(int i = 0; i < 200000; ++i)
+    bigAttribute += "\\u0001";
   const TranslateCase cases[] = {
       {"plain", "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"Open the file.\"}", true, ""},
       {"empty", "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"\"}", true, ""},
@@ -261,6 +267,33 @@ int countLines(const std::string& text, const std::string& line) {
     if(at == 0 || text[at - 1] == '\n')
       ++count;
   return count;
+}
+
+TEST_F(HostProtocol, RefusesATextTooLongForAReplyBeforeTranslating) {
+  install(QN_MODEL_DIR, "en-de-tiny");
+  // The success reply around a translation has 111 bytes of its own for a one-digit id.
+  const int room = 1048576 - 111;
+  std::string largest(10485759 - 100, 'a');
+  const std::string input =
+      translate(1, "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"" + largest + "\"}")
+      + translate(2, "{\"src\":\"en\",\"trg\":\"de\",\"text\":\"" + std::string(room + 1, 'a') + "\"}")
+      // At the bound the text goes on to the model lookup (none for this pair).
+      + translate(3, "{\"src\":\"xx\",\"trg\":\"yy\",\"text\":\"" + std::string(room, 'a') + "\"}")
+      + translate(4, "{\"src\":\"xx\",\"trg\":\"yy\",\"text\":\"" + std::string(room + 1, 'a') + "\"}");
+  const PipeRun r = run(input, {"--debug"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Replies replies = collect(r);
+  ASSERT_EQ(replies.count, 4);
+  const std::string tooLong =
+      "bytes is too long to translate: a reply within the browser's limit of 1048576 bytes holds "
+      "at most 1048465 bytes of translation";
+  auto error = [&replies](int id) { return replies.finals[id].value("error").toString().toStdString(); };
+  EXPECT_EQ(error(1), "The text of 10485659 " + tooLong);
+  EXPECT_EQ(error(2), "The text of 1048466 " + tooLong);
+  EXPECT_EQ(error(3), "Could not find the necessary translation models.");
+  EXPECT_EQ(error(4), "The text of 1048466 " + tooLong);
+  // Nothing was loaded, let alone translated.
+  EXPECT_EQ(r.err.find("Loading translation model"), std::string::npos) << r.err;
 }
 
 TEST_F(HostProtocol, LoadsEachPairOnceForItsRequests) {
@@ -380,6 +413,64 @@ TEST_F(HostProtocol, UnreachableOrMissingRepositoriesStillAnswer) {
     EXPECT_EQ(replies.count, 3);
     EXPECT_EQ(replies.finals.at(3).value("error").toString(), "Model not found");
   }
+}
+
+// The resident memory of a running process, in kB; -1 when unreadable.
+long residentKb(int pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if(!status.open(QIODevice::ReadOnly))
+    return -1;
+  for(const QByteArray& line : status.readAll().split('\n'))
+    if(line.startsWith("VmRSS:"))
+      return line.mid(6).trimmed().split(' ').first().toLong();
+  return -1;
+}
+
+TEST_F(HostProtocol, MemoryStaysFlatOverMessagesThatRepeatAKey) {
+  // Each message repeats a key after a large array, which Qt's JSON parser never frees: about
+  // 1.6 MB kept per message, 480 MB over the measured batches, when it reaches the parser.
+  std::string array = "[";
+  for(int i = 0; i < 100000; ++i)
+    array += "0,";
+  array.back() = ']';
+  auto batch = [&array](int first) {
+    std::string input;
+    for(int id = first; id < first + 100; ++id)
+      input += nativeFrame("{\"id\":" + std::to_string(id) + R"(,"command":"ListModels","data":{},"pad":)" + array
+                           + R"(,"pad":0})");
+    return input;
+  };
+  std::map<std::string, std::string> environment = this->environment();
+  // The sanitizer's quarantine holds freed memory back for a while by design; without it the
+  // resident size shows what is kept.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  PipeSession host({QN_QUILLNEST_BINARY, "--plugin"}, environment, path("work"));
+  ASSERT_GT(host.pid(), 0);
+  // The first batch settles the allocator's pools; the next three must not add to them.
+  ASSERT_TRUE(host.send(batch(0)));
+  ASSERT_TRUE(host.waitForFrames(100));
+  const long settled = residentKb(host.pid());
+  for(int first = 100; first < 400; first += 100) {
+    ASSERT_TRUE(host.send(batch(first)));
+    ASSERT_TRUE(host.waitForFrames(first + 100));
+  }
+  const long after = residentKb(host.pid());
+  ASSERT_GT(settled, 0);
+  EXPECT_LT(after - settled, 48 * 1024) << "resident " << settled << " kB after 100 messages, " << after
+                                        << " kB after 400";
+  const PipeRun r = host.finish();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const Replies replies = collect(r);
+  ASSERT_EQ(replies.count, 400);
+  // Refused, each with its id.
+  for(const auto& [id, reply] : replies.finals) {
+    EXPECT_FALSE(reply.value("success").toBool()) << id;
+    EXPECT_TRUE(reply.value("error").toString().contains("\"pad\" is repeated")) << id;
+  }
+  EXPECT_EQ(replies.finals.begin()->first, 0);
+  EXPECT_EQ(replies.finals.rbegin()->first, 399);
 }
 
 }  // namespace

@@ -84,6 +84,33 @@ const ParseCase kParseCases[] = {
     {"{\"id\":5,\"command\":\"Translate\",\"data\":{\"text\":\"x\",\"src\":\"en\"}}", "error 5" + kEither},
     {"{\"id\":5,\"command\":\"Translate\",\"data\":{\"text\":\"x\"}}", "error 5" + kEither},
     {"{\"id\":5,\"command\":\"Translate\",\"data\":{\"text\":\"x\",\"src\":\"en\",\"trg\":\"\"}}", "error 5" + kEither},
+    // Repeating a key after an array or object is refused unread (Qt's parser would keep the
+    // earlier value for good); the id is still read where it can be.
+    {"{\"srcTags\":{\"\":\"\"},\"srcTags\":\"\"}", kNoId},
+    {"{\"id\":7,\"command\":\"ListModels\",\"data\":{\"a\":[1],\"a\":2}}",
+     "error 7 Malformed message: the key \"a\" is repeated after an array or object value in the object that ends "
+     "at byte 52"},
+    {"{\"pad\":[1],\"pad\":2,\"id\":3,\"command\":\"ListModels\",\"data\":{}}",
+     "error 3 Malformed message: the key \"pad\" is repeated after an array or object value in the object that "
+     "ends at byte 58"},
+    {"{\"id\":1,\"command\":\"ListModels\",\"data\":{\"includeRemote\":true},\"data\":{}}",
+     "error 1 Malformed message: the key \"data\" is repeated after an array or object value in the object that "
+     "ends at byte 70"},
+    {"{\"id\":{\"a\":[1],\"a\":1},\"command\":\"ListModels\",\"data\":{}}",
+     "error 0 Malformed message: the key \"a\" is repeated after an array or object value in the object that ends "
+     "at byte 20"},
+    // Plain values repeated are read as before: the last one counts.
+    {"{\"id\":1,\"id\":4,\"command\":\"ListModels\",\"data\":{\"includeRemote\":true,\"includeRemote\":false}}",
+     "list 4 remote=0"},
+    // Not JSON, with an id before the fault.
+    {"{\"id\":7,\"command\":\"Translate\",\"data\":{\"text\":\"\xff\",\"model\":\"m\"}}",
+     "error 7 Malformed message: invalid UTF8 string at byte 46"},
+    {"{\"id\":7,\"command\":\"ListModels\"", "error 7 Malformed message: unexpected end at byte 30"},
+    {"{\"id\":-7,\"command\":\"ListModels\" \"data\":{}}",
+     "error -7 Malformed message: unexpected character at byte 32"},
+    {"{\"id\":7,\"id\":8,\"command\":\"ListModels\",\"data\":{\"a\":",
+     "error 8 Malformed message: unexpected end at byte 50"},
+    {"{\"data\":{\"id\":7},\"command\":", kNoId},
 };
 
 TEST(NativeMsgRequest, ParsesEveryRow) {

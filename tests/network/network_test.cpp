@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <vector>
@@ -119,7 +120,7 @@ const Case kCases[] = {
     {"truncated transfer", "/truncated/en-de-tiny.tar.gz", Case::Right, nullptr,
      "An error occurred while downloading {url}: ", true},
     {"stalled transfer", "/stalled/en-de-tiny.tar.gz", Case::Right, nullptr,
-     "An error occurred while downloading {url}: ", true},
+     "An error occurred while downloading {url}: Timed out: no data arrived for 0.5 seconds"},
 };
 
 class DownloadTable : public NetworkTest, public ::testing::WithParamInterface<Case> {};
@@ -201,6 +202,39 @@ TEST_F(NetworkTest, AFullDiskGivesExactlyOneError) {
             QStringLiteral("An error occurred while writing the downloaded data to disk: No space left on device"));
 }
 
+// A file on a disk with `room` bytes left, the rest of it on the always-full device: a write that
+// does not fit is taken in part and counted short with no error of its own, as Qt reports a write
+// that fills a file system part of the way; the next write meets the full disk.
+class NearlyFullFile : public QFile {
+public:
+  explicit NearlyFullFile(qint64 room) : QFile(QStringLiteral("/dev/full")), room(room) {}
+
+protected:
+  qint64 writeData(const char* data, qint64 length) override {
+    if(room == 0)
+      return QFile::writeData(data, length);
+    const qint64 taken = std::min(length, room);
+    room -= taken;
+    return taken;
+  }
+
+private:
+  qint64 room;
+};
+
+TEST_F(NetworkTest, ADiskThatFillsDuringAWriteSaysItIsFull) {
+  Network network;
+  NearlyFullFile nearlyFull(1000);
+  const Outcome outcome =
+      download(network, QUrl(server->url(QStringLiteral("/en-de-tiny.tar.gz"))), sha256(fixtureArchive()), &nearlyFull);
+  ASSERT_TRUE(outcome.replied);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(outcome.completions, 0);
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_EQ(outcome.errors.front(),
+            QStringLiteral("An error occurred while writing the downloaded data to disk: No space left on device"));
+}
+
 TEST_F(NetworkTest, AnUnopenableDestinationSendsNothing) {
   Network network;
   QFile missing(QDir::tempPath() + QStringLiteral("/no/such/folder/file"));
@@ -252,6 +286,8 @@ TEST_F(NetworkTest, AStalledGetEndsAtTheTransferTimeout) {
   loop.exec();
   EXPECT_TRUE(reply->isFinished());
   EXPECT_NE(reply->error(), QNetworkReply::NoError);
+  EXPECT_TRUE(Network::timedOut(reply.get()));
+  EXPECT_EQ(Network::errorText(reply.get()), QStringLiteral("Timed out: no data arrived for 0.5 seconds"));
 }
 
 TEST_F(NetworkTest, RequestsCarryTheUserAgent) {

@@ -219,6 +219,35 @@ TEST_F(RepositoryTest, FetchFailures) {
   EXPECT_TRUE(manager.getRemoteModels().isEmpty());
 }
 
+TEST_F(RepositoryTest, AStalledListSaysItTimedOut) {
+  const QString stalled = server->url("/stalled/models.json");
+  setRepositories({stalled});
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  Network* network = manager.findChild<Network*>();
+  ASSERT_NE(network, nullptr);
+  network->setTransferTimeout(500);
+  EXPECT_EQ(fetch(manager), QStringList{"Error fetching remote repository: " + stalled
+                                        + "\nError code: Timed out: no data arrived for 0.5 seconds\nPlease double "
+                                          "check that the address is reachable."});
+}
+
+TEST_F(RepositoryTest, AListRepeatingAKeyAfterAnObjectListsNothing) {
+  // Qt's parser would read it (the last value counts) and never free the first "srcTags"; the
+  // list is refused unread instead, and LeakSanitizer sees nothing kept.
+  writeFile(served->path() + "/repeated.json",
+            R"({"models": [{"shortName": "en-de-tiny", "url": "http://h/en-de.tar.gz",)"
+            R"( "srcTags": {"en": "English"}, "srcTags": {"en": "English"}}]})");
+  const QString url = server->url("/repeated.json");
+  setRepositories({url});
+  Settings settings;
+  ModelManager manager(nullptr, &settings);
+  const QStringList errors = fetch(manager);
+  EXPECT_EQ(errors, QStringList{"No models found in the repository at " + url
+                                + ". Please double check that the repository address is correct."});
+  EXPECT_TRUE(manager.getRemoteModels().isEmpty());
+}
+
 TEST_F(RepositoryTest, NoRepositoryStillEndsTheFetchThroughTheEventLoop) {
   setRepositories({});
   Settings settings;

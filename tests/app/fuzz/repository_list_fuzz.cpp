@@ -1,11 +1,10 @@
 // Fuzz target: a repository's models.json, parsed as a fetched list is. Every published model it
 // yields must come from the list's repository; anything else that stops the run, and any leak,
 // is a finding.
-#include <QJsonDocument>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "src/JsonReader.h"
 #include "src/ModelManager.h"
 #include "src/Settings.h"
 #include "tests/app/fuzz/app_fuzz_setup.h"
@@ -16,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QString url = QStringLiteral("https://models.example/models.json");
   ModelManager manager(nullptr, &settings);
   const QByteArray body(reinterpret_cast<const char*>(data), static_cast<int>(size));
-  manager.parseRepositoryList(QJsonDocument::fromJson(body).object(), url);
+  manager.parseRepositoryList(readJson(body).object(), url);
   for(const Model& model : manager.getRemoteModels())
     if(model.repositoryUrl != url || model.shortName.isEmpty())
       __builtin_trap();
