@@ -1,4 +1,5 @@
 #include "src/Settings.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/repository_server.h"
 
 #include <gtest/gtest.h>
@@ -213,24 +214,6 @@ TEST_F(DownloadRun, FailuresInstallNothing) {
   EXPECT_EQ(run({"-a"}).exitCode, 22);
 }
 
-// A small memory file system as the model folder, where this process may mount one; unmounted
-// with the test.
-class SmallModelFolder {
-public:
-  explicit SmallModelFolder(const char* size) {
-    QDir().mkpath(modelFolder());
-    mounted = ::mount("tmpfs", QFile::encodeName(modelFolder()).constData(), "tmpfs", 0, size) == 0;
-    if(!mounted)
-      reason = std::strerror(errno);
-  }
-  ~SmallModelFolder() {
-    if(mounted)
-      ::umount2(QFile::encodeName(modelFolder()).constData(), MNT_DETACH);
-  }
-  bool mounted = false;
-  std::string reason;
-};
-
 // Fills the model folder's file system up to `free` bytes left, with a file that is no model.
 void leaveFree(qint64 free) {
   QFile filler(modelFolder() + "/filler");
@@ -247,9 +230,11 @@ void leaveFree(qint64 free) {
 }
 
 TEST_F(DownloadRun, AFullDiskInstallsNothingAndKeepsTheOldCopy) {
-  SmallModelFolder small("size=20m");
-  if(!small.mounted)
-    GTEST_SKIP() << "cannot mount a small file system here: " << small.reason;
+  // A small memory file system as the model folder, where this process may mount one.
+  QDir().mkpath(modelFolder());
+  const qn::test::SmallTmpfs small(QFile::encodeName(modelFolder()).toStdString(), 20 << 20);
+  if(!small.mounted())
+    GTEST_SKIP() << small.why();
   // Room for all of the model but the end of its last file.
   const qint64 almostEnough = 6900 << 10;
   leaveFree(almostEnough);

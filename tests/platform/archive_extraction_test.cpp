@@ -1,10 +1,10 @@
 #include "platform/archive_extraction.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/run_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,12 +249,14 @@ TEST_F(ArchiveExtraction, AnyFailedWriteFailsTheExtraction) {
 // A real full disk: a small memory file system, where this process may mount one.
 TEST_F(ArchiveExtraction, AFullFileSystemFailsTheExtraction) {
   const fs::path mountPoint = root / "small";
-  fs::create_directories(mountPoint);
-  if(::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  bool ok = true;
   std::vector<std::string> reports;
-  const bool ok = extractFixture(mountPoint / "into", platform::ExtractionOutput(), reports);
-  ::umount2(mountPoint.c_str(), MNT_DETACH);
+  {
+    const qn::test::SmallTmpfs small(mountPoint.string(), 1 << 20);
+    if(!small.mounted())
+      GTEST_SKIP() << small.why();
+    ok = extractFixture(mountPoint / "into", platform::ExtractionOutput(), reports);
+  }
   EXPECT_FALSE(ok);
   ASSERT_FALSE(reports.empty());
   EXPECT_TRUE(endsWith(reports.back(), ": No space left on device")) << reports.back();
