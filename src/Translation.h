@@ -12,7 +12,7 @@
 
 namespace tavrin::osmera {
 struct Response;
-struct SpannedText;
+class SpannedText;
 }  // namespace tavrin::osmera
 
 /// One token of the other side aligned with a selection: its code-point range and the weight.

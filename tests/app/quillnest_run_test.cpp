@@ -112,10 +112,6 @@ TEST_P(QuillnestExit, CodeAndMessage) {
   EXPECT_TRUE(r.err.contains(c.err)) << r.err.toStdString();
 }
 
-const char kUnknownClient[] =
-    "The command line args matched that of a browser trying to start a native messaging host, but the extension id "
-    "provided is not known to Quillnest. Did you register it using `Quillnest --allow-client \"%1\" `?";
-
 INSTANTIATE_TEST_SUITE_P(
     Quillnest, QuillnestExit,
     ::testing::Values(
