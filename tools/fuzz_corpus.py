@@ -287,6 +287,10 @@ def archive_seeds(out, source):
         "extracting-prefix-micro": install_input(1, "extracting-micro.tar.gz", tar_bytes(micro)),
         "extracting-prefix-name": install_input(1, "extracting-x.tar.gz", tar_bytes(
             [("model_info.json", info), ("vocab.spm", b"vocabulary")])),
+        # A configuration naming its model files in a map, not a list.
+        "config_map": install_input(1, "en-de-micro.tar.gz", tar_bytes(
+            [(n, b"models: {model.ridgemul8.bin: 1}\nvocabs: [vocab.spm]\n" if n.endswith(".yml") else d)
+             for n, d in micro])),
     }
     for name, data in seeds.items():
         with open(out + "/archive_install/" + name, "wb") as f:

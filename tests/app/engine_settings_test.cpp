@@ -97,6 +97,12 @@ TEST_F(EngineOptionsTest, ModelDirectoryProblems) {
   ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
   config.write("models: [model.ridgemul8.bin\n");
   config.close();
+  // A list option given as a map (what fuzzing found): the engine's type check, not an abort.
+  const QString map = modelDirWith("problem-map", "model.ridgemul8.bin");
+  QFile mapConfig(map + "/config.ridgemul8bitalpha.yml");
+  ASSERT_TRUE(mapConfig.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  mapConfig.write("models: {model.ridgemul8.bin: 1}\nvocabs: [vocab.spm, vocab.spm]\n");
+  mapConfig.close();
   const std::string named = " (named in config.ridgemul8bitalpha.yml)";
   struct Case {
     QString dir;
@@ -111,6 +117,7 @@ TEST_F(EngineOptionsTest, ModelDirectoryProblems) {
           Case{modelDirWith("problem-absolute", outside), outside.toStdString() + named + " lies outside the model folder"},
           Case{linkDir, "link.bin" + named + " lies outside the model folder"},
           Case{broken, "config.ridgemul8bitalpha.yml: "},
+          Case{map, "config.ridgemul8bitalpha.yml: "},
       }) {
     const std::string problem = modelDirectoryProblem(c.dir.toStdString());
     if(c.problem.empty()) {
