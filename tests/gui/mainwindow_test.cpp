@@ -617,9 +617,8 @@ void MainWindowTest::downloadFromRepository() {
 }
 
 void MainWindowTest::cancelDownload() {
-  // Half the archive comes at once and the rest never: the download stays under way until cancelled.
   auto server = serveRepository(QStringLiteral("cancel"),
-                                [](QByteArray& list) { list.replace("http://127.0.0.1/", "http://127.0.0.1/stalled/"); });
+                                [](QByteArray& list) { list.replace("http://127.0.0.1/", "http://127.0.0.1/paced/"); });
   const QStringList temporaryBefore = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
   auto window = makeWindow();
   auto* box = child<QComboBox>(window.get(), "localModels");
