@@ -362,6 +362,8 @@ void MainWindowTest::typingTranslates() {
     QVERIFY(translation.hasResponse());
     expected = translation.translation();
   }
+  // Else the start's empty translation would pass for it.
+  QVERIFY(!expected.isEmpty());
   auto window = makeWindow();
   QVERIFY(qn::test::showActive(window.get()));
   // The start's translation of the empty input is shown before typing begins.
