@@ -358,7 +358,7 @@ void MainWindow::translate() {
 }
 
 void MainWindow::translate(QString input) {
-  if(translatorModel.isEmpty()) {
+  if(translator->model().isEmpty()) {
     // Nothing starts, so nothing would give the controls back: they stay enabled.
     if(modelManager.getInstalledModels().isEmpty()) {
       checkFirstRun();
@@ -378,9 +378,8 @@ void MainWindow::resetTranslator() {
   engine.cpu_threads = settings.cpuCores.value();
   engine.workspace = settings.workspace.value();
   engine.cacheTranslations = settings.cacheTranslations.value();
-  translatorModel = settings.translationModel.value();
-  translator->setModel(translatorModel, engine);
-  if(!translatorModel.isEmpty() && settings.translateImmediately.value()) {
+  translator->setModel(settings.translationModel.value(), engine);
+  if(!translator->model().isEmpty() && settings.translateImmediately.value()) {
     translate();
   } else {
     // A model change drops the running request unreported: give the controls back.

@@ -89,8 +89,6 @@ private:
   ModelManager modelManager;
   TranslatorSettingsDialog translatorSettingsDialog;
   Network network;
-  // The directory last handed to the bridge; empty when none is chosen.
-  QString translatorModel;
 
   Q_DISABLE_COPY(MainWindow)
 };

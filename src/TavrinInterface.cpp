@@ -81,7 +81,7 @@ void TavrinInterface::run() {
     try {
       if(change)
         loadModel(*change);
-      else if(service && model)
+      else if(service && translationModel)
         translateText(std::move(*text));
     } catch(const std::exception& e) {
       // Nothing the engine raises may cross the thread: it becomes the error signal.
@@ -89,7 +89,7 @@ void TavrinInterface::run() {
     }
     emit pendingChanged(false);
   }
-  model.reset();
+  translationModel.reset();
   service.reset();
 }
 
@@ -106,7 +106,7 @@ void TavrinInterface::loadModel(const ModelChange& change) {
   config.logLevel = "off";
   // The old service finishes its running batches and joins its workers before the new one starts.
   service.reset();
-  model = std::move(newModel);
+  translationModel = std::move(newModel);
   service = std::make_unique<AsyncService>(config);
 }
 
@@ -125,7 +125,7 @@ void TavrinInterface::translateText(std::string text) {
   options.htmlMode = false;
   options.concatStrategy = tavrin::osmera::ConcatStrategy::Faithful;
   service->translate(
-      model, std::move(text),
+      translationModel, std::move(text),
       [this, token, words, start](Response&& response) {
         const auto end = std::chrono::steady_clock::now();
         const int count = words.get();

@@ -26,8 +26,8 @@ int wordsPerSecond(int words, std::int64_t nanoseconds);
 
 /// The engine bridge: one worker thread that loads model directories and translates the newest
 /// text through the translation service, reporting through signals emitted on that thread. Only
-/// the newest pending text and model count. setModel, translate and the destructor belong to the
-/// owner's thread; the destructor blocks until the worker ends.
+/// the newest pending text and model count. setModel, model, translate and the destructor belong to
+/// the owner's thread; the destructor blocks until the worker ends.
 class TavrinInterface : public QObject {
   Q_OBJECT
 public:
@@ -39,6 +39,8 @@ public:
   /// Loads the model directory next (replacing a pending model, interrupting a running
   /// translation); an empty directory only forgets the current one. Does not block.
   void setModel(const QString& directory, const EngineSettings& settings);
+  /// The directory last given to setModel (empty at first), whether or not it has loaded yet.
+  QString model() const { return modelPath; }
   /// Translates the text once the worker is free, replacing a text still pending; ignored before
   /// a model directory was given. Does not block.
   void translate(const QString& text);
@@ -74,7 +76,7 @@ private:
 
   // The worker's own: built and released only on the worker thread.
   std::unique_ptr<tavrin::osmera::AsyncService> service;
-  std::shared_ptr<tavrin::osmera::TranslationModel> model;
+  std::shared_ptr<tavrin::osmera::TranslationModel> translationModel;
 
   std::thread worker;
   QString modelPath;

@@ -87,6 +87,22 @@ TEST_F(BridgeTest, TextsBeforeAModelAreIgnored) {
   EXPECT_FALSE(recorder.translations[0].alignments(Translation::SourceToTarget, 0, 5).isEmpty());
 }
 
+TEST_F(BridgeTest, ModelIsTheDirectoryLastGiven) {
+  TavrinInterface bridge;
+  Recorder recorder(bridge);
+  EXPECT_EQ(bridge.model(), QString());
+  // Taken at once, before the worker gets to it, and kept when its load fails.
+  const QString missing = qn::test::dataHome() + "/not-a-model";
+  bridge.setModel(micro, settings);
+  EXPECT_EQ(bridge.model(), micro);
+  bridge.setModel(missing, settings);
+  EXPECT_EQ(bridge.model(), missing);
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.events.filter("error:").isEmpty(); }));
+  EXPECT_EQ(bridge.model(), missing);
+  bridge.setModel("", settings);
+  EXPECT_EQ(bridge.model(), QString());
+}
+
 TEST_F(BridgeTest, OnlyTheNewestTextIsTranslated) {
   TavrinInterface bridge;
   Recorder recorder(bridge);

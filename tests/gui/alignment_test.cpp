@@ -231,7 +231,8 @@ void AlignmentTest::workerAnswersEmptyTranslation() {
   AlignmentWorker worker;
   QSignalSpy ready(&worker, &AlignmentWorker::ready);
   worker.query(Translation(), Translation::TargetToSource, 3, 1);
-  QVERIFY(ready.wait());
+  // Polled: the answer comes from the worker's thread and may precede a wait() begun after it.
+  QTRY_VERIFY_WITH_TIMEOUT(!ready.isEmpty(), 30000);
   QCOMPARE(ready.count(), 1);
   QVERIFY(ready.at(0).at(0).value<QVector<WordAlignment>>().isEmpty());
   QCOMPARE(ready.at(0).at(1).value<Translation::Direction>(), Translation::TargetToSource);

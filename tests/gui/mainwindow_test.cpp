@@ -90,6 +90,8 @@ private:
                        bool unversioned = false);
   std::unique_ptr<MainWindow> makeWindow();
   Translation waitForTranslation(QSignalSpy& ready);
+  // Waits until the window shows `text` as the translation, with the controls given back.
+  static bool waitUntilShown(MainWindow& window, const QString& text);
   static std::unique_ptr<QSignalSpy> spyOnTranslations(MainWindow& window);
   // Serves a copy of the repository fixture, its list changed by `edit`, and stores it as the
   // only repository ("Loopback").
@@ -212,11 +214,22 @@ std::unique_ptr<QSignalSpy> MainWindowTest::spyOnTranslations(MainWindow& window
 }
 
 Translation MainWindowTest::waitForTranslation(QSignalSpy& ready) {
-  if(ready.isEmpty() && !ready.wait(60000))
+  // Polled: the bridge emits on its own thread, so the signal may come before a wait() begins.
+  if(!QTest::qWaitFor([&] { return !ready.isEmpty(); }, 60000))
     return Translation();
   // Let the queued display run.
   QCoreApplication::processEvents();
   return ready.last().at(0).value<Translation>();
+}
+
+// What the user sees, so that a result delivered before the caller started waiting counts too:
+// the output box holds the text and its line feed, and Translate works again (it stays disabled
+// from the request until a result is shown).
+bool MainWindowTest::waitUntilShown(MainWindow& window, const QString& text) {
+  auto* output = child<QTextBrowser>(&window, "outputBox");
+  auto* action = child<QAction>(&window, "translateAction");
+  return QTest::qWaitFor([&] { return output->toPlainText() == text + QLatin1Char('\n') && action->isEnabled(); },
+                         60000);
 }
 
 void MainWindowTest::firstStart() {
@@ -269,6 +282,7 @@ void MainWindowTest::startChoosesAnInstalledModel() {
   auto window = makeWindow();
   Settings settings;
   QCOMPARE(settings.translationModel.value(), chosen.isEmpty() ? QString() : micro);
+  QCOMPARE(window->findChild<TavrinInterface*>()->model(), settings.translationModel.value());
   auto* box = child<QComboBox>(window.get(), "localModels");
   if(installed)
     QCOMPARE(box->currentData().value<Model>().path, micro);
@@ -334,22 +348,33 @@ void MainWindowTest::settingsPersist() {
 }
 
 void MainWindowTest::typingTranslates() {
-  installMicro();
+  const QString micro = installMicro();
+  const QString text = QStringLiteral("the house is small");
+  // The final text's translation, from a bridge of the test's own.
+  QString expected;
+  {
+    const Settings settings;
+    TavrinInterface reference;
+    QSignalSpy done(&reference, &TavrinInterface::translationReady);
+    reference.setModel(micro, EngineSettings{settings.cpuCores.value(), settings.workspace.value(), false});
+    reference.translate(text);
+    const Translation translation = waitForTranslation(done);
+    QVERIFY(translation.hasResponse());
+    expected = translation.translation();
+  }
+  // Else the start's empty translation would pass for it.
+  QVERIFY(!expected.isEmpty());
   auto window = makeWindow();
   QVERIFY(qn::test::showActive(window.get()));
+  // The start's translation of the empty input is shown before typing begins.
+  QVERIFY(waitUntilShown(*window, QString()));
   auto* bridge = window->findChild<TavrinInterface*>();
   QSignalSpy ready(bridge, &TavrinInterface::translationReady);
   auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
   auto* output = child<QTextBrowser>(window.get(), "outputBox");
-  const QString text = QStringLiteral("the house is small");
   QTest::keyClicks(input, text);
   // The bridge keeps one text waiting: results come until the final text's has been shown.
-  QTRY_VERIFY_WITH_TIMEOUT(
-      !ready.isEmpty()
-          && output->toPlainText() == ready.last().at(0).value<Translation>().translation() + QLatin1Char('\n')
-          && !child<QProgressBar>(window.get(), "pendingIndicator")->isVisible(),
-      60000);
-  QTest::qWait(200);
+  QVERIFY(waitUntilShown(*window, expected));
   QVERIFY(ready.count() < text.size());
   const QString shown = output->toPlainText();
   QVERIFY(shown.endsWith(QLatin1Char('\n')));
@@ -373,12 +398,16 @@ void MainWindowTest::immediateOffNeedsCtrlReturn() {
   auto* bridge = window->findChild<TavrinInterface*>();
   QSignalSpy ready(bridge, &TavrinInterface::translationReady);
   auto* input = child<QPlainTextEdit>(window.get(), "inputBox");
-  QVERIFY(child<QPushButton>(window.get(), "translateButton")->isVisible());
+  auto* button = child<QPushButton>(window.get(), "translateButton");
+  QVERIFY(button->isVisible());
+  // A request would have disabled the button at once.
   QTest::keyClicks(input, QStringLiteral("hello"));
-  QTest::qWait(300);
+  QVERIFY(button->isEnabled());
   QCOMPARE(ready.count(), 0);
   QTest::keyClick(input, Qt::Key_Return, Qt::ControlModifier);
-  QVERIFY(ready.wait(60000));
+  QVERIFY(!button->isEnabled());
+  QVERIFY(waitForTranslation(ready).hasResponse());
+  QTRY_VERIFY(button->isEnabled());
 }
 
 void MainWindowTest::speedAndLockOut() {
@@ -470,6 +499,7 @@ void MainWindowTest::removingTheChosenModelClearsIt() {
   QVERIFY(manager);
   QVERIFY(manager->removeModel(manager->getInstalledModels().first()));
   QCOMPARE(settings.translationModel.value(), QString());
+  QCOMPARE(window->findChild<TavrinInterface*>()->model(), QString());
   QCOMPARE(entries(child<QComboBox>(window.get(), "localModels")).first(),
            QStringLiteral("Press here to get started."));
 }
@@ -927,7 +957,7 @@ void MainWindowTest::modelBox() {
     if(list == QLatin1String("stalled"))
       QTRY_VERIFY(manager->isFetchingRemoteModels());
     else
-      QVERIFY(fetched.wait(30000));
+      QTRY_VERIFY_WITH_TIMEOUT(!fetched.isEmpty(), 30000);
     box->hidePopup();
   }
   if(list.endsWith(QLatin1String("then a fetch that stalls"))) {
@@ -938,9 +968,11 @@ void MainWindowTest::modelBox() {
     settings->repositories.setValue(repositories);
     manager->fetchRemoteModels();
     QTRY_VERIFY(manager->isFetchingRemoteModels());
-    // The quick repository's answer has been taken in while the other one is still out.
-    QTRY_VERIFY(server->requests().size() >= 3);
-    QTest::qWait(100);
+    // The quick repository's answer has been taken in (its reply is gone once read) while the
+    // other one is still out.
+    QCOMPARE(manager->findChildren<QNetworkReply*>().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(manager->findChildren<QNetworkReply*>().size(), 1, 30000);
+    QVERIFY(manager->isFetchingRemoteModels());
     box->hidePopup();
   }
   for(QString& text : expected)
@@ -967,7 +999,7 @@ void MainWindowTest::chooseAndUpdateByKeyboard() {
   }
   auto window = makeWindow();
   // The start translates the empty input with the chosen model.
-  QVERIFY(waitForTranslation(*spyOnTranslations(*window)).hasResponse());
+  QVERIFY(waitUntilShown(*window, QString()));
   QVERIFY(qn::test::showActive(window.get()));
   auto* box = child<QComboBox>(window.get(), "localModels");
   auto* manager = window->findChild<ModelManager*>();
@@ -976,7 +1008,7 @@ void MainWindowTest::chooseAndUpdateByKeyboard() {
   QVERIFY(!before.isEmpty());
   QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
   manager->fetchRemoteModels();
-  QVERIFY(fetched.wait(30000));
+  QTRY_VERIFY_WITH_TIMEOUT(!fetched.isEmpty(), 30000);
   const QString tiny = QLatin1String(kTiny);
   QCOMPARE(entries(box), (QStringList{tiny + " (outdated)", "", "No other models available online", "",
                                       tiny + " (update available)"}));
@@ -995,8 +1027,9 @@ void MainWindowTest::chooseAndUpdateByKeyboard() {
   QCOMPARE(box->currentText(), QStringLiteral("No other models available online"));
   QTest::keyClick(box, Qt::Key_Up);
   QCOMPARE(box->currentIndex(), 0);
-  QTest::qWait(200);
   QCOMPARE(choices.count(), 0);
+  // A rebuild would have started a translation, which disables Translate at once.
+  QVERIFY(child<QAction>(window.get(), "translateAction")->isEnabled());
   QCOMPARE(translated->count(), 0);
   QVERIFY(!child<QWidget>(window.get(), "downloadPane")->isVisible());
 
@@ -1065,11 +1098,11 @@ void MainWindowTest::downloadFromSettingsDialog() {
   QSignalSpy fetched(manager, &ModelManager::fetchedRemoteModels);
   getMore->click();
   QVERIFY(!getMore->isEnabled());
-  QVERIFY(fetched.wait(30000));
+  QTRY_VERIFY_WITH_TIMEOUT(!fetched.isEmpty(), 30000);
   QVERIFY(getMore->isEnabled());
   QVERIFY(!table->isColumnHidden(ModelManager::RemoteVer));
   QVERIFY(entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")));
-  QTest::qWait(100);
+  // The window hears of the lists before the spy does, and opens its list there and then if at all.
   QVERIFY(!box->view()->isVisible());
 
   QCOMPARE(table->model()->rowCount(), 1);
@@ -1096,7 +1129,7 @@ void MainWindowTest::chooseInstalledByKeyboard() {
   const QString first = installMicro(QStringLiteral("micro"));
   const QString second = installMicro(QStringLiteral("micro2"), QStringLiteral("http://127.0.0.1:1/other.json"));
   auto window = makeWindow();
-  QVERIFY(waitForTranslation(*spyOnTranslations(*window)).hasResponse());
+  QVERIFY(waitUntilShown(*window, QString()));
   QVERIFY(qn::test::showActive(window.get()));
   auto* box = child<QComboBox>(window.get(), "localModels");
   auto* settings = window->findChild<Settings*>();
@@ -1110,6 +1143,7 @@ void MainWindowTest::chooseInstalledByKeyboard() {
   QTest::keyClick(box, box->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
   QCOMPARE(settings->translationModel.value(), other);
   QCOMPARE(box->currentData().value<Model>().path, other);
+  QCOMPARE(window->findChild<TavrinInterface*>()->model(), other);
   QVERIFY(waitForTranslation(*translated).hasResponse());
 }
 

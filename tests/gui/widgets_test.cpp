@@ -178,10 +178,10 @@ void WidgetsTest::filterFramePlacement() {
   view.showFilterFrame();
   auto* frame = view.findChild<QFrame*>(QStringLiteral("filterFrame"));
   for(const QSize size : {QSize(300, 200), QSize(420, 260)}) {
+    // The window system confirms the new size when it gets to it.
     view.resize(size);
-    QTest::qWait(20);
     const int s = frame->sizeHint().height();
-    QCOMPARE(frame->geometry(), QRect(8, size.height() - s - 8, size.width() - 16, s));
+    QTRY_COMPARE(frame->geometry(), QRect(8, size.height() - s - 8, size.width() - 16, s));
   }
   QVERIFY(qn::test::saveScreenshot(&view, QStringLiteral("filter-table-view")));
 }
