@@ -272,7 +272,7 @@ MainWindow::MainWindow()
   connect(&modelManager, &ModelManager::fetchedRemoteModels, this, &MainWindow::openModelListIfOffered);
 
   // Each binding: the control's write-back, the stored value applied now, then at every change.
-  auto bind = [this](Setting& setting, auto apply) {
+  auto bind = [](Setting& setting, auto apply) {
     apply();
     connect(&setting, &Setting::valueChanged, &setting, apply);
   };
