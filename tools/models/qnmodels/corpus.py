@@ -10,6 +10,8 @@ import re
 import subprocess
 import xml.etree.ElementTree as ET
 
+from . import bible
+
 # printf directives, python {} fields, shell ${...} and $1 references
 _FORMAT = re.compile(r"%[-+ #0-9.*lhqjzt]*[diouxXeEfFgGaAcspn%]|%\(|\{[0-9a-zA-Z_]*\}|\$\{|\$[0-9]")
 
@@ -286,6 +288,12 @@ def build_pair(directory, pair, log=print, cache=None):
     base, _ = merge_sources(catalogue, oriented(aligned, src), [], 0)
     pairs, counts = merge_sources(catalogue, oriented(aligned, src), dictionary,
                                   int(DICTIONARY_SHARE * len(base)))
+    if pair in bible.BIBLES:  # verse pairs after the other sources, the held-out books left out
+        counts["bible"] = 0
+        for s, t in bible.bible_pairs(pair, log):
+            if s not in pairs and usable(s) and usable(t) and s != t:
+                pairs[s] = t
+                counts["bible"] += 1
     splits = split_sources(pairs)
     held = held_out_pairs(oriented(held_entries, src), set(pairs))
     out = os.path.join(directory, pair)
@@ -300,6 +308,9 @@ def build_pair(directory, pair, log=print, cache=None):
         package_counts[p] = len({s for s, t in oriented(entries, src) if kept.get(s) == t})
     if pkg:
         package_counts[pkg] = counts["dictionary"]
+    if "bible" in counts:
+        for p, _ in bible.MODULES.values():
+            package_counts[p] = counts["bible"]
     with open(os.path.join(out, "sources.json"), "w", encoding="utf-8") as f:
         json.dump({"pairs": len(pairs), "by_source": counts, "by_package": package_counts,
                    "splits": {n: len(s) for n, s in zip(("train", "dev", "test", "heldout"), splits + (held,))}},
