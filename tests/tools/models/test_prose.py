@@ -170,6 +170,10 @@ class ManPageTest(unittest.TestCase):
         self.assertTrue(10 < len(held_trans) < 60, len(held_trans))
         train = {en for en, de in C.trans_de_en(False, trans, owners_all)}
         self.assertFalse(train & set(held_trans))
+        unseen, _ = H.heldout_prose("en-de", seen={"The end of the story."}, owners_of=owners_all,
+                                    trans_path=trans, man_root=man, bible=lambda pair: [])
+        self.assertEqual(sorted(unseen + ["The end of the story."]),
+                         sorted(s for s in src if not s.startswith("In the beginning")))
         de_src, de_ref = H.heldout_prose("de-en", owners_of=owners_all, trans_path=trans, man_root=man,
                                          bible=lambda pair: [])
         self.assertEqual(sorted(zip(de_ref, de_src)), sorted((s, t) for s, t in got.items()
