@@ -20,7 +20,9 @@ class FilterTest(unittest.TestCase):
         cases = [("Open the file", True), ("Open", False), ("Saved %d files", False), ("Saved %s", False),
                  ("Hello {name} there", False), ("Path ${HOME} here", False), ("Run $1 now", False),
                  ("two\nlines", False), ("a\ttab", False), ("ctx\x04Open file", False),
-                 (" ".join(["w"] * 25), True), (" ".join(["w"] * 26), False), ("50 % off", False), ("Done 100%", True)]
+                 (" ".join(["w"] * 60), True), (" ".join(["w"] * 61), False), ("50 % off", False), ("Done 100%", True),
+                 ("Released in %B %Y", False), ("Since %b of this year", False), ("At %H:%M today", False), ("On %Ex now", False),
+                 ("Up 100% Better", True)]
         for text, want in cases:
             with self.subTest(text=text):
                 self.assertEqual(C.usable(text), want)

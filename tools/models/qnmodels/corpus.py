@@ -11,9 +11,11 @@ import subprocess
 import xml.etree.ElementTree as ET
 
 from . import bible
+from . import prose as P
 
-# printf directives, python {} fields, shell ${...} and $1 references
-_FORMAT = re.compile(r"%[-+ #0-9.*lhqjzt]*[diouxXeEfFgGaAcspn%]|%\(|\{[0-9a-zA-Z_]*\}|\$\{|\$[0-9]")
+# printf directives, strftime's (%B, %Y, %Ex…), python {} fields, shell ${...} and $1 references
+_FORMAT = re.compile(r"%[-+ #0-9.*lhqjzt]*[diouxXeEfFgGaAcspn%]|%[-_0^#]?[EO]?[BbCDhHIjklMmRrTUuVWwYyZz]"
+                     r"|%\(|\{[0-9a-zA-Z_]*\}|\$\{|\$[0-9]")
 
 
 def _bucket(text):
@@ -79,13 +81,16 @@ def package_owners(paths):
     return owners
 
 
+MAX_WORDS = 60
+
+
 def usable(text, min_words=2):
-    """The corpus filter: one line, no format directives, min_words to 25 words."""
+    """The corpus filter: one line, no format directives, min_words to MAX_WORDS words."""
     if not text or "\n" in text or "\r" in text or "\t" in text or "\x04" in text:
         return False
     if _FORMAT.search(text):
         return False
-    return min_words <= len(text.split()) <= 25
+    return min_words <= len(text.split()) <= MAX_WORDS
 
 
 def catalogue_entries(path):
@@ -170,11 +175,14 @@ def _words(texts):
     return {w.lower() for t in texts for w in t.split()}
 
 
-def merge_sources(catalogue, helps, dictionary, dictionary_cap):
-    """One corpus from three lists of (source, target): the first target of a source wins across the
-    sources in this order. Dictionary entries keep only words that the catalogues use on each side,
+def merge_sources(catalogue, helps, dictionary, dictionary_cap, prose=()):
+    """One corpus from lists of (source, target): the first target of a source wins across the
+    sources in this order (catalogues, help, each named prose source of the list of (name, pairs),
+    dictionary). Help and prose paragraphs too long for the filter are split into sentences where
+    both sides split alike. Dictionary entries keep only words that the catalogues use on each side,
     at most dictionary_cap of them (chosen by hash). Returns (pairs, per-source counts)."""
     pairs, counts = {}, {"catalogues": 0, "help": 0, "dictionary": 0}
+    counts.update((name, 0) for name, _ in prose)
 
     def add(kind, src, tgt, min_words=2):
         if src not in pairs and usable(src, min_words) and usable(tgt, min_words) and src != tgt:
@@ -185,8 +193,11 @@ def merge_sources(catalogue, helps, dictionary, dictionary_cap):
 
     for s, t in catalogue:
         add("catalogues", s, t)
-    for s, t in helps:
+    for s, t in P.split_long(helps, MAX_WORDS):
         add("help", s, t)
+    for name, texts in prose:
+        for s, t in P.split_long(texts, MAX_WORDS):
+            add(name, s, t)
     src_words = _words(s for s, t in catalogue)
     tgt_words = _words(t for s, t in catalogue)
     known = [(s, t) for s, t in dictionary
@@ -240,6 +251,7 @@ def _installed_files(root, lang, pattern):
 def gather(lang, log=print, locale_root=LOCALE_ROOT, help_root=HELP_ROOT, owners_of=package_owners):
     """Reads the listed packages' files for one language: (training entries, held-out entries,
     help pairs, entries per package), each entry (English, translation)."""
+    P.check_packages(CATALOGUE_PACKAGES + HELD_OUT_PACKAGES)
     catalogues = _installed_files(locale_root, lang, "LC_MESSAGES/*.mo")
     helps = [p for p in _installed_files(help_root, lang, "**/*") if p.endswith((".page", ".xml", ".docbook"))]
     owners = owners_of(catalogues + helps)
@@ -268,6 +280,29 @@ def gather(lang, log=print, locale_root=LOCALE_ROOT, help_root=HELP_ROOT, owners
     return train, held_out, aligned, per_package
 
 
+def trans_de_en(held_out=False, path=P.TRANS_PATH, owners_of=package_owners):
+    """(English, German) examples of the German-English dictionary, if its package installed it."""
+    if owners_of([path]).get(path) != P.TRANS_PACKAGE:
+        return []
+    return [(en, de) for de, en in P.trans_pairs(P.trans_entries(path), held_out)]
+
+
+def prose_sources(lang, held_out=False, log=print, owners_of=package_owners, trans_path=P.TRANS_PATH,
+                  man_root=P.MAN_ROOT):
+    """The prose sources of a language as a list of (name, [(English, translation)…])."""
+    packages = [P.MAN_PACKAGES[lang]] if lang in P.MAN_PACKAGES else []
+    if lang == "de":
+        packages.append(P.TRANS_PACKAGE)
+    P.check_packages(packages)
+    out = []
+    if lang == "de":
+        out.append((P.TRANS_PACKAGE, trans_de_en(held_out, trans_path, owners_of)))
+    if lang in P.MAN_PACKAGES:
+        pages = P.man_pages(lang, owners_of, man_root, log)
+        out.append((P.MAN_PACKAGES[lang], P.man_pairs(pages, held_out)))
+    return out
+
+
 def build_pair(directory, pair, log=print, cache=None):
     """Writes train/dev/test/heldout files of one pair into directory/pair and sources.json with the
     pair count each package gave; returns the splits."""
@@ -277,9 +312,13 @@ def build_pair(directory, pair, log=print, cache=None):
     if lang not in cache:
         cache[lang] = gather(lang, log)
     train_entries, held_entries, aligned, per_package = cache[lang]
+    if ("prose", lang) not in cache:
+        cache[("prose", lang)] = prose_sources(lang, log=log)
+    prose = [(name, oriented(texts, src)) for name, texts in cache[("prose", lang)]]
     dictionary = []
     pkg = DICTIONARY_PACKAGES.get((src, tgt))
     if pkg:
+        P.check_packages([pkg])
         stem = pkg[len("dict-"):]
         index, body = os.path.join(DICT_ROOT, stem + ".index"), os.path.join(DICT_ROOT, stem + ".dict.dz")
         if package_owners([index]).get(index) == pkg:
@@ -287,7 +326,7 @@ def build_pair(directory, pair, log=print, cache=None):
     catalogue = oriented(train_entries, src)
     base, _ = merge_sources(catalogue, oriented(aligned, src), [], 0)
     pairs, counts = merge_sources(catalogue, oriented(aligned, src), dictionary,
-                                  int(DICTIONARY_SHARE * len(base)))
+                                  int(DICTIONARY_SHARE * len(base)), prose)
     if pair in bible.BIBLES:  # verse pairs after the other sources, the held-out books left out
         counts["bible"] = 0
         for s, t in bible.bible_pairs(pair, log):
@@ -308,6 +347,8 @@ def build_pair(directory, pair, log=print, cache=None):
         package_counts[p] = len({s for s, t in oriented(entries, src) if kept.get(s) == t})
     if pkg:
         package_counts[pkg] = counts["dictionary"]
+    for name, _ in prose:
+        package_counts[name] = counts[name]
     if "bible" in counts:
         for p, _ in bible.MODULES.values():
             package_counts[p] = counts["bible"]
@@ -319,4 +360,6 @@ def build_pair(directory, pair, log=print, cache=None):
     log("corpus: %s %d pairs (catalogues %d, help %d, dictionary %d; train %d, dev %d, test %d; held out %d)"
         % ((pair, len(pairs), counts["catalogues"], counts["help"], counts["dictionary"])
            + tuple(len(s) for s in splits) + (len(held),)))
+    for name, _ in prose:
+        log("corpus: %s %s %d pairs" % (pair, name, counts[name]))
     return splits + (held,)
