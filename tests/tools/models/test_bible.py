@@ -189,7 +189,8 @@ class CorpusTest(unittest.TestCase):
         verses = B.bible_pairs("en-es", log=lambda m: None, read=FIXTURE)
         with tempfile.TemporaryDirectory() as out, mock.patch.object(C, "package_owners", lambda paths: {}), \
                 mock.patch.object(B, "bible_pairs", lambda pair, log: verses if pair == "en-es" else []):
-            cache = {"es": (entries, [], [], {}), "de": ([("Open the file", "Datei öffnen")], [], [], {})}
+            cache = {"es": (entries, [], [], {}), "de": ([("Open the file", "Datei öffnen")], [], [], {}),
+                     ("prose", "es"): [], ("prose", "de"): []}
             splits = C.build_pair(out, "en-es", log=lambda m: None, cache=cache)
             with open(os.path.join(out, "en-es", "sources.json"), encoding="utf-8") as f:
                 sources = json.load(f)
