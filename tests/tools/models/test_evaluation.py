@@ -3,7 +3,9 @@ handling of digits and characters it has never seen."""
 
 import os
 import random
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -89,25 +91,28 @@ class SharesTest(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("apertium"), "needs apertium (scripts/install-deps --models)")
 class RuleBasedTest(unittest.TestCase):
-    # sentences whose translations change when the translator reads them as one text: case and
-    # agreement carry over from the line before
+    # sentences whose translations change when the translator reads them as one text, even with
+    # a separator line between blank lines after each: case, agreement and word choice carry over
     SENTENCES = ["# Implicit Rules", "#4 not valid on H8/300.", "%B: Unable to load COMDAT section name",
                  "%P: --data-region requires a quarrel: {upper,lower,neither,none}", "(DP) Offset out of range.",
-                 "(Unknown Filename)", "The window is closed."]
+                 "Relax branches on certain targets", "SGI info created on second sector.", "The window is closed."]
 
-    def test_separated_run_equals_one_run_per_sentence(self):
-        separated = V.rule_based("en-es", self.SENTENCES)
-        per_line = V.rule_based("en-es", self.SENTENCES, per_line=True)
-        self.assertEqual(separated, per_line)
-        self.assertIn("ventana", separated[-1])
-        whole = V._run_rule_based(V.RULE_BASED["en-es"], "".join(s + "\n" for s in self.SENTENCES))
-        self.assertNotEqual([" ".join(x.split()) for x in whole.split("\n")[: len(self.SENTENCES)]], per_line,
-                            "the sample no longer shows words carried across lines")
+    def alone(self, sentence):
+        out = subprocess.run(["apertium", "-u", "eng-spa"], input=(sentence + "\n").encode("utf-8"),
+                             capture_output=True, check=True).stdout.decode("utf-8")
+        return " ".join(out.split())
+
+    def test_each_sentence_is_translated_alone(self):
+        expected = [self.alone(s) for s in self.SENTENCES]
+        self.assertEqual(V.rule_based("en-es", self.SENTENCES), expected)
+        self.assertEqual(V.rule_based("en-es", self.SENTENCES, processes=1), expected)
+        self.assertIn("ventana", expected[-1])
         self.assertIsNone(V.rule_based("en-de", self.SENTENCES))
-
-    def test_a_source_holding_the_separator(self):
-        src = ["The " + V.RULE_BASED_SEPARATOR + " is closed.", "Save all documents"]
-        self.assertEqual(V.rule_based("en-es", src), V.rule_based("en-es", src, per_line=True))
+        self.assertIsNone(V.rule_based("en-es", []))
+        # the sample still shows what one run does
+        separated = "".join(s + "\n\nqnboundary\n\n" for s in self.SENTENCES)
+        parts = re.split("qnboundary", V._run_rule_based(V.RULE_BASED["en-es"], separated), flags=re.IGNORECASE)
+        self.assertNotEqual([" ".join(p.split()) for p in parts[: len(self.SENTENCES)]], expected)
 
 
 @unittest.skipUnless(shutil.which("spm_train"), "needs sentencepiece (scripts/install-deps --models)")

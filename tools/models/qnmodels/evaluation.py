@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 
 from . import chrf
 
@@ -22,32 +23,20 @@ def without_training_sources(pairs, training_sources):
     return [(s, t) for s, t in pairs if s not in seen]
 
 
-# A line of its own between blank lines ends whatever the translator holds, so no word carries from
-# one sentence to the next: the separated run gives what one run per sentence gives, in one process.
-RULE_BASED_SEPARATOR = "qnsentenceboundary"
-
-
 def _run_rule_based(peer, text):
     return subprocess.run([peer[0], "-u", peer[1]], input=text.encode("utf-8"), capture_output=True,
                           check=True).stdout.decode("utf-8")
 
 
-def rule_based(pair, sources, per_line=False):
-    """Translations by the pair's rule-based translator, each sentence on its own (per_line: one
-    process per sentence, else one process with separators), or None when the pair has none or it
-    is not installed."""
+def rule_based(pair, sources, processes=4):
+    """Translations by the pair's rule-based translator, or None when the pair has none or it is not
+    installed. One process per sentence (processes at a time): in one run the translator carries
+    words and state from sentence to sentence, even across separator lines, and scores lower."""
     peer = RULE_BASED.get(pair)
     if peer is None or shutil.which(peer[0]) is None or not sources:
         return None
-    if per_line or any(RULE_BASED_SEPARATOR in s.lower() for s in sources):
-        return [" ".join(_run_rule_based(peer, s + "\n").split()) for s in sources]
-    text = "".join(s + "\n\n" + RULE_BASED_SEPARATOR + "\n\n" for s in sources)
-    # in any case: the translator may capitalise it as the start of a sentence
-    parts = re.split(RULE_BASED_SEPARATOR, _run_rule_based(peer, text), flags=re.IGNORECASE)
-    # the text after the last separator is white space
-    if len(parts) != len(sources) + 1 or parts[-1].strip():
-        raise RuntimeError("%s gave %d parts for %d sentences" % (peer[0], len(parts) - 1, len(sources)))
-    return [" ".join(p.split()) for p in parts[:-1]]
+    with ThreadPoolExecutor(max(1, processes)) as pool:
+        return list(pool.map(lambda s: " ".join(_run_rule_based(peer, s + "\n").split()), sources))
 
 
 # Measures of what must pass through unchanged, and of looping output.
