@@ -62,7 +62,9 @@ class SharesTest(unittest.TestCase):
             ("The museum opens at ten o'clock", "Das Öffnen von zehnen zehnen zehnen zehnen", True),
             ("Save the file", "Datei speichern speichern", True),
             ("Open the file", "Die Datei öffnen, die Datei öffnen", True),  # a phrase, punctuation aside
-            ("Open the file", "Öffnen Öffnen", True),  # case aside
+            ("Open the file", "Öffnen Öffnen", True),
+            ("-J, --json use JSON output", "-J, --json JSON-Ausgabe verwenden", False),  # another form
+            ("-f progfile --file=progfile", "-f -f --file=Programmdatei", True),
             ("Very very good", "Sehr sehr gut", False),  # the source repeats as well
             ("The file and the folder", "Die Datei und die Datei", False),  # not straight away
             ("Open the file", "Datei öffnen", False),

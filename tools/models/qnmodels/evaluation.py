@@ -105,8 +105,10 @@ REPEAT_MAX_WORDS = 4
 
 def repeats(text, max_words=REPEAT_MAX_WORDS):
     """How often a word or phrase of up to max_words words follows itself straight away ("zehnen
-    zehnen", "the file the file"), words compared in lower case, punctuation ignored."""
-    words = re.findall(r"\w+", text.lower())
+    zehnen", "the file the file"), punctuation ignored. Words are compared but for the case of their
+    first letter ("Alle alle" repeats at the start of a sentence); "--json JSON-Format" names one
+    thing twice in two forms, which no loop does."""
+    words = [w[:1].lower() + w[1:] for w in re.findall(r"\w+", text)]
     return sum(1 for n in range(1, max_words + 1) for i in range(len(words) - 2 * n + 1)
                if words[i : i + n] == words[i + n : i + 2 * n])
 
