@@ -9,12 +9,14 @@ import torch
 from . import corpus, model as M, train as T, vocab
 
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
-             warmup=500, time_limit=100 * 60, threads=2, eval_every=400, patience=8, average=4)
+             warmup=500, time_limit=100 * 60, threads=4, eval_every=400, patience=8, average=4,
+             byte_fallback=1)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
-# two threads each, within the time limit.
+# four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
+# vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary).
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
-                  lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1),
+                  lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
     "en-de-tiny": dict(_TINY, pair="en-de", seed=17),
     "de-en-tiny": dict(_TINY, pair="de-en", seed=19),
     "en-es-tiny": dict(_TINY, pair="en-es", seed=23),
@@ -71,7 +73,8 @@ def stage_vocab(work, name, log=print):
     os.makedirs(model_work(work, name), exist_ok=True)
     train = read_split(work, name, "train")
     lines = [s for s, t in train] + [t for s, t in train]
-    vocab.train(lines, settings["vocab"], os.path.join(model_work(work, name), "vocab.spm"), log)
+    vocab.train(lines, settings["vocab"], os.path.join(model_work(work, name), "vocab.spm"), log,
+                byte_fallback=bool(settings["byte_fallback"]))
 
 
 def encoded_split(work, name, split):

@@ -6,8 +6,11 @@ import subprocess
 import tempfile
 
 
-def train(text_lines, vocab_size, path, log=print):
-    """Trains a unigram model of vocab_size pieces (</s> = 0, <unk> = 1, no <s>) and stores it at path."""
+def train(text_lines, vocab_size, path, log=print, byte_fallback=True):
+    """Trains a unigram model of vocab_size pieces (</s> = 0, <unk> = 1, no <s>) and stores it at path.
+    Every digit is a piece of its own and characters outside the pieces fall back to their UTF-8
+    bytes (byte_fallback: the 256 byte pieces need a vocabulary larger than that), so numbers and
+    names come out as they went in, never as <unk>."""
     if vocab_size % 8:
         raise ValueError("vocabulary size %d is not a multiple of 8" % vocab_size)
     with tempfile.TemporaryDirectory() as tmp:
@@ -27,6 +30,8 @@ def train(text_lines, vocab_size, path, log=print):
             "--eos_id=0",
             "--unk_id=1",
             "--character_coverage=0.9995",
+            "--split_digits=true",
+            "--byte_fallback=%s" % ("true" if byte_fallback else "false"),
             "--max_sentence_length=2048",
             "--input_sentence_size=%d" % len(text_lines),
             "--shuffle_input_sentence=false",
