@@ -180,6 +180,16 @@ class ManPageTest(unittest.TestCase):
                                                              if not s.startswith("In the beginning")))
 
 
+class HeldOutBibleTest(unittest.TestCase):
+    def test_the_held_out_books_come_as_pairs(self):
+        from qnmodels import bible as B
+
+        books = (["In the days there was a famine.", "Naomi stayed."], ["Hubo hambre.", "Noemí quedó."])
+        with mock.patch.object(B, "bible_heldout", lambda pair, log: books if pair == "en-es" else ([], [])):
+            self.assertEqual(H._bible("en-es"), list(zip(*books)))
+            self.assertEqual(H._bible("en-de"), [])
+
+
 class LongParagraphTest(unittest.TestCase):
     def test_split_only_where_both_sides_split_alike(self):
         long_en = " ".join(["First sentence has many words in it here."] * 6 + ["Second one ends it all."] * 6)

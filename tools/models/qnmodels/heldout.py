@@ -1,15 +1,14 @@
-"""Held-out prose: whole manual pages, dictionary entries by hash and (where its reader is there)
-Bible books that the corpus never trains on, as a test set beside the held-out catalogues."""
+"""Held-out prose: whole manual pages, dictionary entries by hash and Bible books that the corpus never trains on, as a test set beside the held-out catalogues."""
 
 from . import corpus as C, prose as P
 
 
-def _bible(pair):
-    try:
-        from .bible import bible_heldout
-    except ImportError:
-        return []
-    return list(bible_heldout(pair))
+def _bible(pair, log=lambda m: None):
+    """The held-out Bible books' verses of a pair as (source, reference) pairs."""
+    from .bible import bible_heldout
+
+    sources, references = bible_heldout(pair, log=log)
+    return list(zip(sources, references))
 
 
 def heldout_pairs(pair, seen=(), log=lambda m: None, bible=_bible, **where):
