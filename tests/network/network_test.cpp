@@ -188,20 +188,6 @@ TEST_F(NetworkTest, AnEmptyDigestIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(temporaryFiles().isEmpty());
 }
 
-TEST_F(NetworkTest, AFullDiskGivesExactlyOneError) {
-  Network network;
-  QFile full(QStringLiteral("/dev/full"));
-  const Outcome outcome =
-      download(network, QUrl(server->url(QStringLiteral("/en-de-tiny.tar.gz"))), sha256(fixtureArchive()), &full);
-  ASSERT_TRUE(outcome.replied);
-  // Let anything the aborted reply still has queued arrive.
-  QCoreApplication::processEvents();
-  EXPECT_EQ(outcome.completions, 0);
-  ASSERT_EQ(outcome.errors.size(), 1u);
-  EXPECT_EQ(outcome.errors.front(),
-            QStringLiteral("An error occurred while writing the downloaded data to disk: No space left on device"));
-}
-
 // A file on a disk with `room` bytes left, the rest of it on the always-full device: a write that
 // does not fit is taken in part and counted short with no error of its own, as Qt reports a write
 // that fills a file system part of the way; the next write meets the full disk.
@@ -222,17 +208,22 @@ private:
   qint64 room;
 };
 
-TEST_F(NetworkTest, ADiskThatFillsDuringAWriteSaysItIsFull) {
-  Network network;
+// A disk that is full at once, and one that fills during a write: exactly one error, which says so.
+TEST_F(NetworkTest, AFullDiskGivesExactlyOneError) {
+  QFile full(QStringLiteral("/dev/full"));
   NearlyFullFile nearlyFull(1000);
-  const Outcome outcome =
-      download(network, QUrl(server->url(QStringLiteral("/en-de-tiny.tar.gz"))), sha256(fixtureArchive()), &nearlyFull);
-  ASSERT_TRUE(outcome.replied);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(outcome.completions, 0);
-  ASSERT_EQ(outcome.errors.size(), 1u);
-  EXPECT_EQ(outcome.errors.front(),
-            QStringLiteral("An error occurred while writing the downloaded data to disk: No space left on device"));
+  for(QFile* file : {static_cast<QFile*>(&full), static_cast<QFile*>(&nearlyFull)}) {
+    Network network;
+    const Outcome outcome =
+        download(network, QUrl(server->url(QStringLiteral("/en-de-tiny.tar.gz"))), sha256(fixtureArchive()), file);
+    ASSERT_TRUE(outcome.replied);
+    // Let anything the aborted reply still has queued arrive.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(outcome.completions, 0);
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_EQ(outcome.errors.front(),
+              QStringLiteral("An error occurred while writing the downloaded data to disk: No space left on device"));
+  }
 }
 
 TEST_F(NetworkTest, AnUnopenableDestinationSendsNothing) {
