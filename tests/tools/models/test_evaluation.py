@@ -85,6 +85,7 @@ class SharesTest(unittest.TestCase):
         self.assertEqual(rows[0]["shares"]["copy source"],
                          {"digits kept": 100.0, "verbatim kept": 100.0, "repeating": 0.0})
         self.assertNotIn("rule-based", rows[0]["shares"])
+        self.assertEqual(rows[0]["outputs"]["int8 beam 4"], ["Version 50", "Alle alle speichern"])
         lines = V.format_shares(rows, ["int8 beam 4", "copy source", "rule-based"]).splitlines()
         self.assertEqual(len(lines), 4)
         self.assertEqual(lines[2].split()[-3:], ["0.0", "0.0", "50.0"])

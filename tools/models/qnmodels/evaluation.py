@@ -133,20 +133,27 @@ def shares(sources, refs, hyps):
 
 def score(sets, systems):
     """Rows of the table: for each (pair, set name, pairs) the sentence count, the chrF of each system
-    and, under "shares", each system's shares. systems maps a column to fn(pair, sources) ->
-    translations or None (not applicable)."""
+    and, under "shares", each system's shares (under "outputs", its translations). systems maps a
+    column to fn(pair, sources) -> translations or None (not applicable)."""
     rows = []
     for pair, name, pairs in sets:
         sources = [s for s, t in pairs]
         refs = [t for s, t in pairs]
-        row = {"pair": pair, "set": name, "sentences": len(pairs), "shares": {}}
+        row = {"pair": pair, "set": name, "sentences": len(pairs), "shares": {}, "outputs": {}}
         for column, fn in systems.items():
             hyps = fn(pair, sources) if pairs else None
             row[column] = None if hyps is None else round(chrf.corpus_chrf(hyps, refs), 2)
             if hyps is not None:
                 row["shares"][column] = shares(sources, refs, hyps)
+                row["outputs"][column] = hyps
         rows.append(row)
     return rows
+
+
+def spread(count, n):
+    """n indices spread evenly over range(count), so samples do not all come from its first source."""
+    n = min(n, count)
+    return [i * count // n for i in range(n)] if n else []
 
 
 def format_table(rows, columns=COLUMNS):
