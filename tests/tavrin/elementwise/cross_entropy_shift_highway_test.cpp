@@ -43,7 +43,9 @@ void load(const TensorPtr& t, const std::vector<float>& v) {
 double referenceCrossEntropy(const float* x, int cols, std::uint32_t label, double alpha) {
   double m = x[0], mean = 0;
   for(int j = 0; j < cols; ++j)
-    m = std::max(m, double(x[j])), mean += x[j];
+    m = std::max(m, double(x[j]));
+  for(int j = 0; j < cols; ++j)
+    mean += x[j];
   mean /= cols;
   double z = 0;
   for(int j = 0; j < cols; ++j)
@@ -135,8 +137,8 @@ TEST(ShiftGradient, IsTheAdjointOfShift) {
     Shape shape, shift;
   };
   const Case cases[] = {
-      {{3, 2}, {1}},  {{3, 2}, {-1}}, {{2, 3}, {0, 1}}, {{2, 3}, {0, -2}}, {{2, 3, 4}, {1, 1}},
-      {{3, 2}, {0, 0}}, {{3, 2}, {3}},  {{3, 2}, {-5}},  {{2, 3, 4}, {0, 1, -1}},
+      {{3, 2}, {1}},    {{3, 2}, {-1}}, {{2, 3}, {0, 1}}, {{2, 3}, {0, -2}},       {{2, 3, 4}, {1, 1}},
+      {{3, 2}, {0, 0}}, {{3, 2}, {3}},  {{3, 2}, {-5}},   {{2, 3, 4}, {0, 1, -1}},
   };
   std::mt19937 rng(17);
   qn::test::Workspace w;
@@ -171,7 +173,9 @@ TEST(HighwayGradient, AgainstCentralDifferencesOfTheForward) {
     TensorPtr a = w.make(shape), b = w.make(shape), gate = w.make(shape), out = w.make(shape);
     TensorPtr adj = w.make<float>(shape, adjv);
     auto loss = [&] {
-      load(a, in1), load(b, in2), load(gate, t);
+      load(a, in1);
+      load(b, in2);
+      load(gate, t);
       cpu::HighwayForward(out, a, b, gate);
       return dot(adjv, values(out));
     };
@@ -190,9 +194,13 @@ TEST(HighwayGradient, AgainstCentralDifferencesOfTheForward) {
   }
   // Equal inputs pass nothing to the gate; a gate of 0 passes half of adj to each input.
   TensorPtr same = w.make(Shape{1, 3}), zero = w.make(Shape{1, 3}), ones = w.make(Shape{1, 3});
-  same->set(0.7f), zero->set(0.f), ones->set(1.f);
+  same->set(0.7f);
+  zero->set(0.f);
+  ones->set(1.f);
   TensorPtr g1 = w.make(Shape{1, 3}), g2 = w.make(Shape{1, 3}), gt = w.make(Shape{1, 3});
-  g1->set(0.f), g2->set(0.f), gt->set(2.f);
+  g1->set(0.f);
+  g2->set(0.f);
+  gt->set(2.f);
   cpu::HighwayBackward(g1, g2, gt, same, same, zero, ones);
   EXPECT_EQ(values(g1), std::vector<float>(3, 0.5f));
   EXPECT_EQ(values(g2), std::vector<float>(3, 0.5f));

@@ -49,8 +49,8 @@ inline ::testing::AssertionResult closeTo(const std::vector<float>& got, const s
   for(std::size_t i = 0; i < got.size(); ++i) {
     const double tolerance = p.absolute + p.relative * std::abs(want[i]);
     if(!(std::abs(double(got[i]) - want[i]) <= tolerance))
-      return ::testing::AssertionFailure() << "element " << i << ": got " << got[i] << ", want " << want[i]
-                                           << " (tolerance " << tolerance << ")";
+      return ::testing::AssertionFailure()
+             << "element " << i << ": got " << got[i] << ", want " << want[i] << " (tolerance " << tolerance << ")";
   }
   return ::testing::AssertionSuccess();
 }

@@ -104,8 +104,8 @@ TEST(LayerNormalizationGradients, AgainstCentralDifferencesOfTheForward) {
   qn::test::Workspace w;
   const float eps = 1e-5f;
   for(const LayerNormCase& c : cases) {
-    SCOPED_TRACE("cols " + std::to_string(c.cols) + ", gamma " + c.gamma.toString() +
-                 (c.beta ? ", beta " + c.betaShape.toString() : ", no beta"));
+    SCOPED_TRACE("cols " + std::to_string(c.cols) + ", gamma " + c.gamma.toString()
+                 + (c.beta ? ", beta " + c.betaShape.toString() : ", no beta"));
     const Shape shape{3, c.cols};
     std::vector<float> xv = uniform(shape.elements(), -2, 2, rng);
     std::vector<float> gv = uniform(c.gamma.elements(), 0.5f, 1.5f, rng);
@@ -169,7 +169,8 @@ TEST(LayerNormalizationGradients, GammaOfZero) {
 
   // A row of zeros with eps > 0 normalises to 0; its gradients are finite, and adj 0 adds nothing.
   TensorPtr zeros = w.make(shape), none = w.make(shape);
-  zeros->set(0.f), none->set(0.f), gx->set(0.f), gg->set(0.f), gb->set(0.f);
+  for(const TensorPtr* t : {&zeros, &none, &gx, &gg, &gb})
+    (*t)->set(0.f);
   cpu::LayerNormalization(y, zeros, gamma, beta, 1e-5f);
   cpu::LayerNormalizationGrad(gx, gg, gb, none, y, zeros, gamma, beta, 1e-5f);
   for(const TensorPtr* t : {&gx, &gg, &gb})

@@ -27,28 +27,43 @@ const char* const kNames[] = {"sum", "mean", "rms", "meanSqr", "min", "max", "pr
 // The reduction's forward kernels as the reduction node runs them.
 void reduceForward(int op, const TensorPtr& y, const TensorPtr& x, int n) {
   const float s = 1.f / static_cast<float>(n);
+  const float init[] = {0.f, 0.f, 0.f, 0.f, kMax, -kMax, 1.f, -kMax};
+  y->set(init[op]);
   switch(op) {
-    case 0: y->set(0.f), cpu::Add(fn::Identity(), 1.f, y, x); break;
-    case 1: y->set(0.f), cpu::Add(fn::Identity(), s, y, x); break;
+    case 0:
+      cpu::Add(fn::Identity(), 1.f, y, x);
+      break;
+    case 1:
+      cpu::Add(fn::Identity(), s, y, x);
+      break;
     case 2:
     case 3:
-      y->set(0.f);
       cpu::Aggregate(fn::SumSquares(), 0.f, fn::AggPlus(), s, y, x);
       if(op == 2)
         cpu::Element(fn::SqrtInPlace(), y);
       break;
-    case 4: y->set(kMax), cpu::Aggregate(fn::Identity(), kMax, fn::AggMin(), 1.f, y, x); break;
-    case 5: y->set(-kMax), cpu::Aggregate(fn::Identity(), -kMax, fn::AggMax(), 1.f, y, x); break;
-    case 6: y->set(1.f), cpu::Aggregate(fn::Identity(), 1.f, fn::AggProd(), 1.f, y, x); break;
-    case 7: y->set(-kMax), cpu::Aggregate(fn::Identity(), -kMax, fn::AggLogAddExp(), 1.f, y, x); break;
+    case 4:
+      cpu::Aggregate(fn::Identity(), kMax, fn::AggMin(), 1.f, y, x);
+      break;
+    case 5:
+      cpu::Aggregate(fn::Identity(), -kMax, fn::AggMax(), 1.f, y, x);
+      break;
+    case 6:
+      cpu::Aggregate(fn::Identity(), 1.f, fn::AggProd(), 1.f, y, x);
+      break;
+    case 7:
+      cpu::Aggregate(fn::Identity(), -kMax, fn::AggLogAddExp(), 1.f, y, x);
+      break;
   }
 }
 
 double reference(int op, const std::vector<double>& v) {
   const double n = double(v.size());
   switch(op) {
-    case 0: return std::accumulate(v.begin(), v.end(), 0.0);
-    case 1: return std::accumulate(v.begin(), v.end(), 0.0) / n;
+    case 0:
+      return std::accumulate(v.begin(), v.end(), 0.0);
+    case 1:
+      return std::accumulate(v.begin(), v.end(), 0.0) / n;
     case 2:
     case 3: {
       double s = 0;
@@ -56,9 +71,12 @@ double reference(int op, const std::vector<double>& v) {
         s += x * x;
       return op == 2 ? std::sqrt(s / n) : s / n;
     }
-    case 4: return *std::min_element(v.begin(), v.end());
-    case 5: return *std::max_element(v.begin(), v.end());
-    case 6: return std::accumulate(v.begin(), v.end(), 1.0, std::multiplies<double>());
+    case 4:
+      return *std::min_element(v.begin(), v.end());
+    case 5:
+      return *std::max_element(v.begin(), v.end());
+    case 6:
+      return std::accumulate(v.begin(), v.end(), 1.0, std::multiplies<double>());
     default: {
       double s = 0;
       for(double x : v)
@@ -169,7 +187,9 @@ TEST(ReductionGradients, DecidedCases) {
 TEST(ReductionGradients, RefusesUnknownCodesAndMismatchedShapes) {
   qn::test::Workspace w;
   TensorPtr x = w.make(Shape{2, 3}), y = w.make(Shape{2, 1}), gx = w.make(Shape{2, 3});
-  x->set(1.f), y->set(1.f), gx->set(0.f);
+  x->set(1.f);
+  y->set(1.f);
+  gx->set(0.f);
   EXPECT_EQ(abortMessage([&] { cpu::ReduceGrad(9, gx, y, x, y, 3); }), "Unexpected reduction op-code 9");
   TensorPtr wrong = w.make(Shape{3, 1});
   wrong->set(1.f);
