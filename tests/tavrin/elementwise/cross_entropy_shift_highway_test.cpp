@@ -205,6 +205,20 @@ TEST(HighwayGradient, AgainstCentralDifferencesOfTheForward) {
   EXPECT_EQ(values(g1), std::vector<float>(3, 0.5f));
   EXPECT_EQ(values(g2), std::vector<float>(3, 0.5f));
   EXPECT_EQ(values(gt), std::vector<float>(3, 2.f));
+
+  // A NaN gate: the vector sigmoid gives 1, so the first input gains adj; one float gives NaN.
+  for(int cols : {8, 5}) {
+    TensorPtr nan = w.make(Shape{1, cols}), a = w.make(Shape{1, cols}), adj = w.make(Shape{1, cols});
+    TensorPtr ga = w.make(Shape{1, cols}), gb = w.make(Shape{1, cols}), gg = w.make(Shape{1, cols});
+    nan->set(kNaN);
+    a->set(1.f);
+    adj->set(2.f);
+    for(const TensorPtr* g : {&ga, &gb, &gg})
+      (*g)->set(0.f);
+    cpu::HighwayBackward(ga, gb, gg, a, a, nan, adj);
+    for(float v : values(ga))
+      EXPECT_TRUE(cols == 8 ? v == 2.f : std::isnan(v)) << "cols " << cols << ": " << v;
+  }
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ TEST(ReductionGradients, DecidedCases) {
       {"min over +inf only: the initial value", 4, {kInf, kInf}, {0, 0}},
       {"logSumExp", 7, {0, 0}, {0.5f, 0.5f}},
       {"mean", 1, {1, 2, 4}, {1.f / 3, 1.f / 3, 1.f / 3}},
+      {"rms of zeros", 2, {0, 0}, {kNaN, kNaN}},
+      {"logSumExp of -inf only", 7, {-kInf, -kInf}, {0, 0}},
   };
   qn::test::Workspace w;
   for(const Case& c : cases) {
@@ -179,8 +181,12 @@ TEST(ReductionGradients, DecidedCases) {
     reduceForward(c.op, y, x, n);
     cpu::ReduceGrad(c.op, gx, adj, x, y, n);
     const auto got = values(gx);
-    for(int i = 0; i < n; ++i)
-      EXPECT_NEAR(got[i], c.want[i], 1e-6f) << c.what << ", element " << i;
+    for(int i = 0; i < n; ++i) {
+      if(std::isnan(c.want[i]))
+        EXPECT_TRUE(std::isnan(got[i])) << c.what << ", element " << i;
+      else
+        EXPECT_NEAR(got[i], c.want[i], 1e-6f) << c.what << ", element " << i;
+    }
   }
 }
 
