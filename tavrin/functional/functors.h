@@ -118,6 +118,13 @@ struct Clip {
 };
 /// x with its sign bit cleared.
 TAVRIN_FUNCTOR_1(Abs);
+/// out = sign(out) * c where c <= |out|, otherwise out: clips a gradient in place.
+struct ClipGradient {
+  static constexpr bool readsOutput = true;
+  float c;
+  template <typename T>
+  T operator()(const T& out) const;
+};
 
 // Unary maths.
 /// Natural logarithm: polynomial on vectors, logf on one float.
@@ -198,6 +205,127 @@ struct Product {
 /// x * x.
 struct SumSquares {
   float operator()(float x) const { return x * x; }
+};
+
+// Gradient functors: the value each backward step adds into a child's gradient, summed over
+// the positions that broadcast onto each of its elements. Inputs in the order the node passes
+// them after the receiving gradient; adj is the node's gradient, y its value.
+/// -adj, a sign flip.
+struct NegateGrad {
+  float operator()(float adj) const { return negate(adj); }
+};
+/// (one * adj) / b (inputs adj, b): the divided child.
+struct DivGrad1 {
+  float one = 1.f;
+  float operator()(float adj, float b) const { return (one * adj) / b; }
+};
+/// ((-adj) * a) / (b * b) (inputs adj, a, b): the divisor; b squared on its own, one division.
+struct DivGrad2 {
+  float operator()(float adj, float a, float b) const { return (negate(adj) * a) / (b * b); }
+};
+/// sigmoid(a - b) * adj (inputs adj, a, b).
+struct LogAddExpGrad1 {
+  float operator()(float adj, float a, float b) const { return sigmoid(a - b) * adj; }
+};
+/// sigmoid(b - a) * adj (inputs adj, a, b).
+struct LogAddExpGrad2 {
+  float operator()(float adj, float a, float b) const { return sigmoid(b - a) * adj; }
+};
+/// [a > b] * adj (inputs adj, a, b): a tie goes wholly to the second child.
+struct MaximumGrad1 {
+  float operator()(float adj, float a, float b) const { return gt(a, b) * adj; }
+};
+/// [b >= a] * adj (inputs adj, a, b).
+struct MaximumGrad2 {
+  float operator()(float adj, float a, float b) const { return ge(b, a) * adj; }
+};
+/// [b > a] * adj (inputs adj, a, b): a tie goes wholly to the second child.
+struct MinimumGrad1 {
+  float operator()(float adj, float a, float b) const { return gt(b, a) * adj; }
+};
+/// [a >= b] * adj (inputs adj, a, b).
+struct MinimumGrad2 {
+  float operator()(float adj, float a, float b) const { return ge(a, b) * adj; }
+};
+/// s * adj.
+struct ScalarMultGrad {
+  float s;
+  float operator()(float adj) const { return s * adj; }
+};
+/// (c <= |x| ? 0 : 1) * adj (inputs x, adj): no gradient where the forward clipped.
+struct ClipGrad {
+  float c;
+  float operator()(float x, float adj) const { return clipGrad(x, c) * adj; }
+};
+/// (adj * y) * (one - y) (inputs adj, y).
+struct SigmoidGrad {
+  float one = 1.f;
+  float operator()(float adj, float y) const { return (adj * y) * (one - y); }
+};
+/// (one - y * y) * adj (inputs adj, y).
+struct TanhGrad {
+  float one = 1.f;
+  float operator()(float adj, float y) const { return (one - y * y) * adj; }
+};
+/// (x > 0 ? 1 : 0) * adj (inputs adj, x).
+struct ReLUGrad {
+  float operator()(float adj, float x) const { return reluGrad(x) * adj; }
+};
+/// (x > 0 ? 1 : alpha) * adj (inputs adj, x).
+struct PReLUGrad {
+  float alpha;
+  float operator()(float adj, float x) const { return preluGrad(x, alpha) * adj; }
+};
+/// ((y * b) + sigmoid(b * x) * (one - y * b)) * adj (inputs adj, x, y): from the node's value,
+/// never recomputing x * sigmoid(b * x).
+struct SwishGrad {
+  float b;
+  float one = 1.f;
+  float operator()(float adj, float x, float y) const {
+    const float q = one - y * b;
+    const float s = sigmoid(b * x);
+    return ((y * b) + s * q) * adj;
+  }
+};
+/// (adj * x) / y (inputs adj, x, y), run with the scale 1/n of the mean inside the root.
+struct RmsGrad {
+  float operator()(float adj, float x, float y) const { return (adj * x) / y; }
+};
+/// (two * adj) * x (inputs adj, x), run with the scale 1/n of the mean.
+struct MeanSqrGrad {
+  float two = 2.f;
+  float operator()(float adj, float x) const { return (two * adj) * x; }
+};
+/// expf(x - y) * adj (inputs adj, x, y).
+struct LogSumExpGrad {
+  float operator()(float adj, float x, float y) const { return exp(x - y) * adj; }
+};
+/// adj / x (inputs adj, x).
+struct LogGrad {
+  float operator()(float adj, float x) const { return adj / x; }
+};
+/// expf(x) * adj (inputs adj, x): recomputed from the child's value with the library expf.
+struct ExpGrad {
+  float operator()(float adj, float x) const { return exp(x) * adj; }
+};
+/// cosf(x) * adj (inputs adj, x).
+struct SinGrad {
+  float operator()(float adj, float x) const { return cos(x) * adj; }
+};
+/// ((one / y) * half) * adj (inputs y, adj): from the node's value.
+struct SqrtGrad {
+  float half = 0.5f;
+  float one = 1.f;
+  float operator()(float y, float adj) const { return ((one / y) * half) * adj; }
+};
+/// (two * x) * adj (inputs x, adj).
+struct SquareGrad {
+  float two = 2.f;
+  float operator()(float x, float adj) const { return (two * x) * adj; }
+};
+/// sign(x) * adj (inputs x, adj): 0 at both zeros and at NaN.
+struct AbsGrad {
+  float operator()(float x, float adj) const { return detail::sign(x) * adj; }
 };
 
 // Aggregations agg(acc, x), the running value first.

@@ -124,6 +124,10 @@ T Clip::operator()(const T& x) const {
   return clip(x, T(c));
 }
 template <typename T>
+T ClipGradient::operator()(const T& out) const {
+  return clip(out, T(c));
+}
+template <typename T>
 T Abs::operator()(const T& x) const {
   return abs(x);
 }

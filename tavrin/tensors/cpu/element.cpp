@@ -275,6 +275,44 @@ void checkBroadcastsTo(const tavrin::Shape& in, const tavrin::Shape& out) {
   }
 }
 
+// Calls visit(o, region) for every element o of the reduced shape, region holding the storage
+// indices of the elements of x that fold onto it, in the fold's (row-major) order.
+template <typename Visit>
+void forEachRegion(const tavrin::Shape& xShape, const tavrin::Shape& yShape, Visit visit) {
+  const functional::Shape xs(xShape), ys(yShape);
+  ABORT_IF(yShape.size() > xShape.size(), "Reduced shape {} does not broadcast to {}", yShape, xShape);
+  Array<int, 4> ratio;
+  int regionSize = 1;
+  for(int k = 0; k < 4; ++k) {
+    ABORT_IF(ys.dims[k] != xs.dims[k] && ys.dims[k] != 1, "Reduced shape {} does not broadcast to {}", yShape, xShape);
+    ratio[k] = ys.dims[k] == xs.dims[k] ? 1 : xs.dims[k];
+    regionSize *= ratio[k];
+  }
+  if(xs.elementCount == 0 || ys.elementCount == 0)
+    return;
+  std::vector<int> region(static_cast<std::size_t>(regionSize));
+  const int count = static_cast<int>(ys.elementCount);
+  for(int o = 0; o < count; ++o) {
+    const Array<int, 4> c = ys.coordinates(o);
+    std::size_t r = 0;
+    for(int i0 = 0; i0 < ratio[0]; ++i0)
+      for(int i1 = 0; i1 < ratio[1]; ++i1)
+        for(int i2 = 0; i2 < ratio[2]; ++i2)
+          for(int i3 = 0; i3 < ratio[3]; ++i3)
+            region[r++] = (c[0] + i0) * xs.strides[0] + (c[1] + i1) * xs.strides[1] + (c[2] + i2) * xs.strides[2]
+                          + (c[3] + i3) * xs.strides[3];
+    visit(o, region);
+  }
+}
+
+void checkReductionGradShapes(const FloatTensor& gx, const FloatTensor& adj, const FloatTensor& x,
+                              const FloatTensor* y) {
+  ABORT_IF(gx.shape->elements() != x.shape->elements(), "Reduction gradient {} does not match its input {}", *gx.shape,
+           *x.shape);
+  ABORT_IF(y && y->shape->elements() != adj.shape->elements(), "Reduction value {} does not match its gradient {}",
+           *y->shape, *adj.shape);
+}
+
 }  // namespace
 
 template <typename F, std::size_t K>
@@ -323,6 +361,45 @@ void aggregateKernel(const F& f, float init, const Agg& agg, float scale, FloatT
     aggregateGeneral(f, init, agg, fullView, outView, in, scale);
   else
     aggregateSameShape(f, agg, outView, in, scale);
+}
+
+void prodReduceGradKernel(FloatTensor gx, FloatTensor adj, FloatTensor x) {
+  checkReductionGradShapes(gx, adj, x, nullptr);
+  std::vector<float> before;
+  forEachRegion(*x.shape, *adj.shape, [&](int o, const std::vector<int>& region) {
+    // The product of the others as the product of those before times those after: no division,
+    // so a zero in the region needs no special case.
+    before.resize(region.size());
+    float p = 1.f;
+    for(std::size_t j = 0; j < region.size(); ++j) {
+      before[j] = p;
+      p = p * x.data[region[j]];
+    }
+    float after = 1.f;
+    for(std::size_t j = region.size(); j-- > 0;) {
+      gx.data[region[j]] = (before[j] * after) * adj.data[o] + gx.data[region[j]];
+      after = after * x.data[region[j]];
+    }
+  });
+}
+
+void minMaxReduceGradKernel(FloatTensor gx, FloatTensor adj, FloatTensor x, FloatTensor y, bool max) {
+  checkReductionGradShapes(gx, adj, x, &y);
+  forEachRegion(*x.shape, *adj.shape, [&](int o, const std::vector<int>& region) {
+    // The element the forward fold returns: the maximum keeps the first of equal values, the
+    // minimum takes the last. NaN equals nothing, so a NaN result passes nothing back.
+    const float value = y.data[o];
+    int picked = -1;
+    for(std::size_t j = 0; j < region.size(); ++j) {
+      if(x.data[region[j]] == value) {
+        picked = region[j];
+        if(max)
+          break;
+      }
+    }
+    if(picked >= 0)
+      gx.data[picked] = adj.data[o] + gx.data[picked];
+  });
 }
 
 // One instance per functor of the catalogue.
@@ -375,6 +452,34 @@ TAVRIN_AGGREGATE(Identity, AggMin, 1)
 TAVRIN_AGGREGATE(Identity, AggMax, 1)
 TAVRIN_AGGREGATE(Identity, AggProd, 1)
 TAVRIN_AGGREGATE(Identity, AggLogAddExp, 1)
+
+TAVRIN_ELEMENT(ClipGradient, 1)
+
+TAVRIN_AGGREGATE(NegateGrad, AggPlus, 1)
+TAVRIN_AGGREGATE(DivGrad1, AggPlus, 2)
+TAVRIN_AGGREGATE(DivGrad2, AggPlus, 3)
+TAVRIN_AGGREGATE(LogAddExpGrad1, AggPlus, 3)
+TAVRIN_AGGREGATE(LogAddExpGrad2, AggPlus, 3)
+TAVRIN_AGGREGATE(MaximumGrad1, AggPlus, 3)
+TAVRIN_AGGREGATE(MaximumGrad2, AggPlus, 3)
+TAVRIN_AGGREGATE(MinimumGrad1, AggPlus, 3)
+TAVRIN_AGGREGATE(MinimumGrad2, AggPlus, 3)
+TAVRIN_AGGREGATE(ScalarMultGrad, AggPlus, 1)
+TAVRIN_AGGREGATE(ClipGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(SigmoidGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(TanhGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(ReLUGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(PReLUGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(SwishGrad, AggPlus, 3)
+TAVRIN_AGGREGATE(RmsGrad, AggPlus, 3)
+TAVRIN_AGGREGATE(MeanSqrGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(LogSumExpGrad, AggPlus, 3)
+TAVRIN_AGGREGATE(LogGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(ExpGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(SinGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(SqrtGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(SquareGrad, AggPlus, 2)
+TAVRIN_AGGREGATE(AbsGrad, AggPlus, 2)
 
 }  // namespace cpu
 }  // namespace tavrin

@@ -69,5 +69,59 @@ void ZeroAndAdd(const F& functor, TensorPtr out, Tensors... inputs) {
   ZeroAndAdd(functor, 1.f, std::move(out), std::move(inputs)...);
 }
 
+/// The gradient of the product reduction of x onto adj's shape added into gx (x's shape): adj
+/// times the product of the other elements of its result, zeros included. float32 only.
+inline void ReduceProdGrad(TensorPtr gx, TensorPtr adj, TensorPtr x) {
+  for(const TensorPtr* t : {&gx, &adj, &x})
+    checkFloat32Input(*t);
+  prodReduceGradKernel(floatTensor(gx), floatTensor(adj), floatTensor(x));
+}
+
+/// The gradient of the minimum (max false) or maximum reduction of x into y added into gx: the
+/// whole adj goes to the one element the forward returned (the first of equal maxima, the last of
+/// equal minima). float32 only.
+inline void ReduceMinMaxGrad(TensorPtr gx, TensorPtr adj, TensorPtr x, TensorPtr y, bool max) {
+  for(const TensorPtr* t : {&gx, &adj, &x, &y})
+    checkFloat32Input(*t);
+  minMaxReduceGradKernel(floatTensor(gx), floatTensor(adj), floatTensor(x), floatTensor(y), max);
+}
+
+/// Adds into gx the gradient of the reduction opCode (0 sum, 1 mean, 2 rms, 3 meanSqr, 4 min,
+/// 5 max, 6 prod, 7 logSumExp) of x into y over an axis of reducedDim elements, adj being y's
+/// gradient. rms and meanSqr carry the 1/n of their mean. Fatal check "Unexpected reduction
+/// op-code {}" on any other code.
+inline void ReduceGrad(int opCode, TensorPtr gx, TensorPtr adj, TensorPtr x, TensorPtr y, int reducedDim) {
+  namespace f = functional;
+  const float s = 1.f / static_cast<float>(reducedDim);
+  switch(opCode) {
+    case 0:
+      Add(f::Identity(), 1.f, gx, adj);
+      break;
+    case 1:
+      Add(f::Identity(), s, gx, adj);
+      break;
+    case 2:
+      Add(f::RmsGrad(), s, gx, adj, x, y);
+      break;
+    case 3:
+      Add(f::MeanSqrGrad(), s, gx, adj, x);
+      break;
+    case 4:
+      ReduceMinMaxGrad(gx, adj, x, y, false);
+      break;
+    case 5:
+      ReduceMinMaxGrad(gx, adj, x, y, true);
+      break;
+    case 6:
+      ReduceProdGrad(gx, adj, x);
+      break;
+    case 7:
+      Add(f::LogSumExpGrad(), 1.f, gx, adj, x, y);
+      break;
+    default:
+      ABORT("Unexpected reduction op-code {}", opCode);
+  }
+}
+
 }  // namespace cpu
 }  // namespace tavrin

@@ -32,5 +32,15 @@ template <typename F, typename Agg, std::size_t K>
 void aggregateKernel(const F& f, float init, const Agg& agg, float scale, FloatTensor out,
                      const functional::Array<FloatTensor, K>& inputs);
 
+/// The gradient of the product reduction of x onto adj's shape: every element of gx gains adj
+/// times the product of the other elements folded into the same result. Fatal check on shapes
+/// that do not match.
+void prodReduceGradKernel(FloatTensor gx, FloatTensor adj, FloatTensor x);
+
+/// The gradient of the minimum or maximum reduction of x into y: of the elements folded into one
+/// result, the one the forward returns (the first equal to it for the maximum, the last for the
+/// minimum) gains the whole adj; the others gain nothing.
+void minMaxReduceGradKernel(FloatTensor gx, FloatTensor adj, FloatTensor x, FloatTensor y, bool max);
+
 }  // namespace cpu
 }  // namespace tavrin

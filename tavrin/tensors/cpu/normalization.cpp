@@ -134,6 +134,62 @@ void softmaxAnyWidth(FloatTensor out, FloatTensor in) {
     softmaxRows<float, Log>(out.data, in.data, rows, cols);
 }
 
+// The mean of a row and sqrt(variance + eps), the variance around that mean; r = 1 / cols. The
+// forward and the backward share it, so the backward's normalised values are the forward's.
+void rowMoments(const float* x, int cols, float r, float eps, float& mean, float& sigma) {
+  const int wide = cols - cols % 8;
+  // Eight partial sums, then the tail: the order of these two sums is free.
+  float32x8 partial(0.f);
+  for(int j = 0; j < wide; j += 8)
+    partial = partial + float32x8::load(x + j);
+  float sum = laneSum(partial);
+  for(int j = wide; j < cols; ++j)
+    sum += x[j];
+  mean = r * sum;
+
+  const float32x8 meanV(mean);
+  partial = float32x8(0.f);
+  for(int j = 0; j < wide; j += 8) {
+    const float32x8 d = float32x8::load(x + j) - meanV;
+    partial = partial + d * d;
+  }
+  float squares = laneSum(partial);
+  for(int j = wide; j < cols; ++j) {
+    const float d = x[j] - mean;
+    squares += d * d;
+  }
+  sigma = fn::sqrt(r * squares + eps);
+}
+
+template <bool Log>
+void softmaxGradRows(FloatTensor grad, FloatTensor adj, FloatTensor val) {
+  const int cols = grad.shape->dim(-1);
+  const int elements = grad.shape->elements();
+  ABORT_IF(adj.shape->elements() != elements || val.shape->elements() != elements,
+           "Softmax gradient {} does not match its adjoint {} and value {}", *grad.shape, *adj.shape, *val.shape);
+  if(cols <= 0 || elements <= 0)
+    return;
+  const int rows = elements / cols;
+  for(int r = 0; r < rows; ++r) {
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(r) * cols;
+    float* g = grad.data + base;
+    const float* a = adj.data + base;
+    const float* v = val.data + base;
+    float s = 0.f;
+    if constexpr(Log) {
+      for(int k = 0; k < cols; ++k)
+        s = s + a[k];
+      for(int k = 0; k < cols; ++k)
+        g[k] = (a[k] - fn::exp(v[k]) * s) + g[k];
+    } else {
+      for(int k = 0; k < cols; ++k)
+        s = s + v[k] * a[k];
+      for(int k = 0; k < cols; ++k)
+        g[k] = (a[k] - s) * v[k] + g[k];
+    }
+  }
+}
+
 }  // namespace
 
 void softmaxKernel(FloatTensor out, FloatTensor in) {
@@ -165,29 +221,9 @@ void layerNormalizationKernel(FloatTensor out, FloatTensor in, FloatTensor gamma
   for(int row = 0; row < rows; ++row) {
     const float* x = in.data + static_cast<std::ptrdiff_t>(row) * cols;
     float* y = out.data + static_cast<std::ptrdiff_t>(row) * cols;
-
-    // Eight partial sums, then the tail: the order of these two sums is free.
-    float32x8 partial(0.f);
-    for(int j = 0; j < wide; j += 8)
-      partial = partial + float32x8::load(x + j);
-    float sum = laneSum(partial);
-    for(int j = wide; j < cols; ++j)
-      sum += x[j];
-    const float mean = r * sum;
-
+    float mean, sigma;
+    rowMoments(x, cols, r, eps, mean, sigma);
     const float32x8 meanV(mean);
-    partial = float32x8(0.f);
-    for(int j = 0; j < wide; j += 8) {
-      const float32x8 d = float32x8::load(x + j) - meanV;
-      partial = partial + d * d;
-    }
-    float squares = laneSum(partial);
-    for(int j = wide; j < cols; ++j) {
-      const float d = x[j] - mean;
-      squares += d * d;
-    }
-    const float var = r * squares;
-    const float sigma = fn::sqrt(var + eps);
     const float inv = 1.f / sigma;
 
     // The same operations on every element whichever width runs them.
@@ -204,6 +240,70 @@ void layerNormalizationKernel(FloatTensor out, FloatTensor in, FloatTensor gamma
       if(b)
         v = v + b[betaPerColumn ? j : 0];
       y[j] = v;
+    }
+  }
+}
+
+void softmaxGradKernel(FloatTensor grad, FloatTensor adj, FloatTensor val) {
+  softmaxGradRows<false>(grad, adj, val);
+}
+
+void logSoftmaxGradKernel(FloatTensor grad, FloatTensor adj, FloatTensor val) {
+  softmaxGradRows<true>(grad, adj, val);
+}
+
+void layerNormalizationGradKernel(FloatTensor gradX, FloatTensor gradGamma, const FloatTensor* gradBeta,
+                                  FloatTensor adj, FloatTensor x, FloatTensor gamma, const FloatTensor* beta,
+                                  float eps) {
+  const int cols = x.shape->dim(-1);
+  const int elements = x.shape->elements();
+  ABORT_IF(gradX.shape->elements() != elements || adj.shape->elements() != elements,
+           "Layer normalisation gradient {} or adjoint {} does not match the input {}", *gradX.shape, *adj.shape,
+           *x.shape);
+  ABORT_IF(beta && !gradBeta, "Layer normalisation with a beta needs a beta gradient");
+  if(cols <= 0 || elements <= 0)
+    return;
+  const int rows = elements / cols;
+  const bool gammaPerColumn = gamma.shape->dim(-1) > 1;
+  const bool betaPerColumn = beta && beta->shape->dim(-1) > 1;
+  ABORT_IF(gammaPerColumn && (gamma.shape->elements() < cols || gradGamma.shape->elements() < cols),
+           "Layer normalisation: gamma {} or its gradient {} is shorter than a row of {}", *gamma.shape,
+           *gradGamma.shape, cols);
+  ABORT_IF(betaPerColumn && gradBeta->shape->elements() < cols,
+           "Layer normalisation: the beta gradient {} is shorter than a row of {}", *gradBeta->shape, cols);
+  const float* g = gamma.data;
+  float* gg = gradGamma.data;
+  float* gb = beta ? gradBeta->data : nullptr;
+  const float r = 1.f / static_cast<float>(cols);
+  const float n = static_cast<float>(cols);
+
+  for(int row = 0; row < rows; ++row) {
+    const std::ptrdiff_t base = static_cast<std::ptrdiff_t>(row) * cols;
+    const float* xr = x.data + base;
+    const float* a = adj.data + base;
+    float* gx = gradX.data + base;
+    float mean, sigma;
+    rowMoments(xr, cols, r, eps, mean, sigma);
+    // The normalised values from the row's own mean and deviation, as the forward formed them;
+    // dividing the output by gamma instead fails where gamma is 0.
+    const float inv = 1.f / sigma;
+    const float s = 1.f / (n * sigma);
+    // The sums run over the gradient reaching the normalised values, adj * gamma, so that a
+    // per-column gamma weighs each column's share.
+    float sumG = 0.f, sumGX = 0.f;
+    for(int j = 0; j < cols; ++j) {
+      const float xhat = (xr[j] - mean) * inv;
+      const float gj = a[j] * g[gammaPerColumn ? j : 0];
+      sumG += gj;
+      sumGX += gj * xhat;
+    }
+    for(int j = 0; j < cols; ++j) {
+      const float xhat = (xr[j] - mean) * inv;
+      const float gj = a[j] * g[gammaPerColumn ? j : 0];
+      gx[j] += ((n * gj - sumG) - xhat * sumGX) * s;
+      gg[gammaPerColumn ? j : 0] += xhat * a[j];
+      if(gb)
+        gb[betaPerColumn ? j : 0] += a[j];
     }
   }
 }

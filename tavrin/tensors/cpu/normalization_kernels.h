@@ -20,5 +20,18 @@ void logSoftmaxKernel(FloatTensor out, FloatTensor in);
 /// null. Any rank.
 void layerNormalizationKernel(FloatTensor out, FloatTensor in, FloatTensor gamma, const FloatTensor* beta, float eps);
 
+/// grad += (adj - sum(adj * val)) * val per row, val being the softmax output: the gradient of
+/// the softmax input. adj and val have grad's element count; any rank.
+void softmaxGradKernel(FloatTensor grad, FloatTensor adj, FloatTensor val);
+/// grad += adj - exp(val) * sum(adj) per row, val being the log-softmax output.
+void logSoftmaxGradKernel(FloatTensor grad, FloatTensor adj, FloatTensor val);
+
+/// Adds the gradients of layer normalisation into gradX, gradGamma and (with a beta) gradBeta,
+/// from the input x, gamma and the output's adjoint; the normalised values come from each row's
+/// mean and deviation. gamma and beta broadcast as in the forward; beta may be null.
+void layerNormalizationGradKernel(FloatTensor gradX, FloatTensor gradGamma, const FloatTensor* gradBeta,
+                                  FloatTensor adj, FloatTensor x, FloatTensor gamma, const FloatTensor* beta,
+                                  float eps);
+
 }  // namespace cpu
 }  // namespace tavrin
