@@ -554,9 +554,9 @@ int MainWindowTest::waitForOffer(QComboBox* box, const QString& repository, cons
         return i;
     return -1;
   };
-  QTest::qWaitFor([&] { return find() >= 0; }, 30000);
+  const bool offered = QTest::qWaitFor([&] { return find() >= 0; }, 30000);
   box->hidePopup();
-  return find();
+  return offered ? find() : -1;
 }
 
 void MainWindowTest::downloadFromRepository_data() {
