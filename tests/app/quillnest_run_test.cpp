@@ -243,8 +243,8 @@ TEST_F(QuillnestRun, NoDisplayPointsToTheCommandLine) {
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("Quillnest cannot open its window: ")) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(c.why)) << r.err.toStdString();
-    for(const char* usage : {"quillnest -a ", "quillnest -d en-de-tiny ", "quillnest -m en-de-tiny -i in.txt -o out.txt",
-                             "quillnest --help lists every option."})
+    for(const char* usage : {"quillnest -a ", "quillnest -d en-de-tiny ",
+                             "quillnest -m en-de-tiny -i in.txt -o out.txt", "quillnest --help lists every option."})
       EXPECT_TRUE(r.err.contains(usage)) << usage;
     EXPECT_TRUE(r.out.isEmpty());
   }
