@@ -63,10 +63,11 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, co
     return;
   }
   const QString display = qEnvironmentVariable("DISPLAY", qEnvironmentVariable("WAYLAND_DISPLAY"));
-  std::fputs(noWindowText(QStringLiteral("the display %1 does not answer").arg(display), ignoredFiles)
-                 .toLocal8Bit()
-                 .constData(),
-             stderr);
+  const QString why =
+      display.isEmpty()
+          ? QStringLiteral("the platform \"%1\" could not start").arg(qEnvironmentVariable("QT_QPA_PLATFORM"))
+          : QStringLiteral("the display %1 does not answer").arg(display);
+  std::fputs(noWindowText(why, ignoredFiles).toLocal8Bit().constData(), stderr);
   std::fflush(stderr);
   std::_Exit(kNoWindowExitCode);
 }

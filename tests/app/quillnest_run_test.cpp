@@ -223,7 +223,7 @@ TEST_F(QuillnestRun, NoDisplayPointsToTheCommandLine) {
   struct Case {
     const char* name;
     QStringList args;
-    const char* display;  // null: none set
+    const char* display;  // null: none set; empty: none, and a platform Qt does not have
     const char* why;
   };
   const Case cases[] = {
@@ -231,14 +231,17 @@ TEST_F(QuillnestRun, NoDisplayPointsToTheCommandLine) {
       {"a file argument", {"file.txt"}, nullptr, "To translate file.txt: quillnest -m MODEL -i file.txt\n"},
       {"debug", {"--debug"}, nullptr, "no display was found"},
       {"a display that does not answer", {}, ":7391", "the display :7391 does not answer"},
+      {"a platform that does not exist", {}, "", "the platform \"nowhere\" could not start"},
   };
   for(const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult r = run(c.args, QByteArray(), [&](QProcessEnvironment& env) {
       for(const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(name);
-      if(c.display)
+      if(c.display && *c.display)
         env.insert("DISPLAY", c.display);
+      else if(c.display)
+        env.insert("QT_QPA_PLATFORM", "nowhere");
     });
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("Quillnest cannot open its window: ")) << r.err.toStdString();
