@@ -4,6 +4,7 @@
 #include "src/AlignmentWorker.h"
 #include "src/TavrinInterface.h"
 #include "src/cli/NativeMsgManager.h"
+#include "src/desktop/icon_svg.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -36,15 +37,6 @@
 #include <climits>
 
 namespace {
-
-// The window icon: a grey speech bubble with a script glyph overlapping a blue one with an "A".
-const char kIconSvg[] = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 800 800" width="800" height="800">
-  <path d="M80 120 h380 a40 40 0 0 1 40 40 v240 a40 40 0 0 1 -40 40 h-220 l-90 80 v-80 h-70 a40 40 0 0 1 -40 -40 v-240 a40 40 0 0 1 40 -40 z" fill="#8a8f98"/>
-  <path d="M190 210 q60 -40 90 10 t80 20 M200 300 q50 30 110 -10 M250 200 v150" stroke="#ffffff" stroke-width="26" fill="none" stroke-linecap="round"/>
-  <path d="M340 320 h380 a40 40 0 0 1 40 40 v240 a40 40 0 0 1 -40 40 h-70 v80 l-90 -80 h-220 a40 40 0 0 1 -40 -40 v-240 a40 40 0 0 1 40 -40 z" fill="#2f6fd6"/>
-  <path d="M450 590 L530 380 L610 590 M480 515 H580" stroke="#ffffff" stroke-width="34" fill="none" stroke-linecap="round" stroke-linejoin="round"/>
-</svg>
-)svg";
 
 QIcon renderIcon() {
   QSvgRenderer renderer{QByteArray(kIconSvg)};

@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstring>
@@ -408,6 +409,11 @@ void ModelManager::parseRepositoryList(const QJsonObject& list, const QString& u
       continue;
     }
     model->repositoryUrl = url;
+    // An archive named relative to the list (a repository that is a folder of files, as the one
+    // installed with the program) lies beside the list.
+    const QUrl archive(model->url, QUrl::TolerantMode);
+    if(archive.isRelative())
+      model->url = QUrl(url, QUrl::TolerantMode).resolved(archive).toString();
     if(!remoteModels.contains(*model))
       remoteModels.append(*model);
   }

@@ -3,8 +3,11 @@
 #include "platform/atomic_file.h"
 #include "platform/temporary_file.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QUrl>
 
 #include <algorithm>
 #include <thread>
@@ -107,8 +110,17 @@ void registerSettingsTypes() {
   (void)registered;
 }
 
+QString Settings::builtinRepositoryUrl() {
+  const QString configured = QStringLiteral(QN_BUILTIN_REPOSITORY);
+  if(!configured.isEmpty())
+    return configured;
+  const QString list = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/")
+                                       + QStringLiteral(QN_REPOSITORY_FROM_PROGRAM) + QStringLiteral("/models.json"));
+  return QUrl::fromLocalFile(list).toString();
+}
+
 QSettingsMap Settings::builtinRepositories() {
-  const QString url = QStringLiteral(QN_BUILTIN_REPOSITORY);
+  const QString url = builtinRepositoryUrl();
   return QSettingsMap{{url, quillnest::Repository{QStringLiteral("Osmera"), url, true}}};
 }
 

@@ -135,6 +135,10 @@ public:
   /// "cpu_cores" would leave nothing translating.
   EngineSettings engineSettings() const;
 
+  /// The URL of the built-in repository's list: the address the build was given, or else the
+  /// list installed with the program, as a file: URL found from the program's folder. Needs the
+  /// application object.
+  static QString builtinRepositoryUrl();
   /// The built-in repository map: the one repository of the build.
   static QSettingsMap builtinRepositories();
   /// The browser extensions allowed by default (build settings).

@@ -60,12 +60,15 @@ protected:
     return models;
   }
 
-  RunResult run(const QStringList& args, const QByteArray& input = QByteArray()) {
+  RunResult run(const QStringList& args, const QByteArray& input = QByteArray(),
+                const std::function<void(QProcessEnvironment&)>& editEnvironment = {}) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", root->path() + "/config");
     env.insert("XDG_DATA_HOME", root->path() + "/data");
     env.insert("HOME", root->path() + "/home");
+    if(editEnvironment)
+      editEnvironment(env);
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(root->path() + "/home");
     process.start(QN_QUILLNEST_BINARY, args);
@@ -149,12 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The host, with nothing on its standard input, finishes at once.
         ExitCase{"AllowedClient", {"manifest.json", QN_BUILTIN_CLIENT}, 0, ""},
         ExitCase{"Plugin", {"-p", "-m", "en-de-tiny"}, 0, ""},
-        // The built-in repository lies under ".invalid", so it is never reached.
-        ExitCase{"AvailableModels", {"-a"}, 22, "Error fetching remote repository: https://"},
-        ExitCase{"Download",
-                 {"-d", "en-de-tiny"},
+        // The built-in repository is the one installed with the program.
+        ExitCase{"AvailableModels", {"-a"}, 0, ""},
+        ExitCase{"DownloadUnknown",
+                 {"-d", "xx-yy-tiny"},
                  22,
-                 "Unable to find 'en-de-tiny' in the list of available models. Available models:\n"},
+                 "Unable to find 'xx-yy-tiny' in the list of available models. Available models:\n"},
         ExitCase{"RemoveUnknown",
                  {"-r", "xx-yy-tiny"},
                  6,
@@ -166,6 +169,89 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"RemoveNoClient", {"--remove-client"}, 1, "No client ids specified"},
         ExitCase{"ListClients", {"--list-clients"}, 0, ""}, ExitCase{"UpdateManifests", {"--update-manifests"}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The short names the repository installed with the program lists, in its order.
+QStringList builtinRepositoryModels() {
+  QFile file(QN_REPOSITORY_FIXTURE "/models.json");
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  QStringList names;
+  for(const QJsonValue& model : QJsonDocument::fromJson(file.readAll()).object().value("models").toArray())
+    names << model.toObject().value("shortName").toString();
+  return names;
+}
+
+// A first use with nothing installed, and no network: the built-in repository offers every model
+// it holds, one is downloaded and installed with -d and translates.
+TEST_F(QuillnestRun, TheBuiltInRepositoryServesItsModels) {
+  QDir(root->path() + "/data/Quillnest").removeRecursively();
+  const QStringList names = builtinRepositoryModels();
+  ASSERT_EQ(names.size(), 3);
+  ASSERT_TRUE(names.contains("en-de-tiny"));
+  auto offered = [](const QByteArray& listing) {
+    QStringList found;
+    for(const QByteArray& line : listing.split('\n')) {
+      const int at = line.indexOf("; To download do -d ");
+      if(at >= 0)
+        found << QString::fromUtf8(line.mid(at + 20));
+    }
+    found.sort();
+    return found;
+  };
+  const RunResult available = run({"-a"});
+  ASSERT_EQ(available.exitCode, 0) << available.err.toStdString();
+  QStringList sorted = names;
+  sorted.sort();
+  EXPECT_EQ(offered(available.out), sorted) << available.out.toStdString();
+
+  const RunResult download = run({"-d", "en-de-tiny"});
+  ASSERT_EQ(download.exitCode, 0) << download.err.toStdString();
+  EXPECT_TRUE(download.out.contains("100% [" + QByteArray(60, '#') + "]")) << download.out.toStdString();
+  EXPECT_TRUE(download.out.contains("Model downloaded successfully! You can now invoke it with -m en-de-tiny"));
+  EXPECT_TRUE(run({"-l"}).out.contains("; To invoke do -m en-de-tiny\n"));
+  sorted.removeAll("en-de-tiny");
+  EXPECT_EQ(offered(run({"-a"}).out), sorted);
+
+  const RunResult translated = run({"-m", "en-de-tiny"}, "Open the file\n");
+  ASSERT_EQ(translated.exitCode, 0) << translated.err.toStdString();
+  EXPECT_EQ(translated.out.count('\n'), 1);
+  EXPECT_GT(translated.out.trimmed().size(), 0);
+}
+
+// Asking for the window where none can open ends with a message on how to use the command line,
+// not with Qt's abort.
+TEST_F(QuillnestRun, NoDisplayPointsToTheCommandLine) {
+  struct Case {
+    const char* name;
+    QStringList args;
+    const char* display;  // null: none set; empty: none, and a platform Qt does not have
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no display", {}, nullptr, "no display was found (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+      {"a file argument", {"file.txt"}, nullptr, "To translate file.txt: quillnest -m MODEL -i file.txt\n"},
+      {"debug", {"--debug"}, nullptr, "no display was found"},
+      {"a display that does not answer", {}, ":7391", "the display :7391 does not answer"},
+      {"a platform that does not exist", {}, "", "the platform \"nowhere\" could not start"},
+  };
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run(c.args, QByteArray(), [&](QProcessEnvironment& env) {
+      for(const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+      if(c.display && *c.display)
+        env.insert("DISPLAY", c.display);
+      else if(c.display)
+        env.insert("QT_QPA_PLATFORM", "nowhere");
+    });
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("Quillnest cannot open its window: ")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(c.why)) << r.err.toStdString();
+    for(const char* usage : {"quillnest -a ", "quillnest -d en-de-tiny ",
+                             "quillnest -m en-de-tiny -i in.txt -o out.txt", "quillnest --help lists every option."})
+      EXPECT_TRUE(r.err.contains(usage)) << usage;
+    EXPECT_TRUE(r.out.isEmpty());
+  }
+}
 
 TEST_F(QuillnestRun, FailuresLeaveAnExistingOutputWhole) {
   const QString out = file("out.txt", "keep me\n");

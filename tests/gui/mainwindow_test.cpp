@@ -66,6 +66,7 @@ private slots:
   void removingTheChosenModelClearsIt();
   void downloadFromRepository_data();
   void downloadFromRepository();
+  void firstRunInstallsFromTheBuiltInRepository();
   void cancelDownload();
   void progressBeyond32Bits_data();
   void progressBeyond32Bits();
@@ -98,8 +99,10 @@ private:
   std::unique_ptr<qn::test::RepositoryServer> serveRepository(const QString& name,
                                                               std::function<void(QByteArray&)> edit,
                                                               const QString& listPath = QStringLiteral("/models.json"));
-  // Waits until the box offers the loopback model and returns that entry's index (-1 if none).
-  int waitForOffer(QComboBox* box);
+  // Waits until the box offers a model of the repository (the loopback one unless named) and
+  // returns that entry's index (-1 if none); with a short name, that model's entry.
+  int waitForOffer(QComboBox* box, const QString& repository = QStringLiteral("Loopback"),
+                   const QString& shortName = QString());
 
   std::unique_ptr<qn::test::WarningRecorder> warnings;
 };
@@ -542,16 +545,18 @@ std::unique_ptr<qn::test::RepositoryServer> MainWindowTest::serveRepository(cons
   return server;
 }
 
-int MainWindowTest::waitForOffer(QComboBox* box) {
-  const bool offered = QTest::qWaitFor(
-      [box] { return entries(box).join(QLatin1Char('|')).contains(QLatin1String("(from Loopback)")); }, 30000);
-  box->hidePopup();
-  if(!offered)
+int MainWindowTest::waitForOffer(QComboBox* box, const QString& repository, const QString& shortName) {
+  const QString from = QStringLiteral("(from %1)").arg(repository);
+  auto find = [&] {
+    for(int i = 0; i < box->count(); ++i)
+      if(box->itemText(i).endsWith(from)
+         && (shortName.isEmpty() || box->itemData(i).value<Model>().shortName == shortName))
+        return i;
     return -1;
-  for(int i = 0; i < box->count(); ++i)
-    if(box->itemText(i).endsWith(QLatin1String("(from Loopback)")))
-      return i;
-  return -1;
+  };
+  const bool offered = QTest::qWaitFor([&] { return find() >= 0; }, 30000);
+  box->hidePopup();
+  return offered ? find() : -1;
 }
 
 void MainWindowTest::downloadFromRepository_data() {
@@ -616,6 +621,40 @@ void MainWindowTest::downloadFromRepository() {
                                       == sentence->last().at(0).value<Translation>().translation() + QLatin1Char('\n'),
                            60000);
   QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("translation-en-de-tiny")));
+}
+
+// A first start as a new user makes it: nothing installed, no repository chosen, no network. OK
+// in the first-run question lists the models of the repository installed with the program; one
+// of them is installed and translates.
+void MainWindowTest::firstRunInstallsFromTheBuiltInRepository() {
+  {
+    Settings settings;
+    settings.store.clear();
+    settings.store.sync();
+    QCOMPARE(settings.repositories.value(), Settings::builtinRepositories());
+  }
+  auto window = makeWindow();
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  answerNextBox(QMessageBox::Ok);
+  QVERIFY(qn::test::showActive(window.get()));
+  const int offered = waitForOffer(box, QStringLiteral("Osmera"), QStringLiteral("en-de-tiny"));
+  QVERIFY2(offered >= 0, qPrintable(entries(box).join(QLatin1Char('|'))));
+  auto* manager = window->findChild<ModelManager*>();
+  QVERIFY(QMetaObject::invokeMethod(window.get(), "on_localModels_activated", Q_ARG(int, offered)));
+  QTRY_VERIFY_WITH_TIMEOUT(manager->getInstalledModels().size() == 1, 60000);
+  const Model installed = manager->getInstalledModels().first();
+  QCOMPARE(installed.shortName, QStringLiteral("en-de-tiny"));
+  QTRY_COMPARE(Settings().translationModel.value(), installed.path);
+  QTRY_VERIFY(child<QWidget>(window.get(), "modelPane")->isVisible());
+
+  auto sentence = spyOnTranslations(*window);
+  QTest::keyClicks(child<QPlainTextEdit>(window.get(), "inputBox"), QStringLiteral("Open the file"));
+  QTRY_VERIFY_WITH_TIMEOUT(!sentence->isEmpty() && sentence->last().at(0).value<Translation>().hasResponse()
+                               && !sentence->last().at(0).value<Translation>().translation().isEmpty()
+                               && child<QTextBrowser>(window.get(), "outputBox")->toPlainText()
+                                      == sentence->last().at(0).value<Translation>().translation() + QLatin1Char('\n'),
+                           60000);
+  QVERIFY(qn::test::saveScreenshot(window.get(), QStringLiteral("first-run-built-in-repository")));
 }
 
 void MainWindowTest::cancelDownload() {
