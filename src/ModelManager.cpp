@@ -412,8 +412,17 @@ void ModelManager::parseRepositoryList(const QJsonObject& list, const QString& u
     // An archive named relative to the list (a repository that is a folder of files, as the one
     // installed with the program) lies beside the list.
     const QUrl archive(model->url, QUrl::TolerantMode);
+    const QUrl list(url, QUrl::TolerantMode);
     if(archive.isRelative())
-      model->url = QUrl(url, QUrl::TolerantMode).resolved(archive).toString();
+      model->url = list.resolved(archive).toString();
+    // A list from a server must not make the program copy files of this machine.
+    else if(archive.isLocalFile() && !list.isLocalFile()) {
+      qDebug().noquote() << QStringLiteral("Error while parsing model %1 of %2: a remote list cannot name the local "
+                                           "archive %3")
+                                .arg(position)
+                                .arg(url, model->url);
+      continue;
+    }
     if(!remoteModels.contains(*model))
       remoteModels.append(*model);
   }

@@ -262,6 +262,27 @@ TEST_F(ModelManagerTest, InstalledModelsWinAndOutdatedOnesShow) {
   EXPECT_FALSE(manager.data(manager.index(1, 0), Qt::BackgroundRole).isValid());
 }
 
+TEST_F(ModelManagerTest, ArchivesResolveAgainstTheirListAndRemoteListsNameNoLocalFile) {
+  const QByteArray list = R"({"models": [
+      {"shortName": "en-de-tiny", "url": "en-de-tiny.tar.gz", "srcTags": {"en": "English"}, "trgTag": "de", "type": "tiny"},
+      {"shortName": "en-es-tiny", "url": "file:///etc/hostname", "srcTags": {"en": "English"}, "trgTag": "es", "type": "tiny"}]})";
+  struct Case {
+    const char* repository;
+    std::vector<std::pair<QString, QString>> offered;  // short name, archive address
+  };
+  for(const Case& c :
+      {Case{"https://h/r/models.json", {{"en-de-tiny", "https://h/r/en-de-tiny.tar.gz"}}},
+       Case{"file:///opt/q/models.json",
+            {{"en-de-tiny", "file:///opt/q/en-de-tiny.tar.gz"}, {"en-es-tiny", "file:///etc/hostname"}}}}) {
+    ModelManager manager(nullptr, &settings);
+    manager.parseRepositoryList(QJsonDocument::fromJson(list).object(), c.repository);
+    std::vector<std::pair<QString, QString>> offered;
+    for(const Model& m : manager.getNewModels())
+      offered.emplace_back(m.shortName, m.url);
+    EXPECT_EQ(offered, c.offered) << c.repository;
+  }
+}
+
 TEST_F(ModelManagerTest, TableColumnsAndRoles) {
   writeModelDir(modelFolder(), "a", "en-de-tiny");
   ModelManager manager(nullptr, &settings);
