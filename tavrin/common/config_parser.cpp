@@ -169,19 +169,251 @@ void ConfigParser::addModelOptions(cli::CLIWrapper& cli) {
   cli.selectGroup(previous);
 }
 
-// The training, validation, scoring and embedding groups are not part of this build: the program
-// reads model configurations in translation mode only.
-void ConfigParser::addTrainingOptions(cli::CLIWrapper&) {
-  ABORT("Training options are not available");
+void ConfigParser::addTrainingOptions(cli::CLIWrapper& cli) {
+  auto previous = cli.selectGroup("Training options");
+  cli.add<std::string>("--cost-type", "Optimization criterion: ce-mean, ce-mean-words, ce-sum, perplexity", "ce-sum");
+  cli.add<std::string>("--multi-loss-type", "How to accumulate multi-objective losses: sum, scaled, mean", "sum");
+  cli.add<bool>("--unlikelihood-loss", "Use word-level weights as indicators for sequence-level unlikelihood training");
+  cli.add<bool>("--overwrite",
+                "Do not create model checkpoints, only overwrite main model file with last checkpoint. Reduces disk "
+                "usage");
+  cli.add<bool>("--no-reload", "Do not load existing model specified in --model arg");
+  cli.add<strings>("--train-sets,-t", "Paths to training corpora: source target");
+  cli.add<strings>("--vocabs,-v",
+                   "Paths to vocabulary files have to correspond to --train-sets. If this parameter is not supplied we "
+                   "look for vocabulary files source.{yml,json} and target.{yml,json}. If these files do not exist "
+                   "they are created");
+  cli.add<std::vector<float>>("--sentencepiece-alphas",
+                              "Sampling factors for SentencePiece vocabulary; i-th factor corresponds to i-th "
+                              "vocabulary");
+  cli.add<std::string>("--sentencepiece-options", "Pass-through command-line options to the SentencePiece trainer");
+  cli.add<size_t>("--sentencepiece-max-lines",
+                  "Maximum lines to train SentencePiece vocabulary, selected with sampling from all data. When set to "
+                  "0 all lines are going to be used.",
+                  2000000);
+  cli.add<size_t>("--after-epochs,-e",
+                  "Finish after this many epochs, 0 is infinity (deprecated, '--after-epochs N' corresponds to "
+                  "'--after Ne')");
+  cli.add<size_t>("--after-batches",
+                  "Finish after this many batch updates, 0 is infinity (deprecated, '--after-batches N' corresponds "
+                  "to '--after Nu')");
+  cli.add<std::string>("--after,-a",
+                       "Finish after this many chosen training units, 0 is infinity (e.g. 100e = 100 epochs, 10Gt = 10 "
+                       "billion target labels, 100Ku = 100,000 updates",
+                       "0e");
+  cli.add<std::string>("--disp-freq",
+                       "Display information every  arg  updates (append 't' for every  arg  target labels)", "1000u");
+  cli.add<size_t>("--disp-first", "Display information for the first  arg  updates");
+  cli.add<bool>("--disp-label-counts", "Display label counts when displaying the loss", true);
+  cli.add<std::string>("--save-freq", "Save model file every  arg  updates (append 't' for every  arg  target labels)",
+                       "10000u");
+  cli.add<strings>(
+      "--logical-epoch",
+      "Redefine logical epoch counter as multiple of data epochs (e.g. 1e), updates (e.g. 100Ku) or labels "
+      "(e.g. 1Gt). Second parameter defines width of fractional display, 0 by default.",
+      {"1e", "0"});
+
+  addInputLengthOptions(cli);
+  addTsvOptions(cli);
+
+  cli.add<std::string>("--shuffle",
+                       "How to shuffle input data (data: shuffles data and sorted batches; batches: data is read in "
+                       "order into batches, but batches are shuffled; none: no shuffling). Use with '--maxi-batch-sort "
+                       "none' in order to achieve exact reading order",
+                       "data");
+  cli.add<bool>("--no-shuffle", "Shortcut for backwards compatiblity, equivalent to --shuffle none (deprecated)");
+  cli.add<bool>("--no-restore-corpus", "Skip restoring corpus state after training is restarted");
+  cli.add<std::string>("--tempdir,-T", "Directory for temporary (shuffled) files and database", "/tmp");
+  cli.add<std::string>("--sqlite",
+                       "Use disk-based sqlite3 database for training corpus storage, default is temporary with path "
+                       "creates persistent storage");
+  cli.setImplicit("sqlite", "temporary");
+  cli.add<bool>("--sqlite-drop", "Drop existing tables in sqlite3 database");
+
+  addDeviceOptions(cli);
+  addBatchingOptions(cli);
+
+  cli.add<std::string>("--optimizer,-o", "Optimization algorithm: sgd, adagrad, adam", "adam");
+  cli.add<std::vector<float>>("--optimizer-params",
+                              "Parameters for optimization algorithm, e.g. betas for Adam. Auto-adjusted to "
+                              "--mini-batch-words-ref if given");
+  cli.add<float>("--optimizer-delay",
+                 "SGD update delay (#batches between updates). 1 = no delay. Can be fractional, e.g. 0.1 to use only "
+                 "10% of each batch",
+                 1.f);
+  cli.add<bool>("--sync-sgd", "Use synchronous SGD instead of asynchronous for multi-gpu training");
+  cli.add<float>("--learn-rate,-l", "Learning rate. Auto-adjusted to --mini-batch-words-ref if given", 0.0001f);
+  cli.add<bool>("--lr-report", "Report learning rate for each update");
+  cli.add<float>("--lr-decay", "Per-update decay factor for learning rate: lr <- lr * arg (0 to disable)");
+  cli.add<std::string>("--lr-decay-strategy",
+                       "Strategy for learning rate decaying: epoch, batches, stalled, epoch+batches, epoch+stalled",
+                       "epoch+stalled");
+  cli.add<std::vector<size_t>>("--lr-decay-start",
+                               "The first number of (epoch, batches, stalled) validations to start learning rate "
+                               "decaying (tuple)",
+                               {10, 1});
+  cli.add<size_t>("--lr-decay-freq",
+                  "Learning rate decaying frequency for batches, requires --lr-decay-strategy to be batches", 50000);
+  cli.add<bool>("--lr-decay-reset-optimizer", "Reset running statistics of optimizer whenever learning rate decays");
+  cli.add<bool>("--lr-decay-repeat-warmup", "Repeat learning rate warmup when learning rate is decayed");
+  cli.add<strings>("--lr-decay-inv-sqrt",
+                   "Decrease learning rate at arg / sqrt(no. batches) starting at arg  (append 't' or 'e' for "
+                   "sqrt(target labels or epochs)). Add second argument to define the starting point (default: same "
+                   "as first value)",
+                   {"0"});
+  cli.add<std::string>("--lr-warmup",
+                       "Increase learning rate linearly for  arg  first batches (append 't' for  arg  first target "
+                       "labels)",
+                       "0");
+  cli.add<float>("--lr-warmup-start-rate", "Start value for learning rate warmup");
+  cli.add<bool>("--lr-warmup-cycle", "Apply cyclic warmup");
+  cli.add<bool>("--lr-warmup-at-reload", "Repeat warmup after interrupted training");
+  cli.add<double>("--label-smoothing", "Epsilon for label smoothing (0 to disable)");
+  cli.add<double>("--factor-weight", "Weight for loss function for factors (factored vocab only) (1 to disable)", 1.0);
+  cli.add<float>("--clip-norm", "Clip gradient norm to  arg  (0 to disable)", 1.f);
+  cli.add<float>("--exponential-smoothing",
+                 "Maintain smoothed version of parameters for validation and saving with smoothing factor. 0 to "
+                 "disable. Auto-adjusted to --mini-batch-words-ref if given.",
+                 0.f);
+  cli.setImplicit("exponential-smoothing", "1e-4");
+  cli.add<std::string>("--guided-alignment",
+                       "Path to a file with word alignments. Use guided alignment to guide attention or 'none'. If "
+                       "--tsv it specifies the index of a TSV field that contains the alignments (0-based)",
+                       "none");
+  cli.add<std::string>("--guided-alignment-cost",
+                       "Cost type for guided alignment: ce (cross-entropy), mse (mean square error), mult "
+                       "(multiplication)",
+                       "mse");
+  cli.add<double>("--guided-alignment-weight", "Weight for guided alignment cost", 0.1);
+  cli.add<std::string>("--data-weighting",
+                       "Path to a file with sentence or word weights. If --tsv it specifies the index of a TSV field "
+                       "that contains the weights (0-based)");
+  cli.add<std::string>("--data-weighting-type", "Processing level for data weighting: sentence, word", "sentence");
+  cli.add<strings>("--embedding-vectors", "Paths to files with custom source and target embedding vectors");
+  cli.add<bool>("--embedding-normalization", "Normalize values from custom embedding vectors to [-1, 1]");
+  cli.add<bool>("--embedding-fix-src", "Fix source embeddings. Affects all encoders");
+  cli.add<bool>("--embedding-fix-trg", "Fix target embeddings. Affects all decoders");
+  cli.add<bool>("--fp16",
+                "Shortcut for mixed precision training with float16 and cost-scaling, corresponds to: --precision "
+                "float16 float32 float32 --cost-scaling 7 2000 2 0.05 10 1");
+  cli.add<strings>("--precision",
+                   "Mixed precision training for forward/backward pass and optimizaton. Defines types for: "
+                   "forward/backward, optimization, saving.",
+                   {"float32", "float32", "float32"});
+  cli.add<strings>("--cost-scaling",
+                   "Dynamic cost scaling for mixed precision training: power of 2, scaling window, scaling factor, "
+                   "tolerance, range, minimum factor");
+  cli.setImplicit("cost-scaling", "7.f 2000 2.f 0.05f 10 1.f");
+  cli.add<bool>("--normalize-gradient", "Normalize gradient by multiplying with no. devices / total labels");
+  cli.add<strings>("--train-embedder-rank",
+                   "Override model configuration and train a embedding similarity ranker with the model encoder, "
+                   "parameters encode margin and an optional normalization factor");
+  cli.setImplicit("train-embedder-rank", "0.3f 0.0f");
+  cli.add<bool>("--multi-node",
+                "Enable asynchronous multi-node training through MPI (and legacy sync if combined with --sync-sgd)");
+  cli.add<bool>("--multi-node-overlap", "Overlap model computations with MPI communication", true);
+
+  addQuantizationOptions(cli);
+  addUlrOptions(cli);
+
+  cli.add<strings>("--task", "Use predefined set of options. Possible values: transformer, transformer-big");
+  cli.selectGroup(previous);
 }
-void ConfigParser::addValidationOptions(cli::CLIWrapper&) {
-  ABORT("Validation options are not available");
+
+void ConfigParser::addValidationOptions(cli::CLIWrapper& cli) {
+  auto previous = cli.selectGroup("Validation set options");
+  cli.add<strings>("--valid-sets", "Paths to validation corpora: source target");
+  cli.add<std::string>("--valid-freq", "Validate model every  arg  updates (append 't' for every  arg  target labels)",
+                       "10000u");
+  cli.add<strings>("--valid-metrics",
+                   "Metric to use during validation: cross-entropy, ce-mean-words, perplexity, valid-script, "
+                   "translation, bleu, bleu-detok (deprecated, same as bleu), bleu-segmented, chrf. Multiple metrics "
+                   "can be specified",
+                   {"cross-entropy"});
+  cli.add<bool>("--valid-reset-stalled", "Reset all stalled validation metrics when the training is restarted");
+  cli.add<size_t>("--early-stopping",
+                  "Stop if the first validation metric does not improve for  arg  consecutive validation steps", 10);
+  cli.add<size_t>("--beam-size,-b", "Beam size used during search with validating translator", 12);
+  cli.add<float>("--normalize,-n", "Divide translation score by pow(translation length, arg)", 0.f);
+  cli.setImplicit("normalize", "1");
+  cli.add<float>("--max-length-factor", "Maximum target length as source length times factor", 3.f);
+  cli.add<float>("--word-penalty", "Subtract (arg * translation length) from translation score");
+  cli.add<bool>("--allow-unk", "Allow unknown words to appear in output");
+  cli.add<bool>("--n-best", "Generate n-best list");
+  cli.add<bool>("--word-scores",
+                "Print word-level scores. One score per subword unit, not normalized even if --normalize");
+  cli.add<int>("--valid-mini-batch", "Size of mini-batch used during validation", 32);
+  cli.add<size_t>("--valid-max-length",
+                  "Maximum length of a sentence in a validating sentence pair. Sentences longer than valid-max-length "
+                  "are cropped to valid-max-length",
+                  1000);
+  cli.add<std::string>("--valid-script-path",
+                       "Path to external validation script. It should print a single score to stdout. If the option is "
+                       "used with validating translation, the output translation file will be passed as a first "
+                       "argument");
+  cli.add<strings>("--valid-script-args",
+                   "Additional args passed to --valid-script-path. These are inserted between the script path and the "
+                   "output translation-file path");
+  cli.add<std::string>("--valid-translation-output",
+                       "(Template for) path to store the translation. E.g., "
+                       "validation-output-after-{U}-updates-{T}-tokens.txt. Template parameters: {E} for epoch; {B} "
+                       "for No. of batches within epoch; {U} for total No. of updates; {T} for total No. of tokens "
+                       "seen.");
+  cli.add<bool>("--keep-best", "Keep best model for each validation metric");
+  cli.add<std::string>("--valid-log", "Log validation scores to file given by  arg");
+  cli.selectGroup(previous);
 }
-void ConfigParser::addScoringOptions(cli::CLIWrapper&) {
-  ABORT("Scoring options are not available");
+
+namespace {
+const char* const kScorerVocabsHelp =
+    "Paths to vocabulary files have to correspond to --train-sets. If this parameter is not supplied we look for "
+    "vocabulary files source.{yml,json} and target.{yml,json}. If these files do not exists they are created";
+}  // namespace
+
+void ConfigParser::addScoringOptions(cli::CLIWrapper& cli) {
+  auto previous = cli.selectGroup("Scorer options");
+  cli.add<bool>("--no-reload", "Do not load existing model specified in --model arg");
+  cli.add<strings>("--train-sets,-t", "Paths to corpora to be scored: source target");
+  cli.add<std::string>("--output,-o", "Path to output file, stdout by default", "stdout");
+  cli.add<strings>("--vocabs,-v", kScorerVocabsHelp);
+  cli.add<bool>("--n-best", "Score n-best list instead of plain text corpus");
+  cli.add<std::string>("--n-best-feature", "Feature name to be inserted into n-best list", "Score");
+  cli.add<bool>("--normalize,-n", "Divide translation score by translation length");
+  cli.add<std::string>("--summary",
+                       "Only print total cost, possible values: cross-entropy (ce-mean), ce-mean-words, ce-sum, "
+                       "perplexity");
+  cli.setImplicit("summary", "cross-entropy");
+  cli.add<std::string>("--alignment", "Return word alignments. Possible values: 0.0-1.0, hard, soft");
+  cli.setImplicit("alignment", "1");
+  cli.add<bool>("--word-scores",
+                "Print word-level scores. One score per subword unit, not normalized even if --normalize");
+  addInputLengthOptions(cli);
+  addTsvOptions(cli);
+  addDeviceOptions(cli);
+  addBatchingOptions(cli);
+  addGemmPrecisionOptions(cli);
+  cli.add<bool>("--fp16", "Shortcut for mixed precision inference with float16, corresponds to: --precision float16");
+  cli.add<strings>("--precision", "Mixed precision for inference, set parameter type in expression graph", {"float32"});
+  cli.selectGroup(previous);
 }
-void ConfigParser::addEmbeddingOptions(cli::CLIWrapper&) {
-  ABORT("Embedding options are not available");
+
+void ConfigParser::addEmbeddingOptions(cli::CLIWrapper& cli) {
+  auto previous = cli.selectGroup("Scorer options");
+  cli.add<bool>("--no-reload", "Do not load existing model specified in --model arg");
+  cli.add<strings>("--train-sets,-t", "Paths to corpora to be scored: source target");
+  cli.add<std::string>("--output,-o", "Path to output file, stdout by default", "stdout");
+  cli.add<strings>("--vocabs,-v", kScorerVocabsHelp);
+  cli.add<bool>("--compute-similarity",
+                "Expect two inputs and compute cosine similarity instead of outputting embedding vector");
+  cli.add<bool>("--binary", "Output vectors as binary floats");
+  addInputLengthOptions(cli);
+  addTsvOptions(cli);
+  addDeviceOptions(cli);
+  addBatchingOptions(cli);
+  addGemmPrecisionOptions(cli);
+  cli.add<bool>("--fp16", "Shortcut for mixed precision inference with float16, corresponds to: --precision float16");
+  cli.add<strings>("--precision", "Mixed precision for inference, set parameter type in expression graph", {"float32"});
+  cli.selectGroup(previous);
 }
 
 void ConfigParser::addTranslationOptions(cli::CLIWrapper& cli) {

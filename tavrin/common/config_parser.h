@@ -60,6 +60,7 @@ private:
   void addQuantizationOptions(cli::CLIWrapper& cli);
 
   void addAliases(cli::CLIWrapper& cli);
+  void addTrainingAliases(cli::CLIWrapper& cli);
 
   YAML::Node config_;  // declared first: the wrapper holds a reference to it
   cli::CLIWrapper cli_;

@@ -19,6 +19,10 @@ public:
   void validateOptionsTranslation() const;
   void validateModelExtension() const;
   void validateDevices() const;
+  /// Checks of the training and scoring modes; nothing here runs them.
+  void validateOptionsParallelData() const;
+  void validateOptionsScoring() const;
+  void validateOptionsTraining() const;
 
 private:
   // Values that do not convert are fatal checks naming the option (a file's "models: x.bin"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +30,15 @@ protected:
   // The translation-mode defaults with the given YAML laid over them.
   static YAML::Node config(const std::string& yaml) {
     tavrin::ConfigParser parser(tavrin::cli::mode::translation);
+    YAML::Node tree = YAML::Clone(parser.getConfig());
+    for(const auto& kv : YAML::Load(yaml))
+      tree[kv.first.as<std::string>()] = kv.second;
+    return tree;
+  }
+
+  // The defaults of another mode with the given YAML laid over them.
+  static YAML::Node config(tavrin::cli::mode m, const std::string& yaml) {
+    tavrin::ConfigParser parser(m);
     YAML::Node tree = YAML::Clone(parser.getConfig());
     for(const auto& kv : YAML::Load(yaml))
       tree[kv.first.as<std::string>()] = kv.second;
@@ -141,6 +151,106 @@ TEST_F(ConfigValidatorTest, ValidateOptionsRunsAllThree) {
             "the argument '0,1' for option '--devices' is invalid. Supported formats: '0 1 2 3'");
   tree["devices"] = std::vector<std::string>{"0"};
   EXPECT_EQ(outcome([&] { tavrin::ConfigValidator(tree).validateOptions(); }), "");
+}
+
+TEST_F(ConfigValidatorTest, TrainingAndScoringChecks) {
+  using tavrin::ConfigValidator;
+  using tavrin::cli::mode;
+  using Check = void (ConfigValidator::*)() const;
+  const Check data = &ConfigValidator::validateOptionsParallelData;
+  const Check scoring = &ConfigValidator::validateOptionsScoring;
+  const Check training = &ConfigValidator::validateOptionsTraining;
+  const std::string model = path("model.npz"), vocab = path("vocab.spm"), missing = path("missing.npz");
+  std::string backslashed = model;
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const std::string scorable = "{model: '" + model + "', vocabs: ['" + vocab + "']}";
+  const std::string validSets = "There should be as many validation files as training files";
+  const std::string quantizeSync = "Model quantization only works with synchronous training (--sync-sgd)";
+  const std::string ulr =
+      "ULR enablign requires query and keys vectors specified with --ulr-query-vectors and "
+      "--ulr-keys-vectors option";
+  struct Case {
+    Check check;
+    std::string yaml;  // over the training defaults, or the scoring ones for the scoring check
+    std::string message;
+  } cases[] = {
+      // Parallel data; a requested dump of the configuration needs none.
+      {data, "{}", "No train sets given in config file or on command line"},
+      {data, "{dump-config: full}", ""},
+      {data, "{dump-config: ''}", "No train sets given in config file or on command line"},
+      {data, "{dump-config: 'false'}", "No train sets given in config file or on command line"},
+      {data, "{dump-config: 'False'}", ""},
+      {data, "{dump-config: 'no'}", ""},
+      {data, "{dump-config: full, train-sets: [a, b], tsv: true}", ""},
+      {data, "{train-sets: [a, b], vocabs: [v]}", "There should be as many vocabularies as training files"},
+      {data, "{train-sets: [a, b], vocabs: []}", ""},
+      {data, "{train-sets: [a, b], vocabs: [v, w]}", ""},
+      {data, "{train-sets: [corpus.tsv], vocabs: [v, w], tsv: true}", ""},
+      {data, "{train-sets: [a, b], vocabs: [v, w], tsv: true}",
+       "A single file must be provided with --train-sets (or stdin) for a tab-separated input"},
+      {data, "{train-sets: [stdin]}", ""},
+      {data, "{train-sets: ['-']}", ""},
+      {data, "{train-sets: [stdin, corpus.en]}", "Only one 'stdin' or '-' in --train-sets is allowed"},
+      {data, "{train-sets: [corpus.en, '-']}", "Only one 'stdin' or '-' in --train-sets is allowed"},
+      {data, "{train-sets: [corpus.en, stdin2]}", ""},
+      // Scoring: the missing model is named in the tidied form, vocabularies as written.
+      {scoring, scorable, ""},
+      {scoring, "{model: '" + backslashed + "', vocabs: ['" + vocab + "']}", ""},
+      {scoring, "{model: '" + dir_.string() + "\\no\\\\such.npz/', vocabs: ['" + vocab + "']}",
+       "Model file does not exist: " + dir_.string() + "/no/such.npz"},
+      {scoring, "{model: '" + model + "', vocabs: []}", "Scoring, but vocabularies are not given"},
+      {scoring, "{model: '" + model + "', vocabs: ['" + vocab + "', '" + missing + "//']}",
+       "Vocabulary file does not exist: " + missing + "//"},
+      // Training.
+      {training, "{}", ""},
+      {training, "{train-sets: [a, b], embedding-vectors: [e]}",
+       "There should be as many embedding vector files as training files"},
+      {training, "{train-sets: [a, b], embedding-vectors: [e, f]}", ""},
+      {training, "{model: model.npz}", ""},  // no directory part: the current directory
+      {training, "{model: '" + model + "'}", ""},
+      {training, "{model: /no/such/dir/model.npz}", "Model directory does not exist"},
+      {training, "{model: '" + model + "/model.npz'}", "Model directory does not exist"},  // a file
+      {training, "{model: '" + model + "/sub/model.npz'}",
+       "Model directory cannot be checked: " + model + "/sub (Errno 20: Not a directory)"},
+      {training, "{train-sets: [a, b], valid-sets: [v]}", validSets},
+      {training, "{train-sets: [a, b], valid-sets: []}", ""},
+      {training, "{train-sets: [a], tsv: true, valid-sets: [v, w]}",
+       validSets + ". If the training set is in the TSV format, validation sets have to also be a single TSV file"},
+      {training, "{lr-decay: 1.0}", ""},
+      {training, "{lr-decay: 1.01}", "Learning rate decay factor greater than 1.0 is unusual"},
+      {training, "{lr-decay-strategy: epoch+stalled, lr-decay-start: [10, 1]}", ""},
+      {training, "{lr-decay-strategy: epoch+stalled, lr-decay-start: [10]}",
+       "Decay strategies 'epoch+batches' and 'epoch+stalled' require two values specified with --lr-decay-start "
+       "option"},
+      {training, "{lr-decay-strategy: epoch+batches, lr-decay-start: [1, 2, 3]}",
+       "Decay strategies 'epoch+batches' and 'epoch+stalled' require two values specified with --lr-decay-start "
+       "option"},
+      {training, "{lr-decay-strategy: stalled, lr-decay-start: [10, 1]}",
+       "Single decay strategies require only one value specified with --lr-decay-start option"},
+      {training, "{lr-decay-strategy: batches, lr-decay-start: [10]}", ""},
+      {training, "{lr-decay-strategy: '', lr-decay-start: [1, 2, 3]}", ""},
+      {training, "{ulr: true, ulr-query-vectors: q.npy}", ulr},
+      {training, "{ulr: true, ulr-keys-vectors: k.npy}", ulr},
+      {training, "{ulr: true, ulr-query-vectors: q.npy, ulr-keys-vectors: k.npy}", ""},
+      {training, "{ulr: false, ulr-query-vectors: q.npy}", ""},
+      {training, "{quantize-bits: 32, sync-sgd: true}", ""},
+      {training, "{quantize-bits: 33, sync-sgd: true}", "Invalid quantization bits. Must be from 0 to 32 bits"},
+      {training, "{quantize-bits: 8}", quantizeSync},
+      {training, "{quantize-bits: 0}", ""},
+  };
+  const YAML::Node trainingDefaults = config(mode::training, "{}"), scoringDefaults = config(mode::scoring, "{}");
+  for(const auto& c : cases) {
+    YAML::Node tree = YAML::Clone(c.check == scoring ? scoringDefaults : trainingDefaults);
+    for(const auto& kv : YAML::Load(c.yaml))
+      tree[kv.first.as<std::string>()] = kv.second;
+    EXPECT_EQ(outcome([&] { (ConfigValidator(tree).*c.check)(); }), c.message) << c.yaml;
+  }
+  // Options that a check tests for presence may be missing altogether.
+  YAML::Node tree = config(mode::training, "{train-sets: [a, b]}");
+  tree.remove("embedding-vectors");
+  tree.remove("valid-sets");
+  tree.remove("ulr");
+  EXPECT_EQ(outcome([&] { ConfigValidator(tree).validateOptionsTraining(); }), "");
 }
 
 }  // namespace
