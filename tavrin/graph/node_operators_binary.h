@@ -14,10 +14,6 @@
 
 namespace tavrin {
 
-/// The backward operations of a node whose gradients are not available yet: one per child,
-/// each a fatal check naming the node's type, so that nothing trains silently wrong.
-NodeOps backwardNotAvailable(Chainable<TensorPtr>* node, std::size_t children);
-
 /// y = scalar * op(a) * op(b), one float product over the flattened rows of a.
 class DotNodeOp : public NaryNodeOp {
 public:
@@ -230,6 +226,24 @@ public:
 
 private:
   int axis_;
+};
+
+/// The cross-entropy of every row of the logits against its label, with label smoothing alpha:
+/// (1 - alpha) * (-log p(label)) + alpha * (mean over the row of -log p). One value per row.
+class CrossEntropyNodeOp : public NaryNodeOp {
+public:
+  /// Fatal checks: labels not uint32, or not one per row of the logits.
+  CrossEntropyNodeOp(const NodePtr& logits, const NodePtr& labels, float labelSmoothing, ElementType outputType);
+  NodeOps forwardOps() override;
+  /// One operation, for the logits; the labels get no gradient.
+  NodeOps backwardOps() override;
+  std::string type() override { return "x-ent"; }
+  std::uint64_t hash() override;
+  bool equal(NodePtr node) override;
+
+private:
+  static Shape newShape(const NodePtr& logits);
+  float labelSmoothing_;
 };
 
 /// Each row normalised to zero mean and unit variance, times a gain, plus an optional bias.
