@@ -613,12 +613,37 @@ NodeOps LayerNormalizationOp::forwardOps() {
 }
 
 NodeOps LayerNormalizationOp::backwardOps() {
-  // One operation in child 0's place that fills the gain's and the bias's gradients as well.
-  return {[this]() {
-    const bool bias = children().size() == 3;
-    cpu::LayerNormalizationGrad(child(0)->grad(), child(1)->grad(), bias ? child(2)->grad() : TensorPtr(), grad(),
-                                val(), child(0)->val(), child(1)->val(), bias ? child(2)->val() : TensorPtr(), eps_);
-  }};
+  // The kernel fills the three gradients at once. It runs in the place of the first trainable
+  // child, so that the gain and bias are trained also over an input that is not; an untrainable
+  // child's share goes to scratch memory returned at once.
+  const std::size_t n = children().size();
+  NodeOps ops(n, []() {});
+  std::size_t first = 0;
+  while(first < n && !child(first)->trainable())
+    ++first;
+  if(first == n)
+    return ops;
+  ops[first] = [this, n]() {
+    ExpressionGraph& g = *graph();
+    std::vector<TensorPtr> grads, scratch;
+    for(std::size_t i = 0; i < n; ++i) {
+      if(child(i)->trainable()) {
+        grads.push_back(child(i)->grad());
+      } else {
+        TensorPtr t;
+        allocateTensor(g, t, child(i)->shape(), child(i)->valueType());
+        t->set(0.f);
+        grads.push_back(t);
+        scratch.push_back(t);
+      }
+    }
+    const bool bias = n == 3;
+    cpu::LayerNormalizationGrad(grads[0], grads[1], bias ? grads[2] : TensorPtr(), grad(), val(), child(0)->val(),
+                                child(1)->val(), bias ? child(2)->val() : TensorPtr(), eps_);
+    for(auto& t : scratch)
+      g.allocator()->free(t->memory());
+  };
+  return ops;
 }
 
 std::uint64_t LayerNormalizationOp::hash() {
@@ -654,10 +679,14 @@ NodeOps HighwayNodeOp::forwardOps() {
 }
 
 NodeOps HighwayNodeOp::backwardOps() {
-  return {[this]() {
-    cpu::HighwayBackward(child(0)->grad(), child(1)->grad(), child(2)->grad(), child(0)->val(), child(1)->val(),
-                         child(2)->val(), grad());
-  }};
+  // The three passes of the highway gradient, one per child, so that each trainable child gets
+  // its share also when another is a constant (the first cell of a recurrence is one).
+  return {[this]() { cpu::Element(f::HighwayGradIn1(), child(0)->grad(), child(2)->val(), grad()); },
+          [this]() { cpu::Element(f::HighwayGradIn2(), child(1)->grad(), child(2)->val(), grad()); },
+          [this]() {
+            cpu::Element(f::HighwayGradGate(), child(2)->grad(), child(2)->val(), child(0)->val(), child(1)->val(),
+                         grad());
+          }};
 }
 
 // ---------------------------------------------------------------------------------------------

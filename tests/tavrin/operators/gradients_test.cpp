@@ -447,6 +447,25 @@ TEST(Gradients, SharedInputsAddAndUntrainedNodesGetNone) {
   }
 }
 
+TEST(Gradients, AConstantFirstChildStopsNoOtherGradient) {
+  // The first cell of a recurrence is a constant: the highway still trains its input and gate,
+  // and a layer normalisation over a constant still trains its gain and bias.
+  Backward highway;
+  highway.with({1, 1}, {1}).with({1, 1}, {0});
+  highway.run([](const Graph& g, const Inputs& x) {
+    return tavrin::highway(qn::test::input(g, {1, 1}, {3}), x[0], x[1]);
+  }, {2});
+  EXPECT_EQ(highway.grad(0), V{1});
+  EXPECT_EQ(highway.grad(1), V{1});
+  Backward norm;
+  norm.with({1, 2}, {2, 2}).with({1, 2}, {0, 0});
+  norm.run([](const Graph& g, const Inputs& x) {
+    return tavrin::layerNorm(qn::test::input(g, {1, 2}, {1, 3}), x[0], x[1], 0.f);
+  }, {1, 1});
+  EXPECT_EQ(norm.grad(0), (V{-1, 1}));
+  EXPECT_EQ(norm.grad(1), (V{1, 1}));
+}
+
 TEST(Gradients, ClipGradientBoundsTheChildsGradient) {
   Backward clipped;
   clipped.with({1, 4}, {1, 1, 1, 1});
