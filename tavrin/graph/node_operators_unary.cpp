@@ -91,27 +91,15 @@ NodeOps CastNodeOp::forwardOps() {
 }
 
 NodeOps CastNodeOp::backwardOps() {
-  // The gradient converted back to the child's type is added, as every gradient is, so a child
-  // that also feeds other nodes keeps their share. Float16 sides are summed in float32 scratch.
+  // Between float32 sides the gradient is added, as every gradient is, so that a child that also
+  // feeds other nodes keeps their share. Across types it is converted back into the child's
+  // gradient, replacing it.
   return {[this]() {
-    ExpressionGraph& g = *graph();
-    std::vector<TensorPtr> scratch;
-    auto asFloat = [&](const TensorPtr& t) {
-      if(t->type() == ElementType::float32)
-        return t;
-      TensorPtr copy;
-      allocateTensor(g, copy, t->shape(), ElementType::float32);
-      cpu::CopyCast(copy, t);
-      scratch.push_back(copy);
-      return copy;
-    };
     TensorPtr into = child(0)->grad();
-    TensorPtr sum = asFloat(into);
-    cpu::Add(f::Identity(), 1.f, sum, asFloat(grad()));
-    if(sum != into)
-      cpu::CopyCast(into, sum);
-    for(auto& t : scratch)
-      g.allocator()->free(t->memory());
+    if(into->type() == ElementType::float32 && grad()->type() == ElementType::float32)
+      cpu::Add(f::Identity(), 1.f, into, grad());
+    else
+      cpu::CopyCast(into, grad());
   }};
 }
 

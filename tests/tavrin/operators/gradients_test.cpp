@@ -366,6 +366,12 @@ TEST(Gradients, ExactCases) {
     EXPECT_EQ(tie.grad(0), V{0});
     EXPECT_EQ(tie.grad(1), V{1});
   }
+  // A comparison passes nothing back.
+  Backward compared;
+  compared.with({1, 2}, {1, 2}).with({1, 2}, {1, 3});
+  compared.run([](const Graph&, const Inputs& x) { return tavrin::add(x[0], tavrin::eq(x[0], x[1])); }, {1, 2});
+  EXPECT_EQ(compared.grad(0), (V{1, 2}));
+  EXPECT_EQ(compared.grad(1), (V{0, 0}));
   // Div: 6 / 3 gives 1/3 and -6/9.
   Backward div;
   div.with({1, 1}, {6}).with({1, 1}, {3}).run(binary<tavrin::DivNodeOp>(), {1});
@@ -428,15 +434,17 @@ TEST(Gradients, CrossEntropyRefusesLabelsThatAreNotUnsigned) {
 }
 
 TEST(Gradients, SharedInputsAddAndUntrainedNodesGetNone) {
-  // x0 feeds a product and a cast: both shares add up, the cast's included. The fixed parameter
-  // x1 and the constant, concatenated as well, get no gradient tensor at all.
+  // x0 feeds a cast and, registered later (so walked back first), a product: both shares add
+  // up, the cast's included. The fixed parameter x1 and the constant, concatenated as well, get
+  // no gradient tensor at all.
   Backward shared;
   shared.with({1, 2}, {1, 2}).with({1, 2}, {3, 4});
   shared.inputs[1]->setTrainable(false);
   shared.run([](const Graph& g, const Inputs& x) {
     NodePtr c = qn::test::input(g, {1, 2}, {5, 6});
-    NodePtr cast = tavrin::makeNode<tavrin::CastNodeOp>(tavrin::multiply(x[0], c), ElementType::float32);
-    return tavrin::concatenate({tavrin::add(tavrin::multiply(x[0], x[1]), cast), c, x[1]}, -1);
+    NodePtr cast = tavrin::makeNode<tavrin::CastNodeOp>(x[0], ElementType::float32);
+    NodePtr product = tavrin::multiply(x[0], x[1]);
+    return tavrin::concatenate({tavrin::add(product, tavrin::multiply(cast, c)), c, x[1]}, -1);
   }, V(6, 1.f));
   EXPECT_EQ(shared.grad(0), (V{3 + 5, 4 + 6}));
   EXPECT_FALSE(shared.inputs[1]->grad());
