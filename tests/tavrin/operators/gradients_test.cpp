@@ -425,12 +425,17 @@ TEST(Gradients, CrossEntropyRowsSumToZero) {
   }
 }
 
-TEST(Gradients, CrossEntropyRefusesLabelsThatAreNotUnsigned) {
+TEST(Gradients, CrossEntropyChecksItsLabels) {
   auto graph = cpuGraph(false);
-  auto logits = param(graph, "x", {2, 3}, V(6, 0.f));
-  auto labels = graph->constant({2}, tavrin::inits::fromValue(0.f), ElementType::int32);
-  EXPECT_EQ(fatalMessage([&] { tavrin::crossEntropy(logits, labels, 0.f); }),
+  auto logits = param(graph, "x", {2, 3, 5}, V(30, 0.f));
+  auto labels = graph->indices({0, 1, 2, 3, 4, 0});
+  EXPECT_EQ(tavrin::crossEntropy(logits, labels, 0.1f), tavrin::crossEntropy(logits, labels, 0.1f));
+  EXPECT_EQ(tavrin::crossEntropy(logits, labels, 0.1f)->shape(), Shape({2, 3, 1}));
+  auto signedLabels = graph->constant({6}, tavrin::inits::fromValue(0.f), ElementType::int32);
+  EXPECT_EQ(fatalMessage([&] { tavrin::crossEntropy(logits, signedLabels, 0.f); }),
             "Requested type (uint32) and underlying type (int32) do not match");
+  EXPECT_EQ(fatalMessage([&] { tavrin::crossEntropy(logits, graph->indices({0, 1, 2, 3, 4}), 0.f); }),
+            "Number of examples and labels does not match: 6 != 5");
 }
 
 TEST(Gradients, SharedInputsAddAndUntrainedNodesGetNone) {
