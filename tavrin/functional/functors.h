@@ -126,7 +126,6 @@ struct ClipGradient {
   T operator()(const T& out) const;
 };
 
-
 // Unary maths.
 /// Natural logarithm: polynomial on vectors, logf on one float.
 TAVRIN_FUNCTOR_1(Log);

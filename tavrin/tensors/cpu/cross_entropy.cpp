@@ -26,12 +26,11 @@ Rows checkedRows(const TensorPtr& logits, const TensorPtr& labels) {
   if(r.cols <= 0)
     return r;
   r.rows = logits->shape().elements() / r.cols;
-  ABORT_IF(static_cast<int>(labels->size()) < r.rows, "Cross-entropy needs {} labels, has {}", r.rows,
-           labels->size());
+  ABORT_IF(static_cast<int>(labels->size()) < r.rows, "Cross-entropy needs {} labels, has {}", r.rows, labels->size());
   r.labels = labels->data<std::uint32_t>();
   for(int i = 0; i < r.rows; ++i)
-    ABORT_IF(r.labels[i] >= static_cast<std::uint32_t>(r.cols), "Label {} is out of range for rows of {}",
-             r.labels[i], r.cols);
+    ABORT_IF(r.labels[i] >= static_cast<std::uint32_t>(r.cols), "Label {} is out of range for rows of {}", r.labels[i],
+             r.cols);
   return r;
 }
 
@@ -52,8 +51,8 @@ void CrossEntropyPick(TensorPtr out, TensorPtr logits, TensorPtr labels, float a
   const Rows r = checkedRows(logits, labels);
   if(r.rows == 0)
     return;
-  ABORT_IF(static_cast<int>(out->size()) < r.rows, "Cross-entropy output {} is smaller than its {} rows",
-           out->shape(), r.rows);
+  ABORT_IF(static_cast<int>(out->size()) < r.rows, "Cross-entropy output {} is smaller than its {} rows", out->shape(),
+           r.rows);
   const float* scores = logits->data<float>();
   float* result = out->data<float>();
   const float n = static_cast<float>(r.cols);
@@ -78,8 +77,8 @@ void CrossEntropyPickBackward(TensorPtr grad, TensorPtr adj, TensorPtr logits, T
     return;
   ABORT_IF(grad->size() != logits->size(), "Cross-entropy gradient {} does not match the scores {}", grad->shape(),
            logits->shape());
-  ABORT_IF(static_cast<int>(adj->size()) < r.rows, "Cross-entropy adjoint {} is smaller than its {} rows",
-           adj->shape(), r.rows);
+  ABORT_IF(static_cast<int>(adj->size()) < r.rows, "Cross-entropy adjoint {} is smaller than its {} rows", adj->shape(),
+           r.rows);
   const float* scores = logits->data<float>();
   const float* a = adj->data<float>();
   float* g = grad->data<float>();

@@ -298,16 +298,16 @@ void forEachRegion(const tavrin::Shape& xShape, const tavrin::Shape& yShape, Vis
       for(int i1 = 0; i1 < ratio[1]; ++i1)
         for(int i2 = 0; i2 < ratio[2]; ++i2)
           for(int i3 = 0; i3 < ratio[3]; ++i3)
-            region[r++] = (c[0] + i0) * xs.strides[0] + (c[1] + i1) * xs.strides[1] + (c[2] + i2) * xs.strides[2] +
-                          (c[3] + i3) * xs.strides[3];
+            region[r++] = (c[0] + i0) * xs.strides[0] + (c[1] + i1) * xs.strides[1] + (c[2] + i2) * xs.strides[2]
+                          + (c[3] + i3) * xs.strides[3];
     visit(o, region);
   }
 }
 
 void checkReductionGradShapes(const FloatTensor& gx, const FloatTensor& adj, const FloatTensor& x,
                               const FloatTensor* y) {
-  ABORT_IF(gx.shape->elements() != x.shape->elements(), "Reduction gradient {} does not match its input {}",
-           *gx.shape, *x.shape);
+  ABORT_IF(gx.shape->elements() != x.shape->elements(), "Reduction gradient {} does not match its input {}", *gx.shape,
+           *x.shape);
   ABORT_IF(y && y->shape->elements() != adj.shape->elements(), "Reduction value {} does not match its gradient {}",
            *y->shape, *adj.shape);
 }

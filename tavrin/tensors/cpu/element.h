@@ -94,15 +94,32 @@ inline void ReduceGrad(int opCode, TensorPtr gx, TensorPtr adj, TensorPtr x, Ten
   namespace f = functional;
   const float s = 1.f / static_cast<float>(reducedDim);
   switch(opCode) {
-    case 0: Add(f::Identity(), 1.f, gx, adj); break;
-    case 1: Add(f::Identity(), s, gx, adj); break;
-    case 2: Add(f::RmsGrad(), s, gx, adj, x, y); break;
-    case 3: Add(f::MeanSqrGrad(), s, gx, adj, x); break;
-    case 4: ReduceMinMaxGrad(gx, adj, x, y, false); break;
-    case 5: ReduceMinMaxGrad(gx, adj, x, y, true); break;
-    case 6: ReduceProdGrad(gx, adj, x); break;
-    case 7: Add(f::LogSumExpGrad(), 1.f, gx, adj, x, y); break;
-    default: ABORT("Unexpected reduction op-code {}", opCode);
+    case 0:
+      Add(f::Identity(), 1.f, gx, adj);
+      break;
+    case 1:
+      Add(f::Identity(), s, gx, adj);
+      break;
+    case 2:
+      Add(f::RmsGrad(), s, gx, adj, x, y);
+      break;
+    case 3:
+      Add(f::MeanSqrGrad(), s, gx, adj, x);
+      break;
+    case 4:
+      ReduceMinMaxGrad(gx, adj, x, y, false);
+      break;
+    case 5:
+      ReduceMinMaxGrad(gx, adj, x, y, true);
+      break;
+    case 6:
+      ReduceProdGrad(gx, adj, x);
+      break;
+    case 7:
+      Add(f::LogSumExpGrad(), 1.f, gx, adj, x, y);
+      break;
+    default:
+      ABORT("Unexpected reduction op-code {}", opCode);
   }
 }
 

@@ -62,8 +62,8 @@ inline void LogSoftmaxGrad(TensorPtr grad, TensorPtr adj, TensorPtr val) {
 /// gradBeta (which must then be present), from the output's adjoint, the input and gamma. y, the
 /// forward output, is not needed: each row's normalised values are recomputed from its mean and
 /// deviation, which stays finite where gamma is 0. All float32.
-inline void LayerNormalizationGrad(TensorPtr gradX, TensorPtr gradGamma, TensorPtr gradBeta, TensorPtr adj,
-                                   TensorPtr y, TensorPtr x, TensorPtr gamma, TensorPtr beta, float eps) {
+inline void LayerNormalizationGrad(TensorPtr gradX, TensorPtr gradGamma, TensorPtr gradBeta, TensorPtr adj, TensorPtr y,
+                                   TensorPtr x, TensorPtr gamma, TensorPtr beta, float eps) {
   (void)y;
   for(const TensorPtr* t : {&gradX, &gradGamma, &adj, &x, &gamma})
     matchOrAbort(ElementType::float32, (*t)->type());

@@ -30,8 +30,7 @@ void ShiftGrad(TensorPtr grad, TensorPtr adj, Shape shift) {
   matchOrAbort<float>(adj->type());
   matchOrAbort<float>(grad->type());
   ABORT_IF(shift.size() > adj->shape().size(), "Shift {} has more entries than {} has axes", shift, adj->shape());
-  ABORT_IF(grad->size() != adj->size(), "Shift gradient {} and adjoint {} differ in size", grad->shape(),
-           adj->shape());
+  ABORT_IF(grad->size() != adj->size(), "Shift gradient {} and adjoint {} differ in size", grad->shape(), adj->shape());
   std::int64_t offset = 0;
   for(int i = 0; i < static_cast<int>(shift.size()); ++i)
     offset += static_cast<std::int64_t>(shift[i]) * adj->shape().stride(i);
