@@ -43,6 +43,7 @@ public:
   static Shape newShape(const NodePtr& a, const NodePtr& b, bool transA, bool transB);
 
   NodeOps forwardOps() override;
+  /// Gradients of a, b and the bias (the column sums of the gradient), each added.
   NodeOps backwardOps() override;
   std::string type() override { return "affine"; }
   std::uint64_t hash() override;
@@ -64,6 +65,7 @@ public:
   static Shape newShape(const NodePtr& a, const NodePtr& b, bool transA, bool transB);
 
   NodeOps forwardOps() override;
+  /// A b repeated over the items of a gets the sum of the items' gradients.
   NodeOps backwardOps() override;
   std::string type() override { return "bdot"; }
   std::uint64_t hash() override;
@@ -252,6 +254,8 @@ public:
   /// nodes = {x, gain} or {x, gain, bias}.
   LayerNormalizationOp(const std::vector<NodePtr>& nodes, float eps);
   NodeOps forwardOps() override;
+  /// One operation, in the place of the first trainable child, fills every trainable child's
+  /// gradient: also the gain's and bias's over an input that is not trained.
   NodeOps backwardOps() override;
   std::string type() override { return "layer_normalization"; }
   std::uint64_t hash() override;
@@ -266,6 +270,7 @@ class HighwayNodeOp : public NaryNodeOp {
 public:
   explicit HighwayNodeOp(const std::vector<NodePtr>& nodes);
   NodeOps forwardOps() override;
+  /// One operation per child; each child's gradient must have the node's shape.
   NodeOps backwardOps() override;
   std::string type() override { return "highway"; }
 };
