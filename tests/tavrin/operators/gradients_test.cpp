@@ -390,6 +390,13 @@ TEST(Gradients, ExactCases) {
                      {1, 2, 3, 4})
                 .grad(0),
             (V{0, 0, 3, 0, 0, 7}));
+  EXPECT_EQ(Backward()
+                .with({1, 3}, V(3, 0))
+                .run([](const Graph& g, const Inputs& x) {
+                  return tavrin::gather(x[0], 1, qn::test::indices(g, {1, 3}, {0, 0, 2}));
+                }, {1, 2, 3})
+                .grad(0),
+            (V{3, 0, 3}));
   // The affine bias gradient is the column sums of g.
   Backward affine;
   affine.with({2, 1}, {1, 1}).with({1, 2}, {1, 1}).with({1, 2}, {0, 0});
