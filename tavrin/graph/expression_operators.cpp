@@ -492,6 +492,22 @@ NodePtr scalarProduct(NodePtr a, NodePtr b, int axis) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Losses.
+
+NodePtr crossEntropy(NodePtr logits, NodePtr indices, float labelSmoothing) {
+  return makeNode<CrossEntropyNodeOp>(logits, indices, labelSmoothing, ElementType::float32);
+}
+
+NodePtr unlikelihood(NodePtr logits, NodePtr indices) {
+  const int dimBatch = logits->shape()[-3];
+  const int dimTime = logits->shape()[-2];
+  NodePtr idx = reshape(indices, {1, dimBatch, dimTime, 1});
+  NodePtr probs = softmax(logits);
+  NodePtr notProbs = scalarMinus(1.f, probs);
+  return negate(log(gather(notProbs, -1, idx)));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Normalisation and averaging.
 
 NodePtr weightedAverage(NodePtr values, NodePtr weights) {

@@ -166,6 +166,14 @@ NodePtr csr_dot(const Shape& A_shape, NodePtr Avalues, NodePtr Aindices, NodePtr
 /// The sum of a * b along an axis.
 NodePtr scalarProduct(NodePtr a, NodePtr b, int axis);
 
+// Losses.
+/// The float32 cross-entropy of every row of the logits against its uint32 label, with label
+/// smoothing (0: none).
+NodePtr crossEntropy(NodePtr logits, NodePtr indices, float labelSmoothing);
+/// -log(1 - softmax(logits)) at each position's label; logits of at least three axes, one label
+/// per position of their axes -3 and -2.
+NodePtr unlikelihood(NodePtr logits, NodePtr indices);
+
 // Normalisation and averaging.
 /// sum(values * weights) / sum(weights) along axis -3.
 NodePtr weightedAverage(NodePtr values, NodePtr weights);

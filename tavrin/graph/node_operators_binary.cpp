@@ -1,5 +1,7 @@
 #include "tavrin/graph/node_operators_binary.h"
 
+#include <algorithm>
+
 #include "tavrin/common/logging.h"
 #include "tavrin/functional/functors.h"
 #include "tavrin/graph/expression_graph.h"
@@ -8,13 +10,6 @@
 namespace tavrin {
 
 namespace f = functional;
-
-NodeOps backwardNotAvailable(Chainable<TensorPtr>* node, std::size_t children) {
-  NodeOps ops;
-  for(std::size_t i = 0; i < children; ++i)
-    ops.push_back([node]() { ABORT("Gradients of '{}' nodes are not available in this build", node->type()); });
-  return ops;
-}
 
 namespace {
 
@@ -71,6 +66,62 @@ T* sameClass(const NodePtr& node) {
   return dynamic_cast<T*>(node.get());
 }
 
+// The two gradients of C = scalar * op(A) * op(B), added into the children's gradients. The
+// product kernel is called as Product(out, first, second, firstTrans, secondTrans, beta, alpha).
+template <class Product>
+NodeOps transposedProductBackward(Chainable<TensorPtr>* node, bool transA, bool transB, float scalar,
+                                  Product product) {
+  auto a = [node]() { return node->child(0)->val(); };
+  auto b = [node]() { return node->child(1)->val(); };
+  auto g = [node]() { return node->grad(); };
+  auto gA = [node]() { return node->child(0)->grad(); };
+  auto gB = [node]() { return node->child(1)->grad(); };
+  if(!transA && !transB)
+    return {[=]() { product(gA(), g(), b(), false, true, scalar); },
+            [=]() { product(gB(), a(), g(), true, false, scalar); }};
+  if(!transA && transB)
+    return {[=]() { product(gA(), g(), b(), false, false, scalar); },
+            [=]() { product(gB(), g(), a(), true, false, scalar); }};
+  if(transA && !transB)
+    return {[=]() { product(gA(), b(), g(), false, true, scalar); },
+            [=]() { product(gB(), a(), g(), false, false, scalar); }};
+  return {[=]() { product(gA(), b(), g(), true, true, scalar); },
+          [=]() { product(gB(), g(), a(), true, true, scalar); }};
+}
+
+NodeOps productBackward(Chainable<TensorPtr>* node, bool transA, bool transB, float scalar) {
+  return transposedProductBackward(node, transA, transB, scalar,
+                                   [](TensorPtr out, const TensorPtr& x, const TensorPtr& y, bool tx, bool ty,
+                                      float alpha) { matmulFloat(out, x, y, tx, ty, 1.f, alpha); });
+}
+
+// One matrix of the last two axes of t.
+TensorPtr matrixOf(const TensorPtr& t, std::int64_t item) {
+  const Shape& s = t->shape();
+  const Shape matrix{s[-2], s[-1]};
+  return viewTensor(t, item * matrix.elements() * static_cast<std::int64_t>(sizeOf(t->type())), matrix);
+}
+
+NodeOps batchedProductBackward(Chainable<TensorPtr>* node, bool transA, bool transB, float scalar) {
+  return transposedProductBackward(
+      node, transA, transB, scalar,
+      [node](TensorPtr out, const TensorPtr& x, const TensorPtr& y, bool tx, bool ty, float alpha) {
+        if(out->size() == 0)
+          return;
+        const std::int64_t items = std::max(batchCount(x->shape()), batchCount(y->shape()));
+        if(batchCount(out->shape()) == items) {
+          matmulFloatBatchedWrapper(out, node->graph()->allocator(), x, y, tx, ty, 1.f, alpha);
+          return;
+        }
+        // b repeated over the items of a: its gradient is the sum of every item's.
+        const std::int64_t nOut = batchCount(out->shape());
+        const std::int64_t nX = batchCount(x->shape());
+        const std::int64_t nY = batchCount(y->shape());
+        for(std::int64_t i = 0; i < items; ++i)
+          matmulFloat(matrixOf(out, i % nOut), matrixOf(x, i % nX), matrixOf(y, i % nY), tx, ty, 1.f, alpha);
+      });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -88,7 +139,7 @@ NodeOps DotNodeOp::forwardOps() {
 }
 
 NodeOps DotNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 2);
+  return productBackward(this, transA_, transB_, scalar_);
 }
 
 std::uint64_t DotNodeOp::hash() {
@@ -139,7 +190,11 @@ NodeOps AffineNodeOp::forwardOps() {
 }
 
 NodeOps AffineNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 3);
+  NodeOps ops = productBackward(this, transA_, transB_, scalar_);
+  // The column sums of the gradient, added like every other gradient so that a bias used twice,
+  // or a second backward pass, accumulates.
+  ops.push_back([this]() { matmulFloat(child(2)->grad(), child(3)->val(), grad(), true, false, 1.f, 1.f); });
+  return ops;
 }
 
 std::uint64_t AffineNodeOp::hash() {
@@ -186,7 +241,7 @@ NodeOps DotBatchedNodeOp::forwardOps() {
 }
 
 NodeOps DotBatchedNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 2);
+  return batchedProductBackward(this, transA_, transB_, scalar_);
 }
 
 std::uint64_t DotBatchedNodeOp::hash() {
@@ -240,7 +295,11 @@ NodeOps CSRDotNodeOp::forwardOps() {
 }
 
 NodeOps CSRDotNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 4);
+  // The sparse components get no gradient; D gets op(S) transposed times the gradient.
+  return {nullptr, nullptr, nullptr, [this]() {
+            cpu::CSRProd(child(3)->grad(), graph()->allocator(), child(0)->val(), child(1)->val(), child(2)->val(),
+                         grad(), !transS_, swapOperands_, 1.f);
+          }};
 }
 
 std::uint64_t CSRDotNodeOp::hash() {
@@ -282,7 +341,8 @@ NodeOps ScalarProductNodeOp::forwardOps() {
 }
 
 NodeOps ScalarProductNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 2);
+  return {[this]() { cpu::Add(f::Product(), 1.f, child(0)->grad(), child(1)->val(), grad()); },
+          [this]() { cpu::Add(f::Product(), 1.f, child(1)->grad(), child(0)->val(), grad()); }};
 }
 
 std::uint64_t ScalarProductNodeOp::hash() {
@@ -307,9 +367,6 @@ bool ScalarProductNodeOp::equal(NodePtr node) {
 #define TAVRIN_BINARY_FORWARD(Class, Functor)                                                   \
   NodeOps Class::forwardOps() {                                                                 \
     return {[this]() { cpu::Element(f::Functor(), val(), child(0)->val(), child(1)->val()); }}; \
-  }                                                                                             \
-  NodeOps Class::backwardOps() {                                                                \
-    return backwardNotAvailable(this, 2);                                                       \
   }
 
 TAVRIN_BINARY_FORWARD(PlusNodeOp, Plus)
@@ -321,6 +378,40 @@ TAVRIN_BINARY_FORWARD(MaximumNodeOp, Maximum)
 TAVRIN_BINARY_FORWARD(MinimumNodeOp, Minimum)
 
 #undef TAVRIN_BINARY_FORWARD
+
+// Each child's gradient gains its share, summed over the axes along which it was broadcast.
+NodeOps PlusNodeOp::backwardOps() {
+  return {[this]() { cpu::Add(f::Identity(), 1.f, child(0)->grad(), grad()); },
+          [this]() { cpu::Add(f::Identity(), 1.f, child(1)->grad(), grad()); }};
+}
+
+NodeOps MinusNodeOp::backwardOps() {
+  return {[this]() { cpu::Add(f::Identity(), 1.f, child(0)->grad(), grad()); },
+          [this]() { cpu::Add(f::NegateGrad(), 1.f, child(1)->grad(), grad()); }};
+}
+
+NodeOps DivNodeOp::backwardOps() {
+  return {[this]() { cpu::Add(f::DivGrad1(), 1.f, child(0)->grad(), grad(), child(1)->val()); },
+          [this]() { cpu::Add(f::DivGrad2(), 1.f, child(1)->grad(), grad(), child(0)->val(), child(1)->val()); }};
+}
+
+// The three below read (adj, a, b) for either child.
+#define TAVRIN_BINARY_BACKWARD(Class, Grad1, Grad2)                                                              \
+  NodeOps Class::backwardOps() {                                                                                \
+    return {[this]() { cpu::Add(f::Grad1(), 1.f, child(0)->grad(), grad(), child(0)->val(), child(1)->val()); }, \
+            [this]() { cpu::Add(f::Grad2(), 1.f, child(1)->grad(), grad(), child(0)->val(), child(1)->val()); }}; \
+  }
+
+TAVRIN_BINARY_BACKWARD(LogAddExpNodeOp, LogAddExpGrad1, LogAddExpGrad2)
+TAVRIN_BINARY_BACKWARD(MaximumNodeOp, MaximumGrad1, MaximumGrad2)
+TAVRIN_BINARY_BACKWARD(MinimumNodeOp, MinimumGrad1, MinimumGrad2)
+
+#undef TAVRIN_BINARY_BACKWARD
+
+NodeOps MultNodeOp::backwardOps() {
+  return {[this]() { cpu::Add(f::Product(), 1.f, child(0)->grad(), grad(), child(1)->val()); },
+          [this]() { cpu::Add(f::Product(), 1.f, child(1)->grad(), grad(), child(0)->val()); }};
+}
 
 CmpNodeOp::CmpNodeOp(const NodePtr& a, const NodePtr& b, int comparison, bool negated)
     : ElementBinaryNodeOp(a, b), comparison_(comparison), negated_(negated) {}
@@ -382,7 +473,7 @@ NodeOps RowsNodeOp::forwardOps() {
 }
 
 NodeOps RowsNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  return {[this]() { cpu::PasteRows(child(0)->grad(), grad(), child(1)->val()); }};
 }
 
 ColsNodeOp::ColsNodeOp(const NodePtr& a, const NodePtr& indices)
@@ -403,7 +494,7 @@ NodeOps ColsNodeOp::forwardOps() {
 }
 
 NodeOps ColsNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  return {[this]() { cpu::PasteCols(child(0)->grad(), grad(), child(1)->val()); }};
 }
 
 GatherNodeOp::GatherNodeOp(const NodePtr& a, int axis, const NodePtr& indices)
@@ -431,7 +522,7 @@ NodeOps GatherNodeOp::forwardOps() {
 }
 
 NodeOps GatherNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  return {[this]() { cpu::Insert(child(0)->grad(), grad(), child(1)->val(), axis_); }};
 }
 
 std::uint64_t GatherNodeOp::hash() {
@@ -448,6 +539,48 @@ bool GatherNodeOp::equal(NodePtr node) {
     return false;
   auto* other = sameClass<GatherNodeOp>(node);
   return other && axis_ == other->axis_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cross-entropy.
+
+CrossEntropyNodeOp::CrossEntropyNodeOp(const NodePtr& logits, const NodePtr& labels, float labelSmoothing,
+                                       ElementType outputType)
+    : NaryNodeOp({logits, labels}, newShape(logits), outputType), labelSmoothing_(labelSmoothing) {
+  matchOrAbort<std::uint32_t>(labels->valueType());
+  const int cols = logits->shape()[-1];
+  const int rows = cols == 0 ? 0 : logits->shape().elements() / cols;
+  ABORT_IF(rows != labels->shape().elements(), "Number of examples and labels does not match: {} != {}", rows,
+           labels->shape().elements());
+}
+
+Shape CrossEntropyNodeOp::newShape(const NodePtr& logits) {
+  Shape shape = logits->shape();
+  shape.set(-1, 1);
+  return shape;
+}
+
+NodeOps CrossEntropyNodeOp::forwardOps() {
+  return {[this]() { cpu::CrossEntropyPick(val(), child(0)->val(), child(1)->val(), labelSmoothing_); }};
+}
+
+NodeOps CrossEntropyNodeOp::backwardOps() {
+  return {[this]() {
+    cpu::CrossEntropyPickBackward(child(0)->grad(), grad(), child(0)->val(), child(1)->val(), labelSmoothing_);
+  }};
+}
+
+std::uint64_t CrossEntropyNodeOp::hash() {
+  std::uint64_t seed = NaryNodeOp::hash();
+  hashCombine(seed, labelSmoothing_);
+  return seed;
+}
+
+bool CrossEntropyNodeOp::equal(NodePtr node) {
+  if(!NaryNodeOp::equal(node))
+    return false;
+  auto* other = sameClass<CrossEntropyNodeOp>(node);
+  return other && labelSmoothing_ == other->labelSmoothing_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -480,7 +613,37 @@ NodeOps LayerNormalizationOp::forwardOps() {
 }
 
 NodeOps LayerNormalizationOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  // The kernel fills the three gradients at once. It runs in the place of the first trainable
+  // child, so that the gain and bias are trained also over an input that is not; an untrainable
+  // child's share goes to scratch memory returned at once.
+  const std::size_t n = children().size();
+  NodeOps ops(n, []() {});
+  std::size_t first = 0;
+  while(first < n && !child(first)->trainable())
+    ++first;
+  if(first == n)
+    return ops;
+  ops[first] = [this, n]() {
+    ExpressionGraph& g = *graph();
+    std::vector<TensorPtr> grads, scratch;
+    for(std::size_t i = 0; i < n; ++i) {
+      if(child(i)->trainable()) {
+        grads.push_back(child(i)->grad());
+      } else {
+        TensorPtr t;
+        allocateTensor(g, t, child(i)->shape(), child(i)->valueType());
+        t->set(0.f);
+        grads.push_back(t);
+        scratch.push_back(t);
+      }
+    }
+    const bool bias = n == 3;
+    cpu::LayerNormalizationGrad(grads[0], grads[1], bias ? grads[2] : TensorPtr(), grad(), val(), child(0)->val(),
+                                child(1)->val(), bias ? child(2)->val() : TensorPtr(), eps_);
+    for(auto& t : scratch)
+      g.allocator()->free(t->memory());
+  };
+  return ops;
 }
 
 std::uint64_t LayerNormalizationOp::hash() {
@@ -516,7 +679,14 @@ NodeOps HighwayNodeOp::forwardOps() {
 }
 
 NodeOps HighwayNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  // The three passes of the highway gradient, one per child, so that each trainable child gets
+  // its share also when another is a constant (the first cell of a recurrence is one).
+  return {[this]() { cpu::Element(f::HighwayGradIn1(), child(0)->grad(), child(2)->val(), grad()); },
+          [this]() { cpu::Element(f::HighwayGradIn2(), child(1)->grad(), child(2)->val(), grad()); },
+          [this]() {
+            cpu::Element(f::HighwayGradGate(), child(2)->grad(), child(2)->val(), child(0)->val(), child(1)->val(),
+                         grad());
+          }};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,7 +725,27 @@ void ConcatenateNodeOp::forward() {
 }
 
 void ConcatenateNodeOp::backward() {
-  ABORT("Gradients of '{}' nodes are not available in this build", type());
+  // Untrainable children (constants, fixed parameters) get no gradient: their slices go to
+  // scratch tensors that are returned at once.
+  std::vector<TensorPtr> gradients;
+  std::vector<TensorPtr> scratch;
+  for(auto& child : children()) {
+    if(child->trainable()) {
+      child->initGradToZero();
+      gradients.push_back(child->grad());
+    } else {
+      TensorPtr t;
+      allocateTensor(*graph(), t, child->shape(), child->valueType());
+      scratch.push_back(t);
+      gradients.push_back(t);
+    }
+  }
+  if(static_cast<int>(val()->shape().size()) == axis_ + 1)
+    cpu::Split1(gradients, grad());
+  else
+    cpu::SplitContiguous(gradients, grad(), axis_);
+  for(auto& t : scratch)
+    graph()->allocator()->free(t->memory());
 }
 
 std::uint64_t ConcatenateNodeOp::hash() {

@@ -14,10 +14,6 @@
 
 namespace tavrin {
 
-/// The backward operations of a node whose gradients are not available yet: one per child,
-/// each a fatal check naming the node's type, so that nothing trains silently wrong.
-NodeOps backwardNotAvailable(Chainable<TensorPtr>* node, std::size_t children);
-
 /// y = scalar * op(a) * op(b), one float product over the flattened rows of a.
 class DotNodeOp : public NaryNodeOp {
 public:
@@ -47,6 +43,7 @@ public:
   static Shape newShape(const NodePtr& a, const NodePtr& b, bool transA, bool transB);
 
   NodeOps forwardOps() override;
+  /// Gradients of a, b and the bias (the column sums of the gradient), each added.
   NodeOps backwardOps() override;
   std::string type() override { return "affine"; }
   std::uint64_t hash() override;
@@ -68,6 +65,7 @@ public:
   static Shape newShape(const NodePtr& a, const NodePtr& b, bool transA, bool transB);
 
   NodeOps forwardOps() override;
+  /// A b repeated over the items of a gets the sum of the items' gradients.
   NodeOps backwardOps() override;
   std::string type() override { return "bdot"; }
   std::uint64_t hash() override;
@@ -232,12 +230,32 @@ private:
   int axis_;
 };
 
+/// The cross-entropy of every row of the logits against its label, with label smoothing alpha:
+/// (1 - alpha) * (-log p(label)) + alpha * (mean over the row of -log p). One value per row.
+class CrossEntropyNodeOp : public NaryNodeOp {
+public:
+  /// Fatal checks: labels not uint32, or not one per row of the logits.
+  CrossEntropyNodeOp(const NodePtr& logits, const NodePtr& labels, float labelSmoothing, ElementType outputType);
+  NodeOps forwardOps() override;
+  /// One operation, for the logits; the labels get no gradient.
+  NodeOps backwardOps() override;
+  std::string type() override { return "x-ent"; }
+  std::uint64_t hash() override;
+  bool equal(NodePtr node) override;
+
+private:
+  static Shape newShape(const NodePtr& logits);
+  float labelSmoothing_;
+};
+
 /// Each row normalised to zero mean and unit variance, times a gain, plus an optional bias.
 class LayerNormalizationOp : public NaryNodeOp {
 public:
   /// nodes = {x, gain} or {x, gain, bias}.
   LayerNormalizationOp(const std::vector<NodePtr>& nodes, float eps);
   NodeOps forwardOps() override;
+  /// One operation, in the place of the first trainable child, fills every trainable child's
+  /// gradient: also the gain's and bias's over an input that is not trained.
   NodeOps backwardOps() override;
   std::string type() override { return "layer_normalization"; }
   std::uint64_t hash() override;
@@ -252,6 +270,7 @@ class HighwayNodeOp : public NaryNodeOp {
 public:
   explicit HighwayNodeOp(const std::vector<NodePtr>& nodes);
   NodeOps forwardOps() override;
+  /// One operation per child; each child's gradient must have the node's shape.
   NodeOps backwardOps() override;
   std::string type() override { return "highway"; }
 };

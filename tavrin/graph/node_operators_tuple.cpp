@@ -52,7 +52,8 @@ void TopKNodeOp::forward() {
 }
 
 void TopKNodeOp::backward() {
-  ABORT("Gradients of '{}' nodes are not available in this build", type());
+  if(child(0)->trainable())
+    cpu::Insert(child(0)->grad(), grad(), tupleVal_, axis_);
 }
 
 std::uint64_t TopKNodeOp::hash() {

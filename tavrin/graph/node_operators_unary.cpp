@@ -40,13 +40,10 @@ bool UnaryScalarNodeOp::equal(NodePtr node) {
   return other && attribute_ == other->attribute_;
 }
 
-// One forward pass of an element functor over (value, child value); no gradients yet.
+// One forward pass of an element functor over (value, child value).
 #define TAVRIN_UNARY_FORWARD(Class, functor)                              \
   NodeOps Class::forwardOps() {                                           \
     return {[this]() { cpu::Element(functor, val(), child(0)->val()); }}; \
-  }                                                                       \
-  NodeOps Class::backwardOps() {                                          \
-    return backwardNotAvailable(this, 1);                                 \
   }
 
 TAVRIN_UNARY_FORWARD(ScalarAddNodeOp, f::ScalarAdd{attribute_})
@@ -66,12 +63,44 @@ TAVRIN_UNARY_FORWARD(AbsNodeOp, f::Abs())
 
 #undef TAVRIN_UNARY_FORWARD
 
+// One accumulating pass of a gradient functor into the child's gradient over the tensors named.
+#define TAVRIN_UNARY_BACKWARD(Class, functor, ...)                               \
+  NodeOps Class::backwardOps() {                                               \
+    return {[this]() { cpu::Add(functor, 1.f, child(0)->grad(), __VA_ARGS__); }}; \
+  }
+
+TAVRIN_UNARY_BACKWARD(ScalarAddNodeOp, f::Identity(), grad())
+TAVRIN_UNARY_BACKWARD(ScalarMultNodeOp, f::ScalarMultGrad{attribute_}, grad())
+TAVRIN_UNARY_BACKWARD(ClipNodeOp, f::ClipGrad{attribute_}, child(0)->val(), grad())
+TAVRIN_UNARY_BACKWARD(SigmoidNodeOp, f::SigmoidGrad(), grad(), val())
+TAVRIN_UNARY_BACKWARD(ReLUNodeOp, f::ReLUGrad(), grad(), child(0)->val())
+TAVRIN_UNARY_BACKWARD(PReLUNodeOp, f::PReLUGrad{attribute_}, grad(), child(0)->val())
+TAVRIN_UNARY_BACKWARD(SwishNodeOp, f::SwishGrad{attribute_}, grad(), child(0)->val(), val())
+TAVRIN_UNARY_BACKWARD(LogNodeOp, f::LogGrad(), grad(), child(0)->val())
+TAVRIN_UNARY_BACKWARD(ExpNodeOp, f::ExpGrad(), grad(), child(0)->val())
+TAVRIN_UNARY_BACKWARD(SinNodeOp, f::SinGrad(), grad(), child(0)->val())
+TAVRIN_UNARY_BACKWARD(SqrtNodeOp, f::SqrtGrad(), val(), grad())
+TAVRIN_UNARY_BACKWARD(SquareNodeOp, f::SquareGrad(), child(0)->val(), grad())
+TAVRIN_UNARY_BACKWARD(NegNodeOp, f::NegateGrad(), grad())
+TAVRIN_UNARY_BACKWARD(AbsNodeOp, f::AbsGrad(), child(0)->val(), grad())
+
+#undef TAVRIN_UNARY_BACKWARD
+
 NodeOps CastNodeOp::forwardOps() {
   return {[this]() { cpu::CopyCast(val(), child(0)->val()); }};
 }
 
 NodeOps CastNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  // Between float32 sides the gradient is added, as every gradient is, so that a child that also
+  // feeds other nodes keeps their share. Across types it is converted back into the child's
+  // gradient, replacing it.
+  return {[this]() {
+    TensorPtr into = child(0)->grad();
+    if(into->type() == ElementType::float32 && grad()->type() == ElementType::float32)
+      cpu::Add(f::Identity(), 1.f, into, grad());
+    else
+      cpu::CopyCast(into, grad());
+  }};
 }
 
 TanhNodeOp::TanhNodeOp(const std::vector<NodePtr>& nodes) : NaryNodeOp(nodes, Shape::broadcast(nodes)) {}
@@ -95,7 +124,11 @@ NodeOps TanhNodeOp::forwardOps() {
 }
 
 NodeOps TanhNodeOp::backwardOps() {
-  return backwardNotAvailable(this, children().size());
+  // Every child gets the same gradient, summed over the axes along which it was broadcast.
+  NodeOps ops;
+  for(std::size_t i = 0; i < children().size(); ++i)
+    ops.push_back([this, i]() { cpu::Add(f::TanhGrad(), 1.f, child(i)->grad(), grad(), val()); });
+  return ops;
 }
 
 NodeOps SoftmaxNodeOp::forwardOps() {
@@ -103,7 +136,7 @@ NodeOps SoftmaxNodeOp::forwardOps() {
 }
 
 NodeOps SoftmaxNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  return {[this]() { cpu::SoftmaxGrad(child(0)->grad(), grad(), val()); }};
 }
 
 NodeOps LogSoftmaxNodeOp::forwardOps() {
@@ -111,7 +144,7 @@ NodeOps LogSoftmaxNodeOp::forwardOps() {
 }
 
 NodeOps LogSoftmaxNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  return {[this]() { cpu::LogSoftmaxGrad(child(0)->grad(), grad(), val()); }};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -177,9 +210,10 @@ NodeOps ReduceNodeOp::forwardOps() {
 NodeOps ReduceNodeOp::backwardOps() {
   if(!grad())
     return {};
-  if(opCode_ < 0 || opCode_ > 7 || opCode_ == 6)
+  if(opCode_ < 0 || opCode_ > 7)
     ABORT("Unexpected reduction op-code {}", opCode_);
-  return backwardNotAvailable(this, 1);
+  // The product too has a gradient: the product of the other elements, zeros included.
+  return {[this]() { cpu::ReduceGrad(opCode_, child(0)->grad(), grad(), child(0)->val(), val(), reducedDim_); }};
 }
 
 std::string ReduceNodeOp::type() {
@@ -265,7 +299,7 @@ NodeOps TransposeNodeOp::forwardOps() {
 }
 
 NodeOps TransposeNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  return {[this]() { cpu::TransposeNDGrad(child(0)->grad(), grad(), axesBack_); }};
 }
 
 std::uint64_t TransposeNodeOp::hash() {
@@ -296,7 +330,7 @@ NodeOps ShiftNodeOp::forwardOps() {
 }
 
 NodeOps ShiftNodeOp::backwardOps() {
-  return backwardNotAvailable(this, 1);
+  return {[this]() { cpu::ShiftGrad(child(0)->grad(), grad(), shift_); }};
 }
 
 std::uint64_t ShiftNodeOp::hash() {
@@ -373,7 +407,9 @@ ClipGradientNodeOp::ClipGradientNodeOp(const NodePtr& a, float clipValue)
     : ViewNodeOp(a, a->shape()), clipValue_(clipValue) {}
 
 void ClipGradientNodeOp::backward() {
-  ABORT("Gradients of '{}' nodes are not available in this build", type());
+  // In place over the child's gradient, which this node's gradient lies on.
+  if(child(0)->trainable())
+    cpu::Element(f::ClipGradient{clipValue_}, grad());
 }
 
 std::uint64_t ClipGradientNodeOp::hash() {

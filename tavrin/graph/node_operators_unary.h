@@ -257,11 +257,11 @@ public:
   bool equal(NodePtr node) override;
 };
 
-/// The child's value unchanged; its gradient would be clipped on the way back.
+/// The child's value unchanged; its gradient is clipped to [-c, c] on the way back.
 class ClipGradientNodeOp : public ViewNodeOp {
 public:
   ClipGradientNodeOp(const NodePtr& a, float clipValue);
-  /// Fatal check: gradients are not available yet.
+  /// Clips the child's gradient in place: an element g with c <= |g| becomes sign(g) * c.
   void backward() override;
   std::string type() override { return "clipGradient"; }
   std::uint64_t hash() override;

@@ -8,6 +8,7 @@
 
 #include "tavrin/common/shape.h"
 #include "tavrin/common/types.h"
+#include "tavrin/tensors/cpu/cross_entropy.h"
 #include "tavrin/tensors/cpu/element.h"
 #include "tavrin/tensors/cpu/normalization.h"
 #include "tavrin/tensors/allocator.h"

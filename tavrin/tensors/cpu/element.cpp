@@ -236,8 +236,7 @@ void aggregateGeneral(const F& f, float init, const Agg& agg, const functional::
       idx.fill(0);
       value = reduceLevel<0>(f, init, agg, in, idx, ratio, coords);
     }
-    const int oi = out.shape.storageIndex(o);
-    out.data[oi] = agg(out.data[oi], value * scale);
+    out.data[o] = agg(out.data[o], value * scale);  // row-major from 0: element o is stored at o
   }
 }
 
@@ -247,19 +246,19 @@ void aggregateSameShape(const F& f, const Agg& agg, View<float>& out, const Arra
   for(std::size_t k = 0; k < K; ++k)
     broadcast = broadcast || !in[k].shape.sameDims(out.shape);
   const int count = static_cast<int>(out.shape.elementCount);
+  // The views are row-major from 0, so element j of every tensor of this shape is stored at j:
+  // without broadcasting, one plain pass (the gradients of every same-shape node go here).
+  if(!broadcast) {
+    for(int j = 0; j < count; ++j)
+      out.data[j] = agg(out.data[j], applySame(f, in, j, std::make_index_sequence<K>()) * scale);
+    return;
+  }
   for(int j = 0; j < count; ++j) {
-    float value;
-    if(broadcast) {
-      const Array<int, 4> c = out.shape.coordinates(j);
-      Array<int, K> idx;
-      for(std::size_t k = 0; k < K; ++k)
-        idx[k] = in[k].shape.broadcastIndex(c);
-      value = applyInputs(f, in, idx);
-    } else {
-      value = applySame(f, in, j, std::make_index_sequence<K>());
-    }
-    const int oi = out.shape.storageIndex(j);
-    out.data[oi] = agg(out.data[oi], value * scale);
+    const Array<int, 4> c = out.shape.coordinates(j);
+    Array<int, K> idx;
+    for(std::size_t k = 0; k < K; ++k)
+      idx[k] = in[k].shape.broadcastIndex(c);
+    out.data[j] = agg(out.data[j], applyInputs(f, in, idx) * scale);
   }
 }
 

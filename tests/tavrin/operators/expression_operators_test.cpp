@@ -381,14 +381,17 @@ TEST(OperatorLimits, PerElementType) {
   EXPECT_EQ(fatalMessage([] { (void)tavrin::NumericLimits<float>(ElementType::packed16); }), "Unknown type packed16");
 }
 
-TEST(OperatorBlocks, BackwardStopsNamingTheNode) {
+TEST(OperatorBlocks, BackwardAddsIntoTheChildsGradient) {
   auto graph = qn::test::cpuGraph(false);
   auto w = graph->param("w", {2, 2}, tavrin::inits::fromValue(1.f));
   auto y = tavrin::exp(w);
   graph->forward();
   y->initGradToOne();
   w->initGradToZero();
-  EXPECT_EQ(fatalMessage([&] { y->backward(); }), "Gradients of 'exp' nodes are not available in this build");
+  y->backward();
+  std::vector<float> g;
+  w->grad()->get(g);
+  EXPECT_EQ(g, std::vector<float>(4, std::exp(1.f)));
 }
 
 }  // namespace
