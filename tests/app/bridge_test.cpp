@@ -125,6 +125,42 @@ TEST_F(BridgeTest, OnlyTheNewestTextIsTranslated) {
   EXPECT_EQ(recorder.translations.last().translation(), expected);
 }
 
+// Every queued text is answered, in the order given, as if it had been translated alone, also
+// when a long text ahead of short ones finishes last in the service and when texts arrive while
+// others run.
+TEST_F(BridgeTest, QueuedTextsAreAllAnsweredInOrder) {
+  QString longText;
+  for(int i = 0; i < 200; ++i)
+    longText += QString("Sentence number %1 is here. ").arg(i);
+  const QStringList texts = {longText, "Hello", "", "The house is small.", longText.left(300), "Good morning"};
+  const QStringList alone = [&] {
+    TavrinInterface reference;
+    Recorder r(reference);
+    reference.setModel(micro, settings);
+    QStringList result;
+    for(const QString& text : texts) {
+      reference.translate(text);
+      EXPECT_TRUE(r.waitFor([&] { return r.translations.size() == result.size() + 1; }));
+      result << r.translations.value(result.size()).translation();
+    }
+    return result;
+  }();
+  TavrinInterface bridge;
+  Recorder recorder(bridge);
+  bridge.setModel(micro, settings);
+  for(int i = 0; i < 4; ++i)
+    bridge.enqueue(texts[i]);
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.translations.isEmpty(); }));
+  bridge.enqueue(texts[4]);
+  bridge.enqueue(texts[5]);
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.translations.size() == texts.size(); }))
+      << recorder.events.join(" | ").toStdString();
+  QStringList got;
+  for(const Translation& t : recorder.translations)
+    got << t.translation();
+  EXPECT_EQ(got, alone);
+}
+
 TEST_F(BridgeTest, EmptyTextGivesAnEmptyTranslationAtSpeedZero) {
   TavrinInterface bridge;
   Recorder recorder(bridge);
