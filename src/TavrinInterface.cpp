@@ -49,6 +49,8 @@ void TavrinInterface::setModel(const QString& directory, const EngineSettings& s
   {
     std::lock_guard<std::mutex> lock(mutex);
     pendingModelChange.swap(change);
+    // Queued texts belong to the model they were given for.
+    queuedTexts.clear();
   }
   cv.notify_one();
 }
@@ -82,15 +84,12 @@ void TavrinInterface::run() {
     std::deque<std::string> queued;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock,
-              [this] { return pendingModelChange || pendingText || !queuedTexts.empty() || exitRequested; });
+      cv.wait(lock, [this] { return pendingModelChange || pendingText || !queuedTexts.empty() || exitRequested; });
       if(exitRequested)
         break;
-      if(pendingModelChange) {
+      if(pendingModelChange)
         change = std::move(pendingModelChange);
-        // Queued texts belong to the model they were given for.
-        queuedTexts.clear();
-      } else if(pendingText)
+      else if(pendingText)
         text = std::move(pendingText);
       else
         queued.swap(queuedTexts);
@@ -206,8 +205,8 @@ void TavrinInterface::translateQueued(std::deque<std::string> texts) {
         translationModel, std::move(text),
         [this, slot, words, start](Response&& response) {
           const auto end = std::chrono::steady_clock::now();
-          const int speed = wordsPerSecond(
-              words.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+          const int speed =
+              wordsPerSecond(words.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
           auto shared = std::make_shared<Response>(std::move(response));
           {
             std::lock_guard<std::mutex> lock(mutex);
@@ -224,7 +223,8 @@ void TavrinInterface::translateQueued(std::deque<std::string> texts) {
 
   std::unique_lock<std::mutex> lock(mutex);
   while(!inFlight.empty()) {
-    cv.wait(lock, [&] { return inFlight.front()->done || !queuedTexts.empty() || exitRequested || pendingModelChange; });
+    cv.wait(lock,
+            [&] { return inFlight.front()->done || !queuedTexts.empty() || exitRequested || pendingModelChange; });
     if(exitRequested || pendingModelChange) {
       lock.unlock();
       service->clear();

@@ -46,8 +46,8 @@ public:
   /// a model directory was given. Does not block.
   void translate(const QString& text);
   /// Translates the text after every text queued before it, keeping them all: the service works
-  /// on all of them at once and translationReady comes once per text, in the order given. A model
-  /// change drops what is queued. Ignored before a model directory was given. Does not block.
+  /// on all of them at once and translationReady comes once per text, in the order given. A later
+  /// setModel drops what is queued or running. Ignored before a model directory was given. Does not block.
   void enqueue(const QString& text);
 
 signals:

@@ -91,7 +91,7 @@ private:
   Settings settings;
   ModelManager modelManager;
   QPointer<TavrinInterface> translator;
-  std::shared_ptr<ChunkInput> input;  // the input's file and stream, shared with the reader
+  std::shared_ptr<ChunkInput> input;        // the input's file and stream, shared with the reader
   std::unique_ptr<QIODevice> outputFile;    // an AtomicOutputFile for regular files, else a QFile
   AtomicOutputFile* replacement = nullptr;  // outputFile when it replaces a file at the end
   QString outputName;

@@ -23,10 +23,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
