@@ -79,11 +79,38 @@ double runService(const std::shared_ptr<TranslationModel>& model, AsyncService& 
   return seconds(start);
 }
 
+// Gives every worker one sentence before timing, so that each builds its graph and backend
+// outside the timing: each callback holds its worker until all have one, and the next sentence
+// goes in only once the previous one is held, so that only a free worker can take it.
+void warmEveryWorker(const std::shared_ptr<TranslationModel>& model, AsyncService& service, std::size_t workers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0, released = 0;
+  for(std::size_t i = 0; i < workers; ++i) {
+    // Not among the timed texts, so that a cache never answers those from the warm-up.
+    service.translate(model, "Warm up the engine number " + std::to_string(i),
+                      [&](Response&&) {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        ++held;
+                        changed.notify_all();
+                        changed.wait(lock, [&] { return held == workers; });
+                        ++released;
+                        changed.notify_all();
+                      },
+                      {});
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held == i + 1; });
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return released == workers; });
+}
+
 // A first pass and a repeat through a service with the application's cache size.
 void runCached(const std::shared_ptr<tavrin::Options>& options, const std::vector<std::string>& texts,
                const char* what) {
   auto model = std::make_shared<TranslationModel>(options, 4);
   AsyncService cached(ServiceConfig{4, 65536, "off"});
+  warmEveryWorker(model, cached, 4);
   const double first = runService(model, cached, texts);
   std::size_t missed = 0;
   const double repeat = runService(model, cached, texts, &missed);
@@ -146,7 +173,7 @@ int main(int argc, char** argv) {
   for(std::size_t workers : {1, 2, 4, 8}) {
     auto model = std::make_shared<TranslationModel>(options, 8);
     AsyncService service(ServiceConfig{workers, 0, "off"});
-    runService(model, service, benchTexts(8));  // builds the backends outside the timing
+    warmEveryWorker(model, service, workers);
     const double t = runService(model, service, texts);
     if(workers == 1)
       one = t;
