@@ -2,8 +2,8 @@
 // in-process service fed the same 320-line chunks one after another (the flow of a command line
 // that waits for each chunk) and beside the rule-based translator of the distribution run once
 // over the same file, in one run; the model load is timed on its own, since the program pays it
-// once per run. Arguments: --lines=N (default 2000), --workers=A,B,... (default 1,8), then the
-// benchmark library's own.
+// once per run. Each also gives the time to its first output. Arguments: --lines=N (default
+// 2000), --workers=A,B,... (default 1,8), then the benchmark library's own.
 
 #include <benchmark/benchmark.h>
 
@@ -62,7 +62,7 @@ std::vector<std::string> makeLines(int count) {
 
 struct Fixture {
   QTemporaryDir root;
-  QString modelDir, input, output;
+  QString modelDir, input;
   std::vector<std::string> chunks;
   int lineCount;
   EngineSettings settings{8, 128, false};
@@ -87,7 +87,6 @@ struct Fixture {
 
     const std::vector<std::string> lines = makeLines(count);
     input = root.path() + "/in.txt";
-    output = root.path() + "/out.txt";
     QFile in(input);
     in.open(QIODevice::WriteOnly);
     for(std::size_t i = 0; i < lines.size(); ++i) {
@@ -108,9 +107,12 @@ std::shared_ptr<TranslationModel> loadModel() {
   return std::make_shared<TranslationModel>(options, fixture->settings.cpu_threads);
 }
 
-void translateChunks(AsyncService& service, const std::shared_ptr<TranslationModel>& model, std::size_t& bytes) {
+// Returns the seconds until the first chunk was translated.
+double translateChunks(AsyncService& service, const std::shared_ptr<TranslationModel>& model, std::size_t& bytes) {
   tavrin::osmera::ResponseOptions options;
   options.withAlignment = true;
+  const auto start = std::chrono::steady_clock::now();
+  double first = 0;
   for(const std::string& chunk : fixture->chunks) {
     std::mutex mutex;
     std::condition_variable done;
@@ -126,19 +128,32 @@ void translateChunks(AsyncService& service, const std::shared_ptr<TranslationMod
         options);
     std::unique_lock<std::mutex> lock(mutex);
     done.wait(lock, [&] { return finished; });
+    if(first == 0)
+      first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  return first;
 }
 
-// Runs a program to its end; false when it cannot start or fails.
+// Runs a program to its end, its standard output into `output`; false when it cannot start or
+// fails. `firstOutput`: the seconds from the start to its first output.
 bool runProgram(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
-                const QString& stdoutFile = QString()) {
+                QByteArray& output, double* firstOutput = nullptr) {
   QProcess process;
   process.setProcessEnvironment(env);
   process.setWorkingDirectory(fixture->root.path() + "/home");
-  if(!stdoutFile.isEmpty())
-    process.setStandardOutputFile(stdoutFile);
+  process.setReadChannel(QProcess::StandardOutput);
+  const auto start = std::chrono::steady_clock::now();
   process.start(program, arguments);
-  return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  if(!process.waitForStarted(-1))
+    return false;
+  while(process.waitForReadyRead(-1)) {
+    if(firstOutput && output.isEmpty())
+      *firstOutput = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    output += process.readAllStandardOutput();
+  }
+  process.waitForFinished(-1);
+  output += process.readAllStandardOutput();
+  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 void setLinesPerSecond(benchmark::State& state, double seconds) {
@@ -206,14 +221,15 @@ int main(int argc, char** argv) {
                                  config.workerCount = fixture->settings.cpu_threads;
                                  AsyncService service(config);
                                  std::size_t bytes = 0;
-                                 double seconds = 0;
+                                 double seconds = 0, first = 0;
                                  for(auto _ : state) {
                                    const auto start = std::chrono::steady_clock::now();
-                                   translateChunks(service, model, bytes);
+                                   first = translateChunks(service, model, bytes);
                                    seconds =
                                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                                  }
                                  setLinesPerSecond(state, seconds);
+                                 state.counters["first_output_ms"] = first * 1000;
                                })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1)
@@ -228,16 +244,18 @@ int main(int argc, char** argv) {
           env.insert("XDG_CONFIG_HOME", fixture->configHome(workers));
           env.insert("XDG_DATA_HOME", fixture->root.path() + "/data");
           env.insert("HOME", fixture->root.path() + "/home");
-          double seconds = 0;
+          double seconds = 0, first = 0;
+          QByteArray output;
           for(auto _ : state) {
+            output.clear();
             const auto start = std::chrono::steady_clock::now();
-            if(!runProgram(QN_QUILLNEST_BINARY, {"-m", QN_MODEL_NAME, "-i", fixture->input, "-o", fixture->output},
-                           env))
+            if(!runProgram(QN_QUILLNEST_BINARY, {"-m", QN_MODEL_NAME, "-i", fixture->input}, env, output, &first))
               state.SkipWithError("the program failed");
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           }
           setLinesPerSecond(state, seconds);
-          state.counters["out_bytes"] = static_cast<double>(QFile(fixture->output).size());
+          state.counters["first_output_ms"] = first * 1000;
+          state.counters["out_bytes"] = static_cast<double>(output.size());
         })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
@@ -250,8 +268,8 @@ int main(int argc, char** argv) {
         double seconds = 0;
         for(auto _ : state) {
           const auto start = std::chrono::steady_clock::now();
-          if(!runProgram("apertium", {"eng-spa", fixture->input}, QProcessEnvironment::systemEnvironment(),
-                         fixture->root.path() + "/rule-based.txt"))
+          QByteArray output;
+          if(!runProgram("apertium", {"eng-spa", fixture->input}, QProcessEnvironment::systemEnvironment(), output))
             state.SkipWithError("the rule-based translator is not installed or failed");
           seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }

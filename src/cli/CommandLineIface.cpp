@@ -61,7 +61,6 @@ void printSandboxHint(const QCommandLineParser& parser) {
 struct ChunkInput {
   QFile stdinFile;
   QFile file;
-  QIODevice* device = nullptr;
   bool ownedDevice = false;  // stdinFile or file: may block, and lives as long as the reader
   QTextStream stream;
 
@@ -76,7 +75,6 @@ struct ChunkInput {
   std::thread thread;
 
   void setDevice(QIODevice* input, bool owned) {
-    device = input;
     ownedDevice = owned;
     stream.setDevice(input);
   }
