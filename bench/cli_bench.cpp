@@ -1,6 +1,9 @@
-// The command-line mode translating a file of generated lines, beside the in-process service fed
-// the same 320-line chunks, in one run; the model load is timed on its own, since the program
-// pays it once per run. Arguments: --lines=N (default 2000), then the benchmark library's own.
+// The command-line mode translating a file of generated lines with 1 and 8 workers, beside the
+// in-process service fed the same 320-line chunks one after another (the flow of a command line
+// that waits for each chunk) and beside the rule-based translator of the distribution run once
+// over the same file, in one run; the model load is timed on its own, since the program pays it
+// once per run. Each also gives the time to its first output. Arguments: --lines=N (default
+// 2000), --workers=A,B,... (default 1,8), then the benchmark library's own.
 
 #include <benchmark/benchmark.h>
 
@@ -11,8 +14,10 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -57,29 +62,31 @@ std::vector<std::string> makeLines(int count) {
 
 struct Fixture {
   QTemporaryDir root;
-  QString modelDir, input, output;
+  QString modelDir, input;
   std::vector<std::string> chunks;
-  EngineSettings settings{std::max(1u, std::thread::hardware_concurrency()), 128, false};
+  int lineCount;
+  EngineSettings settings{8, 128, false};
 
-  explicit Fixture(int lineCount) {
-    modelDir = root.path() + "/data/Quillnest/en-de-tiny";
+  Fixture(int count, const std::vector<unsigned>& workerCounts) : lineCount(count) {
+    modelDir = root.path() + "/data/Quillnest/" QN_MODEL_NAME;
     QDir().mkpath(modelDir);
     QDir().mkpath(root.path() + "/home");
-    QDir().mkpath(root.path() + "/config/Quillnest");
     for(const char* file :
         {"config.ridgemul8bitalpha.yml", "model.ridgemul8.bin", "vocab.spm", "lex.s2t.bin", "model_info.json"})
       QFile::copy(QStringLiteral(QN_MODEL_DIR "/") + file, modelDir + "/" + file);
-    // The program reads the same engine settings as the in-process peer: no cache.
-    QFile conf(root.path() + "/config/Quillnest/Quillnest.conf");
-    conf.open(QIODevice::WriteOnly);
-    conf.write(QStringLiteral("[General]\ncache_translations=false\ncpu_cores=%1\nworkspace=128\n")
-                   .arg(settings.cpu_threads)
-                   .toUtf8());
-    conf.close();
+    // One settings folder per worker count; the program reads the same engine settings as the
+    // in-process peer: no cache.
+    for(unsigned workers : workerCounts) {
+      const QString folder = configHome(workers) + "/Quillnest";
+      QDir().mkpath(folder);
+      QFile conf(folder + "/Quillnest.conf");
+      conf.open(QIODevice::WriteOnly);
+      conf.write(
+          QStringLiteral("[General]\ncache_translations=false\ncpu_cores=%1\nworkspace=128\n").arg(workers).toUtf8());
+    }
 
-    const std::vector<std::string> lines = makeLines(lineCount);
+    const std::vector<std::string> lines = makeLines(count);
     input = root.path() + "/in.txt";
-    output = root.path() + "/out.txt";
     QFile in(input);
     in.open(QIODevice::WriteOnly);
     for(std::size_t i = 0; i < lines.size(); ++i) {
@@ -90,6 +97,7 @@ struct Fixture {
       in.write("\n");
     }
   }
+  QString configHome(unsigned workers) const { return root.path() + "/config-" + QString::number(workers); }
 };
 
 std::unique_ptr<Fixture> fixture;
@@ -99,9 +107,12 @@ std::shared_ptr<TranslationModel> loadModel() {
   return std::make_shared<TranslationModel>(options, fixture->settings.cpu_threads);
 }
 
-void translateChunks(AsyncService& service, const std::shared_ptr<TranslationModel>& model, std::size_t& bytes) {
+// Returns the seconds until the first chunk was translated.
+double translateChunks(AsyncService& service, const std::shared_ptr<TranslationModel>& model, std::size_t& bytes) {
   tavrin::osmera::ResponseOptions options;
   options.withAlignment = true;
+  const auto start = std::chrono::steady_clock::now();
+  double first = 0;
   for(const std::string& chunk : fixture->chunks) {
     std::mutex mutex;
     std::condition_variable done;
@@ -117,7 +128,36 @@ void translateChunks(AsyncService& service, const std::shared_ptr<TranslationMod
         options);
     std::unique_lock<std::mutex> lock(mutex);
     done.wait(lock, [&] { return finished; });
+    if(first == 0)
+      first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  return first;
+}
+
+// Runs a program to its end, its standard output into `output`; false when it cannot start or
+// fails. `firstOutput`: the seconds from the start to its first output.
+bool runProgram(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
+                QByteArray& output, double* firstOutput = nullptr) {
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.setWorkingDirectory(fixture->root.path() + "/home");
+  process.setReadChannel(QProcess::StandardOutput);
+  const auto start = std::chrono::steady_clock::now();
+  process.start(program, arguments);
+  if(!process.waitForStarted(-1))
+    return false;
+  while(process.waitForReadyRead(-1)) {
+    if(firstOutput && output.isEmpty())
+      *firstOutput = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    output += process.readAllStandardOutput();
+  }
+  process.waitForFinished(-1);
+  output += process.readAllStandardOutput();
+  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+void setLinesPerSecond(benchmark::State& state, double seconds) {
+  state.counters["lines_per_s"] = seconds > 0 ? fixture->lineCount / seconds : 0;
 }
 
 class PeerReporter : public benchmark::ConsoleReporter {
@@ -131,20 +171,40 @@ public:
   }
 };
 
+std::vector<unsigned> parseWorkers(const char* list) {
+  std::vector<unsigned> counts;
+  for(const char* p = list; *p;) {
+    const int n = std::atoi(p);
+    if(n > 0)
+      counts.push_back(static_cast<unsigned>(n));
+    p = std::strchr(p, ',');
+    if(!p)
+      break;
+    ++p;
+  }
+  return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int lines = 2000;
+  std::vector<unsigned> workerCounts{1, 8};
   std::vector<char*> rest{argv[0]};
   for(int i = 1; i < argc; ++i) {
     if(std::strncmp(argv[i], "--lines=", 8) == 0)
       lines = std::max(1, std::atoi(argv[i] + 8));
+    else if(std::strncmp(argv[i], "--workers=", 10) == 0)
+      workerCounts = parseWorkers(argv[i] + 10);
     else
       rest.push_back(argv[i]);
   }
+  if(workerCounts.empty())
+    workerCounts = {1, 8};
   int restCount = static_cast<int>(rest.size());
   tavrin::enableThrowOnAbort();
-  fixture = std::make_unique<Fixture>(lines);
+  fixture = std::make_unique<Fixture>(lines, workerCounts);
+  fixture->settings.cpu_threads = workerCounts.back();
 
   benchmark::RegisterBenchmark("model/load",
                                [](benchmark::State& state) {
@@ -153,39 +213,71 @@ int main(int argc, char** argv) {
                                })
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);
-  benchmark::RegisterBenchmark("service/chunks",
+  const std::string peerName = "service/chunks one at a time, " + std::to_string(workerCounts.back()) + " workers";
+  benchmark::RegisterBenchmark(peerName.c_str(),
                                [](benchmark::State& state) {
                                  auto model = loadModel();
                                  tavrin::osmera::ServiceConfig config;
                                  config.workerCount = fixture->settings.cpu_threads;
                                  AsyncService service(config);
                                  std::size_t bytes = 0;
-                                 for(auto _ : state)
-                                   translateChunks(service, model, bytes);
-                                 state.counters["out_bytes"] =
-                                     static_cast<double>(bytes) / static_cast<double>(state.iterations());
+                                 double seconds = 0, first = 0;
+                                 for(auto _ : state) {
+                                   const auto start = std::chrono::steady_clock::now();
+                                   first = translateChunks(service, model, bytes);
+                                   seconds =
+                                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                                 }
+                                 setLinesPerSecond(state, seconds);
+                                 state.counters["first_output_ms"] = first * 1000;
                                })
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
-  benchmark::RegisterBenchmark(
-      "cli/file",
-      [](benchmark::State& state) {
-        for(auto _ : state) {
-          QProcess process;
+      ->Iterations(1)
+      ->UseRealTime();
+  std::vector<std::string> cliNames;
+  for(unsigned workers : workerCounts) {
+    cliNames.push_back("cli/file, " + std::to_string(workers) + " worker" + (workers == 1 ? "" : "s"));
+    benchmark::RegisterBenchmark(
+        cliNames.back().c_str(),
+        [workers](benchmark::State& state) {
           QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-          env.insert("XDG_CONFIG_HOME", fixture->root.path() + "/config");
+          env.insert("XDG_CONFIG_HOME", fixture->configHome(workers));
           env.insert("XDG_DATA_HOME", fixture->root.path() + "/data");
           env.insert("HOME", fixture->root.path() + "/home");
-          process.setProcessEnvironment(env);
-          process.setWorkingDirectory(fixture->root.path() + "/home");
-          process.start(QN_QUILLNEST_BINARY, {"-m", "en-de-tiny", "-i", fixture->input, "-o", fixture->output});
-          if(!process.waitForFinished(-1) || process.exitCode() != 0)
-            state.SkipWithError("the program failed");
+          double seconds = 0, first = 0;
+          QByteArray output;
+          for(auto _ : state) {
+            output.clear();
+            const auto start = std::chrono::steady_clock::now();
+            if(!runProgram(QN_QUILLNEST_BINARY, {"-m", QN_MODEL_NAME, "-i", fixture->input}, env, output, &first))
+              state.SkipWithError("the program failed");
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          }
+          setLinesPerSecond(state, seconds);
+          state.counters["first_output_ms"] = first * 1000;
+          state.counters["out_bytes"] = static_cast<double>(output.size());
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+  }
+  // The distribution's rule-based translator, one process over the whole file.
+  benchmark::RegisterBenchmark(
+      "rule-based eng-spa, one run",
+      [](benchmark::State& state) {
+        double seconds = 0;
+        for(auto _ : state) {
+          const auto start = std::chrono::steady_clock::now();
+          QByteArray output;
+          if(!runProgram("apertium", {"eng-spa", fixture->input}, QProcessEnvironment::systemEnvironment(), output))
+            state.SkipWithError("the rule-based translator is not installed or failed");
+          seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
-        state.counters["out_bytes"] = static_cast<double>(QFile(fixture->output).size());
+        setLinesPerSecond(state, seconds);
       })
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
+      ->Iterations(1)
+      ->UseRealTime();
 
   benchmark::Initialize(&restCount, rest.data());
   PeerReporter reporter;
@@ -193,11 +285,18 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto& t = reporter.times;
-  if(t.count("cli/file") && t.count("service/chunks") && t.count("model/load")) {
-    const double peer = t["service/chunks"] + t["model/load"];
-    std::printf("\n%d lines: cli %.1f ms, service %.1f ms + load %.1f ms = %.1f ms, cli / peer %.2f\n", lines,
-                t["cli/file"], t["service/chunks"], t["model/load"], peer, t["cli/file"] / peer);
-  }
+  auto perSecond = [&](const std::string& name) { return t.count(name) ? lines / (t[name] / 1000.0) : 0.0; };
+  std::printf("\n%d lines, lines/s:\n", lines);
+  for(const std::string& name : cliNames)
+    std::printf("  %-44s %10.1f\n", name.c_str(), perSecond(name));
+  std::printf("  %-44s %10.1f\n", peerName.c_str(), perSecond(peerName));
+  std::printf("  %-44s %10.1f\n", "rule-based eng-spa, one run", perSecond("rule-based eng-spa, one run"));
+  if(cliNames.size() > 1 && perSecond(cliNames.front()) > 0)
+    std::printf("  %s / %s: %.2fx\n", cliNames.back().c_str(), cliNames.front().c_str(),
+                perSecond(cliNames.back()) / perSecond(cliNames.front()));
+  if(perSecond("rule-based eng-spa, one run") > 0)
+    std::printf("  %s / rule-based: %.2fx\n", cliNames.back().c_str(),
+                perSecond(cliNames.back()) / perSecond("rule-based eng-spa, one run"));
   fixture.reset();
   return 0;
 }

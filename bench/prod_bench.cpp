@@ -22,8 +22,10 @@ struct Dims {
   std::string name() const { return std::to_string(rows) + "x" + std::to_string(depth) + "x" + std::to_string(cols); }
 };
 
-const Dims kShapes[] = {{1, 512, 512},  {8, 512, 512},  {32, 512, 512},  {256, 512, 512},
-                        {1, 512, 2048}, {8, 512, 2048}, {32, 512, 2048}, {256, 512, 2048}};
+// Transformer layers' products, and attention's one-row products of a decoder step (a query of one
+// head against 40 source positions, and the weighted sum back).
+const Dims kShapes[] = {{1, 512, 512},  {8, 512, 512},   {32, 512, 512},   {256, 512, 512}, {1, 512, 2048},
+                        {8, 512, 2048}, {32, 512, 2048}, {256, 512, 2048}, {1, 64, 40},     {1, 40, 64}};
 
 struct Operands {
   tavrin::TensorPtr a, b, c;

@@ -1,11 +1,15 @@
 // The service's throughput on en-de-tiny (8-bit, shortlist, no cache) at 1, 2, 4 and 8 workers,
 // beside the direct beam search of the same batches on one thread, and cached repeats beside their
 // first pass, all from one run. `--brief` translates fewer sentences (CI keeps it building).
+// `--soak=N` first translates N distinct long sentences, 240 to a document, with the application's
+// cache and without it, each in a child process, and gives both peak memories.
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "osmera/translator/model_config.h"
 #include "osmera/translator/service.h"
@@ -79,11 +87,77 @@ double runService(const std::shared_ptr<TranslationModel>& model, AsyncService& 
   return seconds(start);
 }
 
+// Gives every worker one sentence before timing, so that each builds its graph and backend
+// outside the timing: each callback holds its worker until all have one, and the next sentence
+// goes in only once the previous one is held, so that only a free worker can take it.
+void warmEveryWorker(const std::shared_ptr<TranslationModel>& model, AsyncService& service, std::size_t workers) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0, released = 0;
+  for(std::size_t i = 0; i < workers; ++i) {
+    // Not among the timed texts, so that a cache never answers those from the warm-up.
+    service.translate(model, "Warm up the engine number " + std::to_string(i),
+                      [&](Response&&) {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        ++held;
+                        changed.notify_all();
+                        changed.wait(lock, [&] { return held == workers; });
+                        ++released;
+                        changed.notify_all();
+                      },
+                      {});
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held == i + 1; });
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return released == workers; });
+}
+
+// The peak memory in MB of a long session of distinct long sentences through 4 workers, 240
+// sentences to a document, with the application's cache (65,536 slots; `cacheBytes` its budget)
+// or without (`cached` false); run in a child process so that the peak is the session's own. 0
+// when the child fails.
+double soakPeakMb(const std::shared_ptr<tavrin::Options>& options, std::size_t sentences, bool cached,
+                  std::size_t cacheBytes = ServiceConfig().cacheBytes) {
+  int fds[2];
+  if(pipe(fds) != 0)
+    return 0;
+  const pid_t pid = fork();
+  if(pid == 0) {
+    close(fds[0]);
+    auto model = std::make_shared<TranslationModel>(options, 4);
+    AsyncService service(ServiceConfig{4, cached ? 65536u : 0u, "off", cacheBytes});
+    const auto base = benchTexts(12);
+    std::vector<std::string> document;
+    for(std::size_t i = 0; i < sentences; ++i) {
+      document.push_back(base[i % 12] + " and " + base[(i / 12) % 12] + " while " + base[(i / 144) % 12] + " "
+                         + std::to_string(i) + ".");
+      if(document.size() == 240 || i + 1 == sentences) {
+        runService(model, service, document);
+        document.clear();
+      }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    _exit(write(fds[1], &mb, sizeof mb) == sizeof mb ? 0 : 1);
+  }
+  close(fds[1]);
+  double mb = 0;
+  if(read(fds[0], &mb, sizeof mb) != sizeof mb)
+    mb = 0;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return mb;
+}
+
 // A first pass and a repeat through a service with the application's cache size.
 void runCached(const std::shared_ptr<tavrin::Options>& options, const std::vector<std::string>& texts,
                const char* what) {
   auto model = std::make_shared<TranslationModel>(options, 4);
   AsyncService cached(ServiceConfig{4, 65536, "off"});
+  warmEveryWorker(model, cached, 4);
   const double first = runService(model, cached, texts);
   std::size_t missed = 0;
   const double repeat = runService(model, cached, texts, &missed);
@@ -139,6 +213,18 @@ int main(int argc, char** argv) {
   const std::size_t count = brief ? 16 : 1920;
   const auto texts = benchTexts(count);
   auto options = benchOptions();
+  // Before any thread of this process starts, so that the children fork a single thread.
+  for(int i = 1; i < argc; ++i)
+    if(std::strncmp(argv[i], "--soak=", 7) == 0) {
+      const auto sentences = static_cast<std::size_t>(std::max(1, std::atoi(argv[i] + 7)));
+      const double off = soakPeakMb(options, sentences, false), on = soakPeakMb(options, sentences, true);
+      // The cache bounded by its slot count alone, as it was.
+      const double slotsOnly = soakPeakMb(options, sentences, true, SIZE_MAX);
+      std::printf(
+          "soak, %zu distinct sentences (4 workers), peak memory: %.1f MB without the cache, %.1f MB with "
+          "it (+%.1f MB), %.1f MB with its slot count as its only bound (+%.1f MB)\n",
+          sentences, off, on, on - off, slotsOnly, slotsOnly - off);
+    }
 
   const double direct = runDirect(options, texts);
   std::printf("%-34s %10.1f sentences/s\n", "direct search, 1 thread", count / direct);
@@ -146,7 +232,7 @@ int main(int argc, char** argv) {
   for(std::size_t workers : {1, 2, 4, 8}) {
     auto model = std::make_shared<TranslationModel>(options, 8);
     AsyncService service(ServiceConfig{workers, 0, "off"});
-    runService(model, service, benchTexts(8));  // builds the backends outside the timing
+    warmEveryWorker(model, service, workers);
     const double t = runService(model, service, texts);
     if(workers == 1)
       one = t;

@@ -34,6 +34,7 @@ TavrinInterface::~TavrinInterface() {
     std::lock_guard<std::mutex> lock(mutex);
     exitRequested = true;
     pendingText.reset();
+    queuedTexts.clear();
     pendingModelChange.reset();
   }
   cv.notify_one();
@@ -48,6 +49,8 @@ void TavrinInterface::setModel(const QString& directory, const EngineSettings& s
   {
     std::lock_guard<std::mutex> lock(mutex);
     pendingModelChange.swap(change);
+    // Queued texts belong to the model they were given for.
+    queuedTexts.clear();
   }
   cv.notify_one();
 }
@@ -63,26 +66,42 @@ void TavrinInterface::translate(const QString& text) {
   cv.notify_one();
 }
 
+void TavrinInterface::enqueue(const QString& text) {
+  if(modelPath.isEmpty())
+    return;
+  std::string bytes = text.toStdString();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queuedTexts.push_back(std::move(bytes));
+  }
+  cv.notify_one();
+}
+
 void TavrinInterface::run() {
   for(;;) {
     std::unique_ptr<ModelChange> change;
     std::unique_ptr<std::string> text;
+    std::deque<std::string> queued;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      cv.wait(lock, [this] { return pendingModelChange || pendingText || exitRequested; });
+      cv.wait(lock, [this] { return pendingModelChange || pendingText || !queuedTexts.empty() || exitRequested; });
+      if(exitRequested)
+        break;
       if(pendingModelChange)
         change = std::move(pendingModelChange);
       else if(pendingText)
         text = std::move(pendingText);
       else
-        break;
+        queued.swap(queuedTexts);
     }
     emit pendingChanged(true);
     try {
       if(change)
         loadModel(*change);
-      else if(service && translationModel)
+      else if(service && translationModel && text)
         translateText(std::move(*text));
+      else if(service && translationModel)
+        translateQueued(std::move(queued));
     } catch(const std::exception& e) {
       // Nothing the engine raises may cross the thread: it becomes the error signal.
       emit error(QString::fromUtf8(e.what()));
@@ -160,4 +179,73 @@ void TavrinInterface::translateText(std::string text) {
     return;
   }
   emit translationReady(Translation(std::move(*done.response), done.speed));
+}
+
+void TavrinInterface::translateQueued(std::deque<std::string> texts) {
+  // One slot per text, filled by the service's callback and read in the order given; a slot
+  // outlives a callback that comes after the texts were given up on.
+  struct Slot {
+    std::shared_ptr<Response> response;
+    int speed = 0;
+    bool done = false;
+  };
+  std::deque<std::shared_ptr<Slot>> inFlight;
+  tavrin::osmera::ResponseOptions options;
+  options.withQuality = false;
+  options.withAlignment = true;
+  options.htmlMode = false;
+  options.concatStrategy = tavrin::osmera::ConcatStrategy::Faithful;
+  // Called without the mutex held: a cached answer runs its callback inside translate.
+  auto submit = [&](std::string text) {
+    auto slot = std::make_shared<Slot>();
+    inFlight.push_back(slot);
+    std::shared_future<int> words = std::async(std::launch::async, countWords, text).share();
+    const auto start = std::chrono::steady_clock::now();
+    service->translate(
+        translationModel, std::move(text),
+        [this, slot, words, start](Response&& response) {
+          const auto end = std::chrono::steady_clock::now();
+          const int speed =
+              wordsPerSecond(words.get(), std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+          auto shared = std::make_shared<Response>(std::move(response));
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            slot->response = std::move(shared);
+            slot->speed = speed;
+            slot->done = true;
+          }
+          cv.notify_all();
+        },
+        options);
+  };
+  for(std::string& text : texts)
+    submit(std::move(text));
+
+  std::unique_lock<std::mutex> lock(mutex);
+  while(!inFlight.empty()) {
+    cv.wait(lock,
+            [&] { return inFlight.front()->done || !queuedTexts.empty() || exitRequested || pendingModelChange; });
+    if(exitRequested || pendingModelChange) {
+      lock.unlock();
+      service->clear();
+      return;
+    }
+    if(!queuedTexts.empty()) {
+      std::deque<std::string> more;
+      more.swap(queuedTexts);
+      lock.unlock();
+      for(std::string& text : more)
+        submit(std::move(text));
+      lock.lock();
+      continue;
+    }
+    std::shared_ptr<Slot> done = std::move(inFlight.front());
+    inFlight.pop_front();
+    lock.unlock();
+    if(!done->response->error.empty())
+      emit error(QString::fromStdString(done->response->error));
+    else
+      emit translationReady(Translation(std::move(*done->response), done->speed));
+    lock.lock();
+  }
 }

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ public:
   /// Translates the text once the worker is free, replacing a text still pending; ignored before
   /// a model directory was given. Does not block.
   void translate(const QString& text);
+  /// Translates the text after every text queued before it, keeping them all: the service works
+  /// on all of them at once and translationReady comes once per text, in the order given. A later
+  /// setModel drops what is queued or running. Ignored before a model directory was given. Does not block.
+  void enqueue(const QString& text);
 
 signals:
   void translationReady(Translation translation);
@@ -63,8 +68,10 @@ private:
   void run();
   void loadModel(const ModelChange& change);
   void translateText(std::string text);
+  void translateQueued(std::deque<std::string> texts);
 
   std::unique_ptr<std::string> pendingText;
+  std::deque<std::string> queuedTexts;
   std::unique_ptr<ModelChange> pendingModelChange;
   bool exitRequested = false;
   // One mutex for the pending items and the result slot, so a wait for a result also wakes for a

@@ -98,7 +98,7 @@ void LockedModelQueue::shutdown() {
 AsyncService::AsyncService(const ServiceConfig& config) : config_(config) {
   loggers_ = createServiceLoggers(config_.logLevel);
   if(config_.cacheSlots > 0 && config_.workerCount > 0)
-    cache_ = std::make_unique<HistoryCache>(config_.cacheSlots, config_.workerCount);
+    cache_ = std::make_unique<HistoryCache>(config_.cacheSlots, config_.workerCount, config_.cacheBytes);
   ABORT_IF(config_.workerCount == 0, "Number of workers should be at least 1 in a threaded workflow");
   workers_.reserve(config_.workerCount);
   try {

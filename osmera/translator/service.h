@@ -20,11 +20,13 @@ class HistoryCache;
 class TranslationModel;
 
 /// How a service is built: its worker count (also the cache's mutex count), its cache size (0:
-/// no cache) and the level of the engine loggers it creates.
+/// no cache), the level of the engine loggers it creates and the bytes of translations its cache
+/// keeps at most.
 struct ServiceConfig {
   std::size_t workerCount = 1;
   std::size_t cacheSlots = 0;
   std::string logLevel = "off";
+  std::size_t cacheBytes = 64u << 20;
 };
 
 /// The engine loggers of a service. When released, those it made leave the registry by name and

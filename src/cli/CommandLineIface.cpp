@@ -11,13 +11,28 @@
 #include <QNetworkReply>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
 
 constexpr int kChunkLines = 320;
+
+// At most 320 lines, each with one line feed; empty only at the end of the input.
+QString readInputChunk(QTextStream& stream) {
+  QString chunk;
+  for(int lines = 0; lines < kChunkLines && !stream.atEnd(); ++lines) {
+    chunk += stream.readLine();
+    chunk += QLatin1Char('\n');
+  }
+  return chunk;
+}
 
 // A note for users of sandboxed builds, whose files may be out of reach.
 void printSandboxHint(const QCommandLineParser& parser) {
@@ -35,6 +50,63 @@ void printSandboxHint(const QCommandLineParser& parser) {
                                      "sandbox. "
                                   << "Try piping the file into Quillnest:\n"
                                   << "\n  " << command << "\n";
+}
+
+}  // namespace
+
+/// The input and the reader that cuts it into chunks on a thread of its own, a bounded number of
+/// chunks ahead of those written, so that an input that is slow or held open never holds back a
+/// finished chunk. Shared by the command-line object and the reader, so that a reader left
+/// blocked on standard input or a file at the end still reads from living objects.
+struct ChunkInput {
+  QFile stdinFile;
+  QFile file;
+  bool ownedDevice = false;  // stdinFile or file: may block, and lives as long as the reader
+  QTextStream stream;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<QString> chunks;  // read, not yet handed to the engine
+  int ahead = 0;               // read and not yet written
+  int chunksAhead = 1;
+  bool ended = false;  // every chunk has been read
+  bool stop = false;
+  bool finished = false;  // the reader has left
+  std::thread thread;
+
+  void setDevice(QIODevice* input, bool owned) {
+    ownedDevice = owned;
+    stream.setDevice(input);
+  }
+};
+
+namespace {
+
+void readChunks(const std::shared_ptr<ChunkInput>& in, QObject* receiver, std::function<void()> takeChunks) {
+  for(;;) {
+    {
+      std::unique_lock<std::mutex> lock(in->mutex);
+      in->wake.wait(lock, [&] { return in->stop || in->ahead < in->chunksAhead; });
+      if(in->stop)
+        break;
+    }
+    QString chunk = readInputChunk(in->stream);
+    std::lock_guard<std::mutex> lock(in->mutex);
+    if(in->stop)
+      break;
+    if(chunk.isEmpty())
+      in->ended = true;
+    else {
+      in->chunks.push_back(std::move(chunk));
+      ++in->ahead;
+    }
+    // Posted under the lock: once stop is set the receiver may go, and nothing more is posted.
+    QMetaObject::invokeMethod(receiver, takeChunks, Qt::QueuedConnection);
+    if(in->ended)
+      break;
+  }
+  std::lock_guard<std::mutex> lock(in->mutex);
+  in->finished = true;
 }
 
 }  // namespace
@@ -92,24 +164,27 @@ CommandLineIface::CommandLineIface(QIODevice* input, QIODevice* output, QObject*
     qCritical().noquote() << message;
     ++managerErrors;
   });
-  if(!input) {
-    stdinFile.open(stdin, QIODevice::ReadOnly);
-    input = &stdinFile;
+  this->input = std::make_shared<ChunkInput>();
+  if(input)
+    this->input->setDevice(input, false);
+  else {
+    this->input->stdinFile.open(stdin, QIODevice::ReadOnly);
+    this->input->setDevice(&this->input->stdinFile, true);
   }
   if(!output) {
     stdoutFile.open(stdout, QIODevice::WriteOnly);
     output = &stdoutFile;
   }
   outputDevice = output;
-  inputStream.setDevice(input);
   outputStream.setDevice(output);
-  for(QTextStream* stream : {&inputStream, &outputStream}) {
+  for(QTextStream* stream : {&this->input->stream, &outputStream}) {
     stream->setCodec("UTF-8");
     stream->setAutoDetectUnicode(true);
   }
 }
 
 CommandLineIface::~CommandLineIface() {
+  stopReader();
   // The bridge's worker ends before the members its signals reach go away.
   delete translator;
 }
@@ -203,13 +278,14 @@ void CommandLineIface::printLocalModels() {
 
 int CommandLineIface::translate(QCommandLineParser& parser) {
   if(parser.isSet(QStringLiteral("i"))) {
+    QFile& inputFile = input->file;
     inputFile.setFileName(parser.value(QStringLiteral("i")));
     if(!inputFile.open(QIODevice::ReadOnly)) {
       printSandboxHint(parser);
       qCritical() << QStringLiteral("Couldn't open input file:") + inputFile.fileName();
       return 3;
     }
-    inputStream.setDevice(&inputFile);
+    input->setDevice(&inputFile, true);
   }
   if(parser.isSet(QStringLiteral("o"))) {
     outputName = parser.value(QStringLiteral("o"));
@@ -244,8 +320,10 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     return 1;
   }
 
-  loadModel(directory, settings.engineSettings());
-  if(!translateInput())
+  const EngineSettings engine = settings.engineSettings();
+  loadModel(directory, engine);
+  // Enough chunks ahead that the workers never wait for the next one while the oldest finishes.
+  if(!translateInput(2 + static_cast<int>(engine.cpu_threads / 2)))
     return errorCode;
   // The output file replaces the old one only once every chunk is written.
   if(replacement && !replacement->commit()) {
@@ -255,39 +333,74 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
   return 0;
 }
 
-bool CommandLineIface::translateInput() {
-  for(;;) {
-    const QString chunk = readInputChunk();
-    if(chunk.isEmpty())
-      return true;
-    chunkDone = false;
-    requestTranslation(chunk);
-    // An answer given at once has already ended the wait, which exec() would not see.
-    if(!chunkDone)
-      eventLoop.exec();
-    if(errorCode != 0)
-      return false;
-  }
+bool CommandLineIface::translateInput(int chunksAhead) {
+  input->chunksAhead = std::max(1, chunksAhead);
+  translating = true;
+  input->thread = std::thread(readChunks, input, this, [this] { takeInputChunks(); });
+  eventLoop.exec();
+  translating = false;
+  stopReader();
+  return errorCode == 0;
 }
 
-QString CommandLineIface::readInputChunk() {
-  QString chunk;
-  for(int lines = 0; lines < kChunkLines && !inputStream.atEnd(); ++lines) {
-    chunk += inputStream.readLine();
-    chunk += QLatin1Char('\n');
+void CommandLineIface::takeInputChunks() {
+  if(!translating || errorCode != 0)
+    return;
+  std::deque<QString> chunks;
+  {
+    std::lock_guard<std::mutex> lock(input->mutex);
+    chunks.swap(input->chunks);
+    inputEnded = input->ended;
   }
-  return chunk;
+  for(const QString& chunk : chunks) {
+    ++chunksRequested;
+    requestTranslation(chunk);
+    // An engine that answers at once may already have failed.
+    if(errorCode != 0)
+      return;
+  }
+  finishWhenWritten();
+}
+
+void CommandLineIface::finishWhenWritten() {
+  if(inputEnded && chunksWritten == chunksRequested)
+    eventLoop.exit(0);
+}
+
+void CommandLineIface::stopReader() {
+  if(!input || !input->thread.joinable())
+    return;
+  bool finished;
+  {
+    std::lock_guard<std::mutex> lock(input->mutex);
+    input->stop = true;
+    finished = input->finished;
+  }
+  input->wake.notify_one();
+  // A read of standard input or a file may wait for lines that never come; it holds its own
+  // share of what it reads and posts nothing once stopped.
+  if(!finished && input->ownedDevice)
+    input->thread.detach();
+  else
+    input->thread.join();
 }
 
 void CommandLineIface::outputTranslation(Translation output) {
+  if(!translating || errorCode != 0 || chunksWritten == chunksRequested)
+    return;
   outputStream << output.translation();
   outputStream.flush();
-  chunkDone = true;
+  ++chunksWritten;
+  {
+    std::lock_guard<std::mutex> lock(input->mutex);
+    --input->ahead;
+  }
+  input->wake.notify_one();
   if(outputFile && outputStream.status() != QTextStream::Ok) {
     outputWriteFailed(outputFile->errorString());
     return;
   }
-  eventLoop.exit(0);
+  finishWhenWritten();
 }
 
 void CommandLineIface::outputWriteFailed(const QString& reason) {
@@ -296,7 +409,6 @@ void CommandLineIface::outputWriteFailed(const QString& reason) {
     text += QStringLiteral(". The file was left as it was.");
   qCritical().noquote() << text;
   errorCode = 4;
-  chunkDone = true;
   eventLoop.exit(4);
 }
 
@@ -304,7 +416,6 @@ void CommandLineIface::outputError(QString error) {
   qCritical().noquote() << error;
   // The action ends with 22 after the normal teardown, which joins the engine's thread.
   errorCode = 22;
-  chunkDone = true;
   eventLoop.exit(22);
 }
 
@@ -313,7 +424,7 @@ void CommandLineIface::loadModel(const QString& directory, const EngineSettings&
 }
 
 void CommandLineIface::requestTranslation(const QString& chunk) {
-  translator->translate(chunk);
+  translator->enqueue(chunk);
 }
 
 void printProgressBar(qint64 received, qint64 total) {

@@ -17,6 +17,7 @@
 
 class QCommandLineParser;
 class AtomicOutputFile;
+struct ChunkInput;
 
 /// Shows the share of a download received as a bar of 60 columns on standard output, rewritten
 /// in place; the bytes received when the total is unknown.
@@ -48,7 +49,8 @@ public:
 public slots:
   /// Logs the error and ends the running action with exit code 22.
   void outputError(QString error);
-  /// Writes one translated chunk and ends the wait for it.
+  /// Writes the oldest chunk still waiting for its translation; ends the translation after the
+  /// last one.
   void outputTranslation(Translation output);
   /// Lists the downloadable and the updated models and ends the wait for the repositories.
   void printRemoteModels();
@@ -56,7 +58,8 @@ public slots:
 protected:
   /// Hands the model directory to the engine; a failure arrives through outputError.
   virtual void loadModel(const QString& directory, const EngineSettings& settings);
-  /// Starts translating one chunk; the result arrives through outputTranslation or outputError.
+  /// Starts translating one chunk behind those already started; the results arrive through
+  /// outputTranslation (in the order requested) or outputError.
   virtual void requestTranslation(const QString& chunk);
 
 private:
@@ -73,8 +76,13 @@ private:
   void printNativeMessagingClients();
   int updateManifests();
   int translate(QCommandLineParser& parser);
-  bool translateInput();
-  QString readInputChunk();
+  bool translateInput(int chunksAhead);
+  /// Hands the chunks the reader has read to the engine.
+  void takeInputChunks();
+  /// Ends the wait once the input has ended and every chunk is written.
+  void finishWhenWritten();
+  /// Stops the reader; a read that may block on standard input or a file is left to end alone.
+  void stopReader();
   /// Ends the translation with exit code 4 after a failed write of the output.
   void outputWriteFailed(const QString& reason);
 
@@ -83,16 +91,17 @@ private:
   Settings settings;
   ModelManager modelManager;
   QPointer<TavrinInterface> translator;
-  QFile inputFile;
+  std::shared_ptr<ChunkInput> input;        // the input's file and stream, shared with the reader
   std::unique_ptr<QIODevice> outputFile;    // an AtomicOutputFile for regular files, else a QFile
   AtomicOutputFile* replacement = nullptr;  // outputFile when it replaces a file at the end
   QString outputName;
-  QFile stdinFile;
   QFile stdoutFile;
   QIODevice* outputDevice;  // where listings go: standard output or the given device
-  QTextStream inputStream;
   QTextStream outputStream;
   int errorCode = 0;
   int managerErrors = 0;
-  bool chunkDone = false;
+  int chunksRequested = 0;
+  int chunksWritten = 0;
+  bool inputEnded = false;
+  bool translating = false;
 };

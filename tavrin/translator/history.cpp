@@ -83,4 +83,21 @@ NBestEntry History::top() const {
   return list.front();
 }
 
+std::size_t History::memoryBytes() const {
+  // What a general-purpose allocator adds to each block: its header, rounded.
+  constexpr std::size_t kBlock = 16;
+  auto vectorBytes = [](std::size_t capacity, std::size_t element) {
+    return capacity == 0 ? 0 : capacity * element + kBlock;
+  };
+  std::size_t bytes = sizeof(History) + kBlock + vectorBytes(steps_.capacity(), sizeof(Beam))
+                      + vectorBytes(finals_.capacity(), sizeof(Final));
+  for(const Beam& beam : steps_) {
+    bytes += vectorBytes(beam.capacity(), sizeof(HypothesisPtr));
+    for(const HypothesisPtr& h : beam)
+      bytes += sizeof(Hypothesis) + kBlock + vectorBytes(h->getAlignment().capacity(), sizeof(float))
+               + vectorBytes(h->getScorerScores().capacity(), sizeof(float));
+  }
+  return bytes;
+}
+
 }  // namespace tavrin

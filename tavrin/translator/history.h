@@ -32,6 +32,10 @@ public:
   float lengthPenalty(std::size_t length) const;
   float totalWordPenalty(std::size_t length) const { return wordPenalty_ * static_cast<float>(length); }
 
+  /// The heap bytes this history holds (itself, its beams and their hypotheses), with each
+  /// block's allocator overhead; a hypothesis shared with another history counts here too.
+  std::size_t memoryBytes() const;
+
   /// At most n final entries, best first.
   NBestList nBestList(std::size_t n) const;
   /// The best final entry; fatal when there is none.

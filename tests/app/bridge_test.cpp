@@ -125,6 +125,37 @@ TEST_F(BridgeTest, OnlyTheNewestTextIsTranslated) {
   EXPECT_EQ(recorder.translations.last().translation(), expected);
 }
 
+// Every queued text is answered, in the order given: short texts answered at once from the cache
+// wait behind a long one ahead of them that the workers translate, also when they arrive while
+// it runs. (A translation can depend on the sentences it is batched with; cached ones do not.)
+TEST_F(BridgeTest, QueuedTextsAreAllAnsweredInOrder) {
+  QString longText;
+  for(int i = 0; i < 200; ++i)
+    longText += QString("Sentence number %1 is here. ").arg(i);
+  const QStringList shortTexts = {"Hello", "The house is small.", "Good morning"};
+  TavrinInterface bridge;
+  Recorder recorder(bridge);
+  bridge.setModel(micro, settings);
+  QStringList alone;
+  for(const QString& text : shortTexts) {
+    bridge.enqueue(text);
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.translations.size() == alone.size() + 1; }));
+    alone << recorder.translations.last().translation();
+  }
+  recorder.translations.clear();
+  for(const QString& text : {longText, shortTexts[0], QString(), shortTexts[1]})
+    bridge.enqueue(text);
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.translations.isEmpty(); }));
+  bridge.enqueue(shortTexts[2]);
+  ASSERT_TRUE(recorder.waitFor([&] { return recorder.translations.size() == 5; }))
+      << recorder.events.join(" | ").toStdString();
+  QStringList got;
+  for(const Translation& t : recorder.translations)
+    got << t.translation();
+  EXPECT_EQ(got.mid(1), (QStringList{alone[0], "", alone[1], alone[2]}));
+  EXPECT_GT(got[0].count(". "), 100) << got[0].toStdString();
+}
+
 TEST_F(BridgeTest, EmptyTextGivesAnEmptyTranslationAtSpeedZero) {
   TavrinInterface bridge;
   Recorder recorder(bridge);

@@ -17,10 +17,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -38,24 +44,55 @@ public:
   QByteArray* output = nullptr;
   bool answerAtOnce = false;
   int failOnChunk = -1;
+  int requestedAtFailure = -1;
+  // Holds each answer until the next chunk has been asked for (or `lastChunk` is), so that a
+  // reader that waits for each chunk's answer before reading the next never gets on; a fallback
+  // answers anyway, so such a reader fails the test instead of hanging it.
+  int lastChunk = -1;
+  int mostInFlight = 0;
+  std::function<void()> afterOutput;
 
 protected:
   void loadModel(const QString& directory, const EngineSettings&) override { loadedDirectory = directory; }
   void requestTranslation(const QString& chunk) override {
     chunks << chunk;
     writtenBefore << (output ? *output : QByteArray());
+    mostInFlight = std::max(mostInFlight, static_cast<int>(chunks.size()) - answered);
     auto answer = [this, chunk, n = chunks.size() - 1] {
-      if(n == failOnChunk)
+      ++answered;
+      if(n == failOnChunk) {
+        requestedAtFailure = chunks.size();
         return outputError("the engine failed");
+      }
       tavrin::osmera::Response response;
       response.target = tavrin::osmera::SpannedText(chunk.toUpper().toStdString());
       outputTranslation(Translation(std::move(response), 1));
+      if(afterOutput)
+        afterOutput();
     };
+    if(lastChunk >= 0) {
+      release();
+      held << answer;
+      if(chunks.size() - 1 == lastChunk)
+        release();
+      else
+        QTimer::singleShot(3000, this, [this] { release(); });
+      return;
+    }
     if(answerAtOnce)
       answer();
     else
       QTimer::singleShot(0, this, answer);
   }
+
+private:
+  void release() {
+    for(auto& answer : held)
+      QTimer::singleShot(0, this, answer);
+    held.clear();
+  }
+  QList<std::function<void()>> held;
+  int answered = 0;
 };
 
 int runWith(CommandLineIface& cli, const QStringList& args) {
@@ -87,21 +124,95 @@ protected:
   QString modelDir;
 };
 
-TEST_F(CommandLineTest, ReadsChunksOf320LinesAndWritesEachBeforeTheNext) {
-  in = numberedLines(700);
-  FakeEngineCli cli(&input, &outputBuffer);
-  cli.output = &out;
-  EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0);
-  EXPECT_EQ(cli.loadedDirectory, modelDir);
-  ASSERT_EQ(cli.chunks.size(), 3);
-  const int expectedLines[] = {320, 320, 60};
-  QByteArray expected;
-  for(int i = 0; i < 3; ++i) {
-    EXPECT_EQ(cli.chunks[i].count('\n'), expectedLines[i]);
-    EXPECT_EQ(cli.writtenBefore[i], expected);
-    expected += cli.chunks[i].toUpper().toUtf8();
+// The input goes to the engine in chunks of 320 lines, several of them in flight at once, and
+// the output keeps the input's order, whether the engine answers at once, later, or only once the
+// next chunk has been asked for.
+TEST_F(CommandLineTest, ReadsChunksOf320LinesAheadAndWritesThemInOrder) {
+  struct Case {
+    const char* name;
+    int lines;
+    bool atOnce;
+    bool holdUntilNext;
+  };
+  const Case cases[] = {
+      {"held, 700 lines", 700, false, true},
+      {"held, 1281 lines", 1281, false, true},
+      {"later, 3200 lines", 3200, false, false},
+      {"at once, 3201 lines", 3201, true, false},
+  };
+  for(const Case& c : cases) {
+    in = numberedLines(c.lines);
+    input.close();
+    input.open(QIODevice::ReadOnly);
+    out.clear();
+    outputBuffer.seek(0);
+    FakeEngineCli cli(&input, &outputBuffer);
+    cli.output = &out;
+    cli.answerAtOnce = c.atOnce;
+    const int chunkCount = (c.lines + 319) / 320;
+    if(c.holdUntilNext)
+      cli.lastChunk = chunkCount - 1;
+    EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0) << c.name;
+    EXPECT_EQ(cli.loadedDirectory, modelDir);
+    ASSERT_EQ(cli.chunks.size(), chunkCount) << c.name;
+    for(int i = 0; i < chunkCount; ++i)
+      EXPECT_EQ(cli.chunks[i].count('\n'), std::min(320, c.lines - 320 * i)) << c.name << " chunk " << i;
+    EXPECT_EQ(out, numberedLines(c.lines).toUpper()) << c.name;
+    if(c.holdUntilNext)
+      EXPECT_GE(cli.mostInFlight, 2) << c.name;
   }
-  EXPECT_EQ(out, numberedLines(700).toUpper());
+}
+
+// Standard input held open after some lines (a pipe whose writer waits for the first
+// translation): what has been read is translated and written meanwhile.
+TEST_F(CommandLineTest, WritesTheFirstChunksWhileTheInputIsHeldOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const QByteArray lines = numberedLines(500);
+  const int firstPart = lines.indexOf("line 400\n");
+  ASSERT_EQ(::write(fds[1], lines.constData(), firstPart), firstPart);
+  // Opened as standard input is, through a C stream.
+  FILE* readEnd = ::fdopen(fds[0], "r");
+  ASSERT_NE(readEnd, nullptr);
+  QFile pipeInput;
+  ASSERT_TRUE(pipeInput.open(readEnd, QIODevice::ReadOnly));
+  std::atomic<bool> closed{false};
+  auto closeInput = [&](const QByteArray& rest) {
+    if(!closed.exchange(true)) {
+      EXPECT_EQ(::write(fds[1], rest.constData(), rest.size()), rest.size());
+      ::close(fds[1]);
+    }
+  };
+  // Guards against a hang only: a mode that waits for the end of the input fails below.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if(!done.wait_for(lock, std::chrono::minutes(2), [&] { return finished; }))
+      closeInput("");
+  });
+  FakeEngineCli cli(&pipeInput, &outputBuffer);
+  cli.output = &out;
+  bool outputBeforeEnd = false;
+  cli.afterOutput = [&] {
+    if(!closed && !out.isEmpty()) {
+      outputBeforeEnd = true;
+      closeInput(lines.mid(firstPart));
+    }
+  };
+  const int code = runWith(cli, {"-m", "en-de-tiny"});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  done.notify_one();
+  watchdog.join();
+  pipeInput.close();
+  std::fclose(readEnd);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(outputBeforeEnd);
+  EXPECT_EQ(out, lines.toUpper());
 }
 
 TEST_F(CommandLineTest, LinesKeepTheirCount) {
@@ -144,7 +255,7 @@ TEST_F(CommandLineTest, EngineErrorEndsWith22AndKeepsTheOldOutput) {
     cli.failOnChunk = 1;
     cli.answerAtOnce = atOnce;
     EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny", "-o", target}), 22);
-    EXPECT_EQ(cli.chunks.size(), 2);  // nothing is read after the failure
+    EXPECT_EQ(cli.chunks.size(), cli.requestedAtFailure);  // nothing is asked for after the failure
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), "old contents\n");
     old.close();

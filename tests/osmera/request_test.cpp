@@ -100,6 +100,89 @@ TEST(HistoryCache, DirectMappedSlots) {
   EXPECT_NE(segmentHash(0, idsOf("a")), segmentHash(1, idsOf("a")));
 }
 
+// A long sentence's history: `words` steps of one hypothesis, each with a soft alignment over
+// `sourceLength` positions.
+std::shared_ptr<tavrin::History> longHistory(std::size_t words, std::size_t sourceLength, std::uint32_t seed) {
+  Words ids;
+  std::vector<std::vector<float>> alignments;
+  for(std::size_t i = 0; i < words; ++i) {
+    ids.push_back(Word::fromWordIndex(2 + (seed + i) % 50));
+    alignments.emplace_back(sourceLength, 1.0f / static_cast<float>(sourceLength));
+  }
+  return historyOf(ids, {}, alignments);
+}
+
+// Keys whose slots differ from each other's, so that no store overwrites another key's slot.
+std::vector<std::uint64_t> distinctSlotKeys(const HistoryCache& cache, std::size_t count, std::uint64_t from) {
+  std::vector<std::uint64_t> keys;
+  std::vector<bool> taken(1u << 16);
+  for(std::uint64_t key = from; keys.size() < count; ++key)
+    if(!taken[cache.slotOf(key)]) {
+      taken[cache.slotOf(key)] = true;
+      keys.push_back(key);
+    }
+  return keys;
+}
+
+// The bytes the slots keep stay within the budget through a long session of distinct long
+// sentences, and equal the sum over what the cache still answers; the newest store stays.
+TEST(HistoryCache, BytesStayWithinTheBudget) {
+  const std::size_t one = longHistory(60, 60, 0)->memoryBytes();
+  ASSERT_GT(one, 60u * 60u * sizeof(float));
+  struct Case {
+    std::size_t slots, mutexes, budget;
+  };
+  const Case cases[] = {{4096, 1, 20 * one}, {4096, 3, 3 * one + one / 2}, {64, 2, 10 * one}, {4096, 2, one}};
+  for(const Case& c : cases) {
+    HistoryCache cache(c.slots, c.mutexes, c.budget);
+    const auto keys = distinctSlotKeys(cache, std::min<std::size_t>(c.slots, 2000), 1);
+    for(std::size_t i = 0; i < keys.size(); ++i) {
+      cache.store(keys[i], longHistory(60, 60, static_cast<std::uint32_t>(i)));
+      ASSERT_LE(cache.bytes(), c.budget) << c.slots << " slots, store " << i;
+      ASSERT_TRUE(cache.find(keys[i]).first) << c.slots << " slots, store " << i;
+    }
+    std::size_t kept = 0, sum = 0;
+    for(std::uint64_t key : keys)
+      if(auto [found, history] = cache.find(key); found) {
+        ++kept;
+        sum += history->memoryBytes();
+      }
+    EXPECT_EQ(sum, cache.bytes()) << c.slots << " slots";
+    EXPECT_EQ(kept, std::min(keys.size(), c.budget / one)) << c.slots << " slots";
+  }
+  // A translation larger than the budget is not kept, and leaves the others alone.
+  HistoryCache small(16, 1, 2 * one);
+  small.store(1, longHistory(60, 60, 0));
+  small.store(2, longHistory(200, 60, 0));
+  EXPECT_FALSE(small.find(2).first);
+  EXPECT_TRUE(small.find(1).first);
+  EXPECT_EQ(small.bytes(), one);
+}
+
+// A document repeated during a long session keeps being answered from a full cache, while the
+// session's other sentences come and go.
+TEST(HistoryCache, RepeatedDocumentStaysInAFullCache) {
+  const std::size_t one = longHistory(40, 40, 0)->memoryBytes();
+  HistoryCache cache(4096, 2, 30 * one);
+  const auto keys = distinctSlotKeys(cache, 1200, 1);
+  const std::vector<std::uint64_t> document(keys.begin(), keys.begin() + 8);
+  std::size_t next = document.size();
+  // The session so far has filled the cache when the document comes.
+  for(; next < 100; ++next)
+    cache.store(keys[next], longHistory(40, 40, static_cast<std::uint32_t>(next)));
+  for(std::size_t d = 0; d < document.size(); ++d) {
+    EXPECT_FALSE(cache.find(document[d]).first);
+    cache.store(document[d], longHistory(40, 40, static_cast<std::uint32_t>(d)));
+  }
+  for(int round = 0; round < 100; ++round) {
+    for(int k = 0; k < 10; ++k, ++next)
+      cache.store(keys[next], longHistory(40, 40, static_cast<std::uint32_t>(next)));
+    ASSERT_LE(cache.bytes(), 30 * one);
+    for(std::size_t d = 0; d < document.size(); ++d)
+      EXPECT_TRUE(cache.find(document[d]).first) << "round " << round << ", sentence " << d;
+  }
+}
+
 TEST(Request, CompletesExactlyOnce) {
   int calls = 0;
   Response last;

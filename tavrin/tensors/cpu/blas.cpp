@@ -37,6 +37,12 @@ void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_
               checked(lda, "lda"), B, checked(ldb, "ldb"), beta, C, checked(ldc, "ldc"));
 }
 
+void sgemv(bool transA, std::int64_t rows, std::int64_t cols, float alpha, const float* A, std::int64_t lda,
+           const float* x, std::int64_t incx, float beta, float* y, std::int64_t incy) {
+  cblas_sgemv(CblasRowMajor, op(transA), checked(rows, "rows"), checked(cols, "cols"), alpha, A, checked(lda, "lda"), x,
+              checked(incx, "incx"), beta, y, checked(incy, "incy"));
+}
+
 void sgemmBatch(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
                 const float* const* A, std::int64_t lda, const float* const* B, std::int64_t ldb, float beta,
                 float* const* C, std::int64_t ldc, std::int64_t count) {

@@ -14,6 +14,10 @@ namespace blas {
 void sgemm(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha, const float* A,
            std::int64_t lda, const float* B, std::int64_t ldb, float beta, float* C, std::int64_t ldc);
 
+/// y = alpha * op(A) * x + beta * y for a rows x cols A; x and y with element strides incx, incy.
+void sgemv(bool transA, std::int64_t rows, std::int64_t cols, float alpha, const float* A, std::int64_t lda,
+           const float* x, std::int64_t incx, float beta, float* y, std::int64_t incy);
+
 /// count products of one shape, item i over A[i], B[i] and C[i], in index order.
 void sgemmBatch(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
                 const float* const* A, std::int64_t lda, const float* const* B, std::int64_t ldb, float beta,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/blas.h"
 #include "tavrin/tensors/tensor_operators.h"
 
@@ -31,6 +32,43 @@ void scaleByBeta(float* c, std::size_t count, float beta) {
     c[i] = beta == 0.f ? 0.f : beta * c[i];
 }
 
+// Whether a product of M x N results goes to the matrix-vector product: one row or one column,
+// where the general product's packing copies cost more than the product itself. Not when the
+// backend runs integer products: their models' float products (attention) keep the general
+// product's order of summation, so that what they give stays the same bit for bit.
+bool asVectorProduct(const TensorPtr& C, int M, int N) {
+  if(M != 1 && N != 1)
+    return false;
+  const auto backend = C->getBackend();
+  return !(backend && (backend->isInt8() || backend->isInt16()));
+}
+
+// C = alpha * op(A) * op(B) + beta * C, with M or N equal to 1 and K at least 1, through one
+// matrix-vector product on the operands in place: C's row is op(B)^T times A's row, or C's column
+// op(A) times B's column, a transposed operand's vector read with its leading dimension as stride.
+void vectorProduct(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B,
+                   int ldb, float beta, float* C, int ldc) {
+  const int count = M == 1 ? N : M;
+  const int stride = M == 1 ? 1 : ldc;
+  // beta 0 overwrites, as the general product does, whatever C held (NaN included).
+  if(beta == 0.f)
+    for(int i = 0; i < count; ++i)
+      C[static_cast<std::size_t>(i) * stride] = 0.f;
+  if(M == 1) {
+    const int incA = transA ? lda : 1;
+    if(transB)
+      cpu::blas::sgemv(false, N, K, alpha, B, ldb, A, incA, beta, C, 1);
+    else
+      cpu::blas::sgemv(true, K, N, alpha, B, ldb, A, incA, beta, C, 1);
+  } else {
+    const int incB = transB ? 1 : ldb;
+    if(transA)
+      cpu::blas::sgemv(true, K, M, alpha, A, lda, B, incB, beta, C, ldc);
+    else
+      cpu::blas::sgemv(false, M, K, alpha, A, lda, B, incB, beta, C, ldc);
+  }
+}
+
 }  // namespace
 
 void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool transA, bool transB, float beta,
@@ -48,6 +86,9 @@ void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool trans
     return;
   if(K == 0)
     return scaleByBeta(C->data<float>(), static_cast<std::size_t>(M) * N, beta);
+  if(asVectorProduct(C, M, N))
+    return vectorProduct(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
+                         C->data<float>(), N);
   cpu::blas::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                    C->data<float>(), N);
 }
@@ -70,6 +111,12 @@ void matmulFloatBatched(TensorPtr C, std::shared_ptr<Allocator> /*allocator*/, c
   if(k == 0)
     return scaleByBeta(C->data<float>(), strideC * static_cast<std::size_t>(batchC), beta);
 
+  if(asVectorProduct(C, m, n)) {
+    for(int i = 0; i < batchC; ++i)
+      vectorProduct(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * strideA, a[-1],
+                    B->data<float>() + (i % batchB) * strideB, b[-1], beta, C->data<float>() + i * strideC, n);
+    return;
+  }
   std::vector<const float*> ptrA(static_cast<std::size_t>(batchC));
   std::vector<const float*> ptrB(static_cast<std::size_t>(batchC));
   std::vector<float*> ptrC(static_cast<std::size_t>(batchC));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/tensors/cpu/blas.h"
 #include "tavrin/tensors/tensor_operators.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/tensors/tensor_test_util.h"
@@ -486,8 +487,25 @@ TEST_F(Operators, FloatProductsAgainstDoubles) {
     bool transA, transB;
   };
   const Case cases[] = {
-      {{2, 3, 4}, {4, 5}, false, false}, {{4, 6}, {4, 3}, true, false},  {{7, 3}, {5, 3}, false, true},
-      {{13, 17}, {19, 13}, true, true},  {{1, 1}, {1, 1}, false, false}, {{3, 1, 9}, {9, 11}, false, false},
+      {{2, 3, 4}, {4, 5}, false, false},
+      {{4, 6}, {4, 3}, true, false},
+      {{7, 3}, {5, 3}, false, true},
+      {{13, 17}, {19, 13}, true, true},
+      {{1, 1}, {1, 1}, false, false},
+      {{3, 1, 9}, {9, 11}, false, false},
+      // One row or one column of result, each way round, folded and long.
+      {{1, 9}, {9, 7}, false, false},
+      {{9, 1}, {9, 7}, true, false},
+      {{1, 9}, {7, 9}, false, true},
+      {{9, 1}, {7, 9}, true, true},
+      {{6, 9}, {9, 1}, false, false},
+      {{9, 6}, {9, 1}, true, false},
+      {{6, 9}, {1, 9}, false, true},
+      {{9, 6}, {1, 9}, true, true},
+      {{1, 1, 300}, {300, 40}, false, false},
+      {{300, 1}, {40, 300}, true, true},
+      {{2, 3, 64}, {1, 64}, false, true},
+      {{1, 5}, {5, 1}, false, false},
   };
   for(const Case& c : cases) {
     for(float beta : {0.f, 1.f}) {
@@ -495,7 +513,9 @@ TEST_F(Operators, FloatProductsAgainstDoubles) {
       const int colsA = c.a[-1], rowsA = c.a.elements() / colsA, colsB = c.b[-1], rowsB = c.b.elements() / colsB;
       const int M = c.transA ? colsA : rowsA, K = c.transA ? rowsA : colsA, N = c.transB ? rowsB : colsB;
       std::vector<float> a = values<float>(A), b = values<float>(B);
-      std::vector<float> c0 = randomFloats(static_cast<std::size_t>(M * N), 99);
+      // With beta 0, whatever C held goes, NaN included.
+      std::vector<float> c0 = beta == 0.f ? std::vector<float>(static_cast<std::size_t>(M * N), std::nanf(""))
+                                          : randomFloats(static_cast<std::size_t>(M * N), 99);
       auto C = floats({M, N}, c0);
       tavrin::matmulFloat(C, A, B, c.transA, c.transB, beta, 0.5f);
       std::vector<float> got = values<float>(C);
@@ -504,7 +524,7 @@ TEST_F(Operators, FloatProductsAgainstDoubles) {
           double sum = 0;
           for(int k = 0; k < K; ++k)
             sum += at(a, colsA, c.transA, i, k) * at(b, colsB, c.transB, k, j);
-          double expect = 0.5 * sum + beta * c0[static_cast<std::size_t>(i * N + j)];
+          double expect = 0.5 * sum + (beta == 0.f ? 0.0 : beta * c0[static_cast<std::size_t>(i * N + j)]);
           ASSERT_NEAR(got[static_cast<std::size_t>(i * N + j)], expect, 1e-5 * (K + 1)) << c.a << c.b;
         }
     }
@@ -521,6 +541,12 @@ TEST_F(Operators, BatchedProductsBroadcast) {
       {{2, 2, 3}, {4, 3, 5}, false, false},
       {{3, 3, 2}, {3, 5, 3}, true, true},
       {{1, 7, 5}, {2, 2, 5, 3}, false, false},
+      // One row or one column per product, as attention's decoder steps have.
+      {{4, 1, 3}, {1, 3, 5}, false, false},
+      {{2, 3, 1}, {2, 3, 5}, true, false},
+      {{3, 2, 3}, {3, 1, 3}, false, true},
+      {{2, 4, 3}, {1, 3, 1}, false, false},
+      {{8, 1, 16}, {8, 40, 16}, false, true},
   };
   for(const Case& c : cases) {
     auto A = floats(c.a), B = floats(c.b);
@@ -542,6 +568,39 @@ TEST_F(Operators, BatchedProductsBroadcast) {
           ASSERT_NEAR(got[static_cast<std::size_t>((item * m + i) * n + j)], sum, 1e-5 * (k + 1)) << c.a << c.b;
         }
     }
+  }
+}
+
+// Under integer products, a model's float products keep the general product: one row or one
+// column gives the same bits as the BLAS's general product on the same operands.
+TEST_F(Operators, IntegerBackendKeepsTheGeneralProduct) {
+  w.backend->setInt8(true);
+  struct Case {
+    Shape a, b;
+    bool transA, transB;
+  };
+  const Case cases[] = {
+      {{1, 300}, {300, 40}, false, false},     {{9, 1}, {7, 9}, true, true},
+      {{6, 9}, {9, 1}, false, false},          {{8, 1, 16}, {8, 40, 16}, false, true},
+      {{8, 1, 40}, {8, 40, 16}, false, false},
+  };
+  for(const Case& c : cases) {
+    auto A = floats(c.a), B = floats(c.b);
+    const int colsA = c.a[-1], colsB = c.b[-1];
+    const bool batched = c.a.size() == 3;
+    const int m = c.transA ? colsA : c.a[-2], k = c.transA ? c.a[-2] : colsA, n = c.transB ? c.b[-2] : colsB;
+    const int batch = batched ? c.a[0] : 1;
+    auto C = w.make({batch, m, n});
+    std::vector<float> expected(static_cast<std::size_t>(batch * m * n));
+    for(int i = 0; i < batch; ++i)
+      cpu::blas::sgemm(c.transA, c.transB, m, n, k, 0.25f, A->data<float>() + i * m * k, colsA,
+                       B->data<float>() + i * n * k, colsB, 0.f, expected.data() + i * m * n, n);
+    if(batched)
+      tavrin::matmulFloatBatchedWrapper(C, w.tensors.allocator(), A, B, c.transA, c.transB, 0.f, 0.25f);
+    else
+      tavrin::matmulFloat(C, A, B, c.transA, c.transB, 0.f, 0.25f);
+    const std::vector<float> got = values<float>(C);
+    EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float))) << c.a << c.b;
   }
 }
 
