@@ -360,9 +360,18 @@ void ExpressionGraph::load(const std::vector<io::Item>& items, bool markReloaded
     const auto typeClass = [](ElementType t) { return (static_cast<std::uint64_t>(t) >> 8) & 0xff; };
     const ElementType type = typeClass(item.type) == typeClass(defaultElementType_) ? defaultElementType_ : item.type;
 
-    auto init = inits::fromItem(item);
     // Loading over an existing parameter of that shape gives it the item's value, not a stale one.
     auto existing = findParams(fullName(item.name), type, true).first;
+    if(!existing && inferenceOnly_ && item.mapped && item.owner && item.type == type && backend_) {
+      // Shared weights: the value is the owner's memory itself, which nothing here writes.
+      NodePtr p = param(item.name, item.shape, inits::fromLambda([](TensorPtr) {}), type, false, true);
+      auto* bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(item.ptr));
+      p->val() = TensorPtr(new TensorBase(MemoryPiece::New(bytes, item.size()), item.shape, type, backend_));
+      if(std::find(sharedOwners_.begin(), sharedOwners_.end(), item.owner) == sharedOwners_.end())
+        sharedOwners_.push_back(item.owner);
+      continue;
+    }
+    auto init = inits::fromItem(item);
     if(existing && existing->shape() == item.shape)
       if(auto* leaf = dynamic_cast<LeafNode*>(existing.get())) {
         leaf->setInitializer(init);

@@ -136,6 +136,8 @@ public:
   const std::map<ElementType, std::shared_ptr<Parameters>>& paramsByElementType() const { return paramsByElementType_; }
 
   /// Creates one parameter per model item ("special:" items skipped) filled at the next forward.
+  /// In an inference graph a new parameter of an item whose memory has an owner (io::shareItems)
+  /// reads that memory in place, and the graph holds the owner while it lives.
   void load(const std::vector<io::Item>& items, bool markReloaded = true);
   /// The same from a ".npz" or ".bin" model file.
   void load(const std::string& name, bool markReloaded = true);
@@ -161,6 +163,7 @@ private:
   std::map<ElementType, std::shared_ptr<Parameters>> paramsByElementType_;
   std::shared_ptr<Backend> backend_;
   std::string namespace_;
+  std::vector<std::shared_ptr<const void>> sharedOwners_;  // memory that parameters read in place
 };
 
 }  // namespace tavrin
