@@ -2,6 +2,9 @@
 // one and in the service's batches, greedy and beam 4, float32 and 8-bit, beside the model pipeline's PyTorch module on
 // the same inputs and settings in the same run. Each configuration runs in its own child process, so that its peak
 // memory is its own. "--brief" decodes 3 inputs, for CI.
+// "--dump DIR..." prints every output of the directories' reference inputs with its scores' bits
+// ("--dump-shared": with the weights read from shared items), to compare two builds;
+// "--sentence 8-bit|float32 [runs]" decodes one 80-word sentence alone, for profiles.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tavrin/common/cli_helper.h"
 #include "tavrin/common/config_parser.h"
+#include "tavrin/common/io.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
 #include "tavrin/common/types.h"
@@ -95,7 +100,8 @@ struct Decoder {
   std::shared_ptr<tavrin::ExpressionGraph> graph;
   std::vector<std::shared_ptr<tavrin::Scorer>> scorers;
 
-  explicit Decoder(std::shared_ptr<tavrin::Options> opts) : options(std::move(opts)) {
+  // `shared`: the weights read in place from shared items, as the service's workers read them.
+  explicit Decoder(std::shared_ptr<tavrin::Options> opts, bool shared = false) : options(std::move(opts)) {
     vocab = std::make_shared<tavrin::Vocab>(options, 0);
     vocab->load(options->get<std::vector<std::string>>("vocabs")[0]);
     std::shared_ptr<tavrin::data::BinaryShortlistGenerator> shortlist;
@@ -106,7 +112,9 @@ struct Decoder {
     graph->setDevice({0, tavrin::DeviceType::cpu});
     graph->backend()->configure(options);
     graph->reserveWorkspaceMB(options->get<std::uint64_t>("workspace"));
-    scorers = tavrin::createScorersFromModelFiles(options);
+    const std::string model = options->get<std::vector<std::string>>("models")[0];
+    scorers = shared ? tavrin::createScorers(options, {tavrin::io::shareItems(tavrin::io::loadItems(model))})
+                     : tavrin::createScorersFromModelFiles(options);
     for(auto& s : scorers) {
       s->init(graph);
       if(shortlist)
@@ -228,7 +236,7 @@ Result torch(std::size_t beam, std::size_t count) {
 // Every output of every reference input of the model directories, in every configuration the
 // engine serves (both model files, greedy and beam 4, shortlist or not, alone and in batches of
 // 8), with the scores' bits: two builds that print the same text decode identically.
-int dump(const std::vector<std::string>& dirs) {
+int dump(const std::vector<std::string>& dirs, bool shared) {
   for(const auto& dir : dirs) {
     const YAML::Node ref = YAML::LoadFile(dir + "/reference.json");
     Sources sources;
@@ -241,7 +249,7 @@ int dump(const std::vector<std::string>& dirs) {
       const std::string precision = std::string(file) == "model.npz" ? "float32" : "int8shiftAlphaAll";
       for(std::size_t beam : {1u, 4u})
         for(bool shortlist : {false, true}) {
-          Decoder d(optionsFor(file, precision, beam, ref["settings"], dir, shortlist));
+          Decoder d(optionsFor(file, precision, beam, ref["settings"], dir, shortlist), shared);
           for(Batching batching : {Batching::each, Batching::one}) {
             std::vector<Sources> batches;
             if(batching == Batching::each)
@@ -308,16 +316,28 @@ int sentence(const std::string& file, const std::string& precision, int runs) {
     source[0].push_back(w.toWordIndex());
   source[0].push_back(d.vocab->getEosId().toWordIndex());
   d.translate(source);
-  // On a loaded machine the fastest run is the one least disturbed.
-  std::vector<double> rates;
+  // On a loaded machine the fastest run is the one least disturbed; the thread's processor time
+  // leaves out the time other processes had the core.
+  const auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::vector<double> rates, cpuRates;
   for(int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
     const auto tokens = static_cast<double>(d.translate(source));
+    cpuRates.push_back(tokens / (cpuSeconds() - cpuStart));
     rates.push_back(tokens / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(rates.begin(), rates.end());
-  std::printf("%s, the 80-word sentence (%zu pieces), beam 4, %d runs: tokens per second best %.0f, median %.0f\n",
-              precision.c_str(), source[0].size(), runs, rates.back(), rates[rates.size() / 2]);
+  std::sort(cpuRates.begin(), cpuRates.end());
+  std::printf(
+      "%s, the 80-word sentence (%zu pieces), beam 4, %d runs: tokens per second best %.0f, median %.0f; "
+      "per processor second best %.0f, median %.0f\n",
+      precision.c_str(), source[0].size(), runs, rates.back(), rates[rates.size() / 2], cpuRates.back(),
+      cpuRates[cpuRates.size() / 2]);
   return 0;
 }
 
@@ -327,8 +347,8 @@ int main(int argc, char** argv) {
   const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
   tavrin::enableThrowOnAbort();
   tavrin::setLoggerLevel(tavrin::initLoggers()[0], "off");
-  if(argc > 1 && std::string(argv[1]) == "--dump")
-    return dump(std::vector<std::string>(argv + 2, argv + argc));
+  if(argc > 1 && (std::string(argv[1]) == "--dump" || std::string(argv[1]) == "--dump-shared"))
+    return dump(std::vector<std::string>(argv + 2, argv + argc), std::string(argv[1]) == "--dump-shared");
   if(argc > 2 && std::string(argv[1]) == "--sentence") {
     const bool eight = std::string(argv[2]) == "8-bit";
     return sentence(eight ? "model.ridgemul8.bin" : "model.npz", eight ? "int8shiftAlphaAll" : "float32",
