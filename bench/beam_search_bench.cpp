@@ -2,6 +2,9 @@
 // one and in the service's batches, greedy and beam 4, float32 and 8-bit, beside the model pipeline's PyTorch module on
 // the same inputs and settings in the same run. Each configuration runs in its own child process, so that its peak
 // memory is its own. "--brief" decodes 3 inputs, for CI.
+// "--dump DIR..." prints every output of the directories' reference inputs with its scores' bits
+// ("--dump-shared": with the weights read from shared items), to compare two builds;
+// "--sentence 8-bit|float32 [runs]" decodes one 80-word sentence alone, for profiles.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,16 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tavrin/common/cli_helper.h"
 #include "tavrin/common/config_parser.h"
+#include "tavrin/common/io.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
 #include "tavrin/common/types.h"
 #include "tavrin/data/corpus_base.h"
+#include "tavrin/data/shortlist.h"
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/tensors/backend.h"
@@ -43,18 +49,20 @@ using Sources = std::vector<std::vector<std::uint32_t>>;
 
 // The service's options for the model directory, decoding settings from the reference, no shortlist.
 std::shared_ptr<tavrin::Options> optionsFor(const std::string& file, const std::string& precision, std::size_t beam,
-                                            const YAML::Node& settings) {
+                                            const YAML::Node& settings, const std::string& dir = kDir,
+                                            bool shortlist = false) {
   tavrin::ConfigParser parser(tavrin::cli::mode::translation);
   YAML::Node config = YAML::Clone(parser.getConfig());
-  const std::string path = kDir + "/config.ridgemul8bitalpha.yml";
+  const std::string path = dir + "/config.ridgemul8bitalpha.yml";
   YAML::Node fileConfig = YAML::LoadFile(path);
   tavrin::cli::makePathsAbsolute(fileConfig, path, tavrin::cli::pathOptionNames);
   for(const auto& e : fileConfig)
     config[e.first.as<std::string>()] = e.second;
-  config["models"] = std::vector<std::string>{kDir + "/" + file};
+  config["models"] = std::vector<std::string>{dir + "/" + file};
   config["gemm-precision"] = precision;
   config["beam-size"] = beam;
-  config["shortlist"] = std::vector<std::string>{};
+  if(!shortlist)
+    config["shortlist"] = std::vector<std::string>{};
   config["cpu-threads"] = 1;
   for(const char* key : {"normalize", "word-penalty", "max-length-factor", "allow-unk", "n-best", "alignment"})
     config[key] = settings[key];
@@ -92,23 +100,35 @@ struct Decoder {
   std::shared_ptr<tavrin::ExpressionGraph> graph;
   std::vector<std::shared_ptr<tavrin::Scorer>> scorers;
 
-  explicit Decoder(std::shared_ptr<tavrin::Options> opts) : options(std::move(opts)) {
+  // `shared`: the weights read in place from shared items, as the service's workers read them.
+  explicit Decoder(std::shared_ptr<tavrin::Options> opts, bool shared = false) : options(std::move(opts)) {
     vocab = std::make_shared<tavrin::Vocab>(options, 0);
     vocab->load(options->get<std::vector<std::string>>("vocabs")[0]);
+    std::shared_ptr<tavrin::data::BinaryShortlistGenerator> shortlist;
+    if(options->hasAndNotEmpty("shortlist"))
+      shortlist = std::make_shared<tavrin::data::BinaryShortlistGenerator>(options, vocab, vocab, 0, 1, true);
     graph = std::make_shared<tavrin::ExpressionGraph>(true);
     graph->setDefaultElementType(tavrin::typeFromString("float32"));
     graph->setDevice({0, tavrin::DeviceType::cpu});
     graph->backend()->configure(options);
     graph->reserveWorkspaceMB(options->get<std::uint64_t>("workspace"));
-    scorers = tavrin::createScorersFromModelFiles(options);
-    for(auto& s : scorers)
+    const std::string model = options->get<std::vector<std::string>>("models")[0];
+    scorers = shared ? tavrin::createScorers(options, {tavrin::io::shareItems(tavrin::io::loadItems(model))})
+                     : tavrin::createScorersFromModelFiles(options);
+    for(auto& s : scorers) {
       s->init(graph);
+      if(shortlist)
+        s->setShortlistGenerator(shortlist);
+    }
     graph->forward();
+  }
+  tavrin::Histories search(const Sources& sources) {
+    return tavrin::BeamSearch(options, scorers, vocab).search(graph, batchOf(sources, vocab));
   }
   // Output tokens of the best translations, end of sentence included.
   std::size_t translate(const Sources& sources) {
     std::size_t tokens = 0;
-    for(const auto& h : tavrin::BeamSearch(options, scorers, vocab).search(graph, batchOf(sources, vocab)))
+    for(const auto& h : search(sources))
       tokens += std::get<0>(h->top()).size();
     return tokens;
   }
@@ -213,12 +233,127 @@ Result torch(std::size_t beam, std::size_t count) {
   return r;
 }
 
+// Every output of every reference input of the model directories, in every configuration the
+// engine serves (both model files, greedy and beam 4, shortlist or not, alone and in batches of
+// 8), with the scores' bits: two builds that print the same text decode identically.
+int dump(const std::vector<std::string>& dirs, bool shared) {
+  for(const auto& dir : dirs) {
+    const YAML::Node ref = YAML::LoadFile(dir + "/reference.json");
+    Sources sources;
+    for(const auto& s : ref["sentences"])
+      sources.push_back(s["source_ids"].as<std::vector<std::uint32_t>>());
+    const auto exists = [](const std::string& path) { return access(path.c_str(), R_OK) == 0; };
+    for(const char* file : {"model.npz", "model.ridgemul8.bin"}) {
+      if(!exists(dir + "/" + file))
+        continue;
+      const std::string precision = std::string(file) == "model.npz" ? "float32" : "int8shiftAlphaAll";
+      for(std::size_t beam : {1u, 4u})
+        for(bool shortlist : {false, true}) {
+          Decoder d(optionsFor(file, precision, beam, ref["settings"], dir, shortlist), shared);
+          for(Batching batching : {Batching::each, Batching::one}) {
+            std::vector<Sources> batches;
+            if(batching == Batching::each)
+              batches = batchesOf(sources, batching);
+            else
+              for(std::size_t i = 0; i < sources.size(); i += 8)
+                batches.emplace_back(sources.begin() + static_cast<std::ptrdiff_t>(i),
+                                     sources.begin() + static_cast<std::ptrdiff_t>(std::min(i + 8, sources.size())));
+            std::size_t sentence = 0;
+            for(const auto& b : batches)
+              for(const auto& h : d.search(b)) {
+                std::printf("%s %s beam %zu shortlist %d %s sentence %zu:", dir.c_str(), file, beam, shortlist ? 1 : 0,
+                            nameOf(batching), sentence++);
+                for(const auto& [words, hyp, score] : h->nBestList(beam)) {
+                  std::uint32_t bits;
+                  std::memcpy(&bits, &score, sizeof bits);
+                  std::printf(" |");
+                  for(const auto w : words)
+                    std::printf(" %u", w.toWordIndex());
+                  std::printf(" @%08x", bits);
+                  for(const float f : hyp->wordScoresAlongPath()) {
+                    std::memcpy(&bits, &f, sizeof bits);
+                    std::printf(" %08x", bits);
+                  }
+                }
+                std::printf("\n");
+              }
+          }
+        }
+    }
+  }
+  return 0;
+}
+
+// The first 80 words of the reference texts, longest first, as one sentence: the profile's input.
+std::string eightyWords(const YAML::Node& ref) {
+  std::vector<std::string> texts;
+  for(const auto& s : ref["sentences"])
+    texts.push_back(s["text"].as<std::string>());
+  std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::string out;
+  int words = 0;
+  for(const auto& t : texts) {
+    std::size_t at = 0;
+    while(words < 80 && at < t.size()) {
+      const std::size_t end = std::min(t.find(' ', at), t.size());
+      if(end > at) {
+        out += (out.empty() ? "" : " ") + t.substr(at, end - at);
+        ++words;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// Decodes the 80-word sentence `runs` times (for a profiler), then prints its tokens per second.
+int sentence(const std::string& file, const std::string& precision, int runs) {
+  const YAML::Node ref = YAML::LoadFile(kDir + "/reference.json");
+  Decoder d(optionsFor(file, precision, 4, ref["settings"]));
+  std::vector<tavrin::ByteRange> ranges;
+  Sources source{{}};
+  for(const auto w : d.vocab->encodeWithByteRanges(eightyWords(ref), ranges))
+    source[0].push_back(w.toWordIndex());
+  source[0].push_back(d.vocab->getEosId().toWordIndex());
+  d.translate(source);
+  // On a loaded machine the fastest run is the one least disturbed; the thread's processor time
+  // leaves out the time other processes had the core.
+  const auto cpuSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  std::vector<double> rates, cpuRates;
+  for(int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
+    const auto tokens = static_cast<double>(d.translate(source));
+    cpuRates.push_back(tokens / (cpuSeconds() - cpuStart));
+    rates.push_back(tokens / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(cpuRates.begin(), cpuRates.end());
+  std::printf(
+      "%s, the 80-word sentence (%zu pieces), beam 4, %d runs: tokens per second best %.0f, median %.0f; "
+      "per processor second best %.0f, median %.0f\n",
+      precision.c_str(), source[0].size(), runs, rates.back(), rates[rates.size() / 2], cpuRates.back(),
+      cpuRates[cpuRates.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
   tavrin::enableThrowOnAbort();
   tavrin::setLoggerLevel(tavrin::initLoggers()[0], "off");
+  if(argc > 1 && (std::string(argv[1]) == "--dump" || std::string(argv[1]) == "--dump-shared"))
+    return dump(std::vector<std::string>(argv + 2, argv + argc), std::string(argv[1]) == "--dump-shared");
+  if(argc > 2 && std::string(argv[1]) == "--sentence") {
+    const bool eight = std::string(argv[2]) == "8-bit";
+    return sentence(eight ? "model.ridgemul8.bin" : "model.npz", eight ? "int8shiftAlphaAll" : "float32",
+                    argc > 3 ? std::atoi(argv[3]) : 20);
+  }
   const YAML::Node ref = YAML::LoadFile(kDir + "/reference.json");
   Sources sources;
   for(const auto& s : ref["sentences"])

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tavrin/common/io.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
 #include "tavrin/common/types.h"
@@ -98,7 +99,7 @@ void TranslationModel::loadBackend(std::size_t worker) {
     if(options_->get<bool>("check-bytearray", false))
       ABORT_IF(!checkBinaryModelSize(model.begin(), model.size()),
                "The binary file is invalid. Incomplete or corrupted download?");
-    replica.scorers = createScorersFromMemory(options_, {{model.begin(), model.size()}});
+    replica.scorers = createScorers(options_, {sharedModelItems()});
   } else {
     replica.scorers = createScorersFromModelFiles(options_);
   }
@@ -108,6 +109,13 @@ void TranslationModel::loadBackend(std::size_t worker) {
       scorer->setShortlistGenerator(shortlistGenerator_);
   }
   replica.graph->forward();
+}
+
+std::vector<io::Item> TranslationModel::sharedModelItems() {
+  std::lock_guard<std::mutex> lock(sharedItemsMutex_);
+  if(sharedItems_.empty())
+    sharedItems_ = io::shareItems(io::loadItemsFromMemory(buffers_.model.begin(), buffers_.model.size()));
+  return sharedItems_;
 }
 
 void TranslationModel::runBatch(std::size_t worker, const Batch& pooled) {

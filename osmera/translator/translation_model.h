@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "osmera/translator/request.h"
 #include "osmera/translator/response_builder.h"
 #include "osmera/translator/text_processor.h"
+#include "tavrin/common/io_item.h"
 
 namespace tavrin {
 class ExpressionGraph;
@@ -62,6 +64,10 @@ public:
 
   std::uint64_t modelId() const { return modelId_; }
   std::size_t replicaCount() const { return replicas_.size(); }
+  /// Worker w's graph once its backend is loaded, else empty; only for that worker's thread.
+  std::shared_ptr<ExpressionGraph> graphOf(std::size_t worker) const {
+    return replicas_.at(worker).loaded ? replicas_[worker].graph : nullptr;
+  }
   BatchingPool& batchingPool() { return batchingPool_; }
   const Vocabs& vocabs() const { return vocabs_; }
   const InputSegmenter& segmenter() const { return segmenter_; }
@@ -75,6 +81,9 @@ private:
   };
 
   void loadBackend(std::size_t worker);
+  /// The model bytes read once into shared read-only items, which every replica's graph reads in
+  /// place; a failed read is not kept, so the next worker tries again.
+  std::vector<io::Item> sharedModelItems();
 
   std::uint64_t modelId_;
   std::shared_ptr<Options> options_;
@@ -83,6 +92,8 @@ private:
   InputSegmenter segmenter_;
   BatchingPool batchingPool_;
   std::shared_ptr<data::ShortlistGenerator> shortlistGenerator_;
+  std::mutex sharedItemsMutex_;
+  std::vector<io::Item> sharedItems_;  // filled on the first worker's first batch
   std::vector<Replica> replicas_;
   std::shared_ptr<QualityEstimator> qualityEstimator_;
 };

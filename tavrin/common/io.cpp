@@ -1,6 +1,13 @@
 #include "tavrin/common/io.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "tavrin/cnpy/cnpy.h"
 #include "tavrin/common/binary.h"
@@ -64,6 +71,66 @@ std::vector<Item> loadItemsFromMemory(const void* ptr, std::size_t length) {
 std::vector<Item> loadItemsFromMemory(const void* ptr, std::size_t length, bool mapped) {
   std::vector<Item> items;
   binary::loadItems(ptr, length, items, mapped);
+  return items;
+}
+
+namespace {
+
+// Anonymous pages, made read-only once filled: a stray write into shared weights faults at once
+// instead of changing what every other reader computes.
+class ReadOnlyBlock {
+public:
+  explicit ReadOnlyBlock(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if(p == MAP_FAILED)
+      throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  ~ReadOnlyBlock() { ::munmap(data_, size_); }
+  ReadOnlyBlock(const ReadOnlyBlock&) = delete;
+  ReadOnlyBlock& operator=(const ReadOnlyBlock&) = delete;
+  char* data() const { return data_; }
+  void seal() {
+    const int failed = ::mprotect(data_, size_, PROT_READ);
+    ABORT_IF(failed != 0, "Cannot make the shared weights read-only: {}", std::strerror(errno));
+  }
+
+private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
+constexpr std::size_t kSharedAlignment = 256;
+
+std::size_t alignedUp(std::size_t n) {
+  return (n + kSharedAlignment - 1) / kSharedAlignment * kSharedAlignment;
+}
+
+}  // namespace
+
+std::vector<Item> shareItems(std::vector<Item> items) {
+  // Room for what the shape implies even where fewer bytes are present (the rest stays zero), so
+  // that the mapped item never claims bytes beyond its part.
+  const auto room = [](const Item& item) { return alignedUp(std::max(item.available(), item.size())); };
+  std::size_t total = 0;
+  for(const auto& item : items)
+    total += room(item);
+  auto block = std::make_shared<ReadOnlyBlock>(total);
+  std::size_t offset = 0;
+  for(auto& item : items) {
+    const std::size_t bytes = item.available();
+    const std::size_t part = room(item);
+    if(bytes > 0)
+      std::memcpy(block->data() + offset, item.data(), bytes);
+    item.bytes = std::vector<char>();
+    item.ptr = block->data() + offset;
+    item.mapped = true;
+    offset += part;
+  }
+  block->seal();
+  const std::shared_ptr<const void> owner(block, block->data());
+  for(auto& item : items)
+    item.owner = owner;
   return items;
 }
 

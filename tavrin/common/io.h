@@ -22,6 +22,11 @@ std::vector<Item> loadItems(const std::string& fileName);
 std::vector<Item> loadItemsFromMemory(const void* ptr, std::size_t length);
 std::vector<Item> loadItemsFromMemory(const void* ptr, std::size_t length, bool mapped);
 
+/// The items with their data moved into one read-only block of memory, each item mapped onto its
+/// part (256-byte aligned) with the block as owner. Copies of them share that block: inference
+/// graphs loading them read the weights in place instead of holding a copy each.
+std::vector<Item> shareItems(std::vector<Item> items);
+
 /// Writes the items to a ".npz" or ".bin" file; any other name is a fatal check.
 void saveItems(const std::string& fileName, const std::vector<Item>& items);
 

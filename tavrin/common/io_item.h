@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Item {
   std::vector<char> bytes;    // the data when the item owns it
   const char* ptr = nullptr;  // the data when it lives in memory owned elsewhere
   bool mapped = false;        // true when the data is at ptr
+  // When set, keeps the memory at ptr alive and unchanged: graphs may then read it in place.
+  std::shared_ptr<const void> owner;
   std::string name;
   Shape shape;
   ElementType type = ElementType::float32;

@@ -3,10 +3,43 @@
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
+#include <stdexcept>
 
 #include "tavrin/common/logging.h"
 
 namespace tavrin {
+
+void Shape::Dims::reserve(std::size_t n) {
+  if(n <= capacity_)
+    return;
+  int* grown = new int[n];
+  std::copy(data(), data() + size_, grown);
+  delete[] heap_;
+  heap_ = grown;
+  capacity_ = n;
+}
+
+void Shape::Dims::assign(const int* values, std::size_t n) {
+  if(n > capacity_) {
+    int* grown = new int[n];
+    delete[] heap_;
+    heap_ = grown;
+    capacity_ = n;
+  }
+  std::copy(values, values + n, data());
+  size_ = n;
+}
+
+void Shape::Dims::resize(std::size_t n, int value) {
+  reserve(n);
+  for(std::size_t i = size_; i < n; ++i)
+    data()[i] = value;
+  size_ = n;
+}
+
+bool Shape::Dims::operator==(const Dims& other) const {
+  return size_ == other.size_ && std::equal(begin(), end(), other.begin());
+}
 
 std::size_t Shape::index(int i) const {
   const int n = static_cast<int>(dims_.size());
@@ -36,11 +69,14 @@ int Shape::elements() const {
 
 int Shape::stride(int axis) const {
   const int n = static_cast<int>(dims_.size());
-  std::vector<int> strides(dims_.size(), 1);
-  for(int k = n - 2; k >= 0; --k)
-    strides[k] =
-        static_cast<int>(static_cast<std::uint32_t>(dims_[k + 1]) * static_cast<std::uint32_t>(strides[k + 1]));
-  return strides.at(static_cast<std::size_t>(axis < 0 ? n + axis : axis));
+  const int a = axis < 0 ? n + axis : axis;
+  if(a < 0 || a >= n)
+    throw std::out_of_range(fmt::format("Axis {} out of range for shape {}", axis, toString()));
+  // The wrapped product of the dimensions behind the axis.
+  std::uint32_t s = 1;
+  for(int k = n - 1; k > a; --k)
+    s *= static_cast<std::uint32_t>(dims_[k]);
+  return static_cast<int>(s);
 }
 
 void Shape::dims(int index, std::vector<int>& out) const {

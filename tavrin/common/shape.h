@@ -15,9 +15,9 @@ namespace tavrin {
 class Shape {
 public:
   /// One dimension of 1.
-  Shape() : dims_{1} {}
-  Shape(std::initializer_list<int> dims) : dims_(dims) {}
-  explicit Shape(std::vector<int> dims) : dims_(std::move(dims)) {}
+  Shape() : dims_(1, 1) {}
+  Shape(std::initializer_list<int> dims) : dims_(dims.begin(), dims.end()) {}
+  explicit Shape(const std::vector<int>& dims) : dims_(dims.data(), dims.data() + dims.size()) {}
 
   /// The number of dimensions.
   std::size_t size() const { return dims_.size(); }
@@ -59,9 +59,74 @@ public:
   bool operator!=(const Shape& other) const { return dims_ != other.dims_; }
 
 private:
+  /// The dimensions, held inline up to kInline of them: shapes are copied with every node and
+  /// tensor, and a heap block each would cost more than the copy.
+  class Dims {
+  public:
+    Dims(std::size_t n, int value) { resize(n, value); }
+    Dims(const int* first, const int* last) { assign(first, static_cast<std::size_t>(last - first)); }
+    Dims(const Dims& other) { assign(other.data(), other.size_); }
+    Dims(Dims&& other) noexcept { take(other); }
+    Dims& operator=(const Dims& other) {
+      if(this != &other)
+        assign(other.data(), other.size_);
+      return *this;
+    }
+    Dims& operator=(Dims&& other) noexcept {
+      if(this != &other) {
+        release();
+        take(other);
+      }
+      return *this;
+    }
+    ~Dims() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    int* data() { return heap_ ? heap_ : inline_; }
+    const int* data() const { return heap_ ? heap_ : inline_; }
+    int& operator[](std::size_t i) { return data()[i]; }
+    const int& operator[](std::size_t i) const { return data()[i]; }
+    const int* begin() const { return data(); }
+    const int* end() const { return data() + size_; }
+    /// Keeps the first n values; new ones are `value`.
+    void resize(std::size_t n, int value);
+    bool operator==(const Dims& other) const;
+    bool operator!=(const Dims& other) const { return !(*this == other); }
+
+  private:
+    static constexpr std::size_t kInline = 8;
+    void assign(const int* values, std::size_t n);
+    void reserve(std::size_t n);
+    void release() {
+      delete[] heap_;
+      heap_ = nullptr;
+      capacity_ = kInline;
+      size_ = 0;
+    }
+    void take(Dims& other) {
+      size_ = other.size_;
+      if(other.heap_) {
+        heap_ = other.heap_;
+        capacity_ = other.capacity_;
+        other.heap_ = nullptr;
+        other.capacity_ = kInline;
+      } else {
+        for(std::size_t i = 0; i < size_; ++i)
+          inline_[i] = other.inline_[i];
+      }
+      other.size_ = 0;
+    }
+
+    int inline_[kInline];
+    int* heap_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = kInline;
+  };
+
   std::size_t index(int i) const;
 
-  std::vector<int> dims_;
+  Dims dims_;
 };
 
 std::ostream& operator<<(std::ostream& out, const Shape& shape);

@@ -58,14 +58,48 @@ NodePtr Tensors::cacheLookup(const NodePtr& node) {
     entries.push_back(node);
   }
 
-  auto it = shortterm_.find(hash);
-  if(it != shortterm_.end())
-    for(auto* cached : it->second)
-      if(node->equal(NodePtr(cached)))
-        return NodePtr(cached);
-
-  shortterm_[hash].push_back(node.get());
+  if(auto* cached = shortterm_.findOrInsert(hash, node))
+    return NodePtr(cached);
   return NodePtr();
+}
+
+Tensors::ShortTermTable::Entry Tensors::ShortTermTable::findOrInsert(std::uint64_t hash, const NodePtr& node) {
+  if((entered_.size() + 1) * 2 > slots_.size())
+    grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(hash);
+  for(; slots_[i].node != nullptr; i = (i + 1) & mask)
+    if(slots_[i].hash == hash && node->equal(NodePtr(slots_[i].node)))
+      return slots_[i].node;
+  slots_[i] = {hash, node.get()};
+  entered_.push_back(i);
+  return nullptr;
+}
+
+void Tensors::ShortTermTable::grow() {
+  std::vector<Slot> old(slots_.size() < 1024 ? 1024 : slots_.size() * 2);
+  old.swap(slots_);
+  shift_ = 64;
+  for(std::size_t n = slots_.size(); n > 1; n >>= 1)
+    --shift_;
+  // Entered again in their first order, so equal hashes keep it.
+  std::vector<std::size_t> entered;
+  entered.swap(entered_);
+  entered_.reserve(slots_.size() / 2);
+  const std::size_t mask = slots_.size() - 1;
+  for(std::size_t from : entered) {
+    std::size_t i = home(old[from].hash);
+    while(slots_[i].node != nullptr)
+      i = (i + 1) & mask;
+    slots_[i] = old[from];
+    entered_.push_back(i);
+  }
+}
+
+void Tensors::ShortTermTable::clear() {
+  for(std::size_t i : entered_)
+    slots_[i] = Slot();
+  entered_.clear();
 }
 
 void Tensors::forgetMemoized(const NodePtr& node) {
@@ -181,7 +215,7 @@ void ExpressionGraph::forwardPending() {
   forward(forwardTape_);
 }
 
-void ExpressionGraph::forward(std::list<NodePtr>& forwardTape) {
+void ExpressionGraph::forward(std::deque<NodePtr>& forwardTape) {
   try {
     while(!forwardTape.empty()) {
       NodePtr v = forwardTape.front();
@@ -224,7 +258,7 @@ void ExpressionGraph::clear() {
   count_ = 0;
   // Parameters still on the tape have not been filled yet (a model loaded, then cleared before
   // its first evaluation); they stay, since readers that find them by name never register them.
-  std::list<NodePtr> pendingParams;
+  std::deque<NodePtr> pendingParams;
   for(auto& node : forwardTape_)
     if(dynamic_cast<ParamNode*>(node.get()))
       pendingParams.push_back(node);
@@ -360,9 +394,18 @@ void ExpressionGraph::load(const std::vector<io::Item>& items, bool markReloaded
     const auto typeClass = [](ElementType t) { return (static_cast<std::uint64_t>(t) >> 8) & 0xff; };
     const ElementType type = typeClass(item.type) == typeClass(defaultElementType_) ? defaultElementType_ : item.type;
 
-    auto init = inits::fromItem(item);
     // Loading over an existing parameter of that shape gives it the item's value, not a stale one.
     auto existing = findParams(fullName(item.name), type, true).first;
+    if(!existing && inferenceOnly_ && item.mapped && item.owner && item.type == type && backend_) {
+      // Shared weights: the value is the owner's memory itself, which nothing here writes.
+      NodePtr p = param(item.name, item.shape, inits::fromLambda([](TensorPtr) {}), type, false, true);
+      auto* bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(item.ptr));
+      p->val() = TensorPtr(new TensorBase(MemoryPiece::New(bytes, item.size()), item.shape, type, backend_));
+      if(std::find(sharedOwners_.begin(), sharedOwners_.end(), item.owner) == sharedOwners_.end())
+        sharedOwners_.push_back(item.owner);
+      continue;
+    }
+    auto init = inits::fromItem(item);
     if(existing && existing->shape() == item.shape)
       if(auto* leaf = dynamic_cast<LeafNode*>(existing.get())) {
         leaf->setInitializer(init);

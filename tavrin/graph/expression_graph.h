@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -51,11 +52,36 @@ public:
   void clearShortTermCache() { shortterm_.clear(); }
 
 private:
+  /// The nodes of the build under way by hash: an open-addressing table that keeps its room from
+  /// build to build, so that registering a node allocates nothing. Equal hashes are met in the
+  /// order they were entered.
+  class ShortTermTable {
+  public:
+    using Entry = Chainable<TensorPtr>*;
+    /// The first entered node of that hash equal to `node`, else null after entering `node`.
+    Entry findOrInsert(std::uint64_t hash, const NodePtr& node);
+    void clear();
+
+  private:
+    struct Slot {
+      std::uint64_t hash = 0;
+      Entry node = nullptr;
+    };
+    void grow();
+    std::size_t home(std::uint64_t hash) const {
+      return static_cast<std::size_t>(hash * 0x9e3779b97f4a7c15ULL >> shift_);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> entered_;  // used slots in the order they were filled
+    unsigned shift_ = 64;
+  };
+
   std::shared_ptr<TensorAllocator> tensors_;
   std::shared_ptr<TensorAllocator> cache_;
   // Plain pointers: every node entered here is also on the forward tape, which holds it, and
-  // the map is emptied whenever the tape is consumed or cleared.
-  std::unordered_map<std::uint64_t, std::vector<Chainable<TensorPtr>*>> shortterm_;
+  // the table is emptied whenever the tape is consumed or cleared.
+  ShortTermTable shortterm_;
   std::unordered_map<std::uint64_t, std::vector<NodePtr>> longterm_;
 };
 
@@ -136,6 +162,8 @@ public:
   const std::map<ElementType, std::shared_ptr<Parameters>>& paramsByElementType() const { return paramsByElementType_; }
 
   /// Creates one parameter per model item ("special:" items skipped) filled at the next forward.
+  /// In an inference graph a new parameter of an item whose memory has an owner (io::shareItems)
+  /// reads that memory in place, and the graph holds the owner while it lives.
   void load(const std::vector<io::Item>& items, bool markReloaded = true);
   /// The same from a ".npz" or ".bin" model file.
   void load(const std::string& name, bool markReloaded = true);
@@ -148,12 +176,12 @@ public:
   void setReloadedFlag(bool reloaded) { reloaded_ = reloaded; }
 
 private:
-  void forward(std::list<NodePtr>& forwardTape);
+  void forward(std::deque<NodePtr>& forwardTape);
   void logDebug(const NodePtr& node);
   std::string fullName(const std::string& name) const;
 
   std::uint64_t count_ = 0;
-  std::list<NodePtr> forwardTape_;
+  std::deque<NodePtr> forwardTape_;  // a deque: a node added costs no heap block of its own
   std::shared_ptr<Tensors> tensors_;
   ElementType defaultElementType_ = ElementType::float32;
   bool inferenceOnly_;
@@ -161,6 +189,7 @@ private:
   std::map<ElementType, std::shared_ptr<Parameters>> paramsByElementType_;
   std::shared_ptr<Backend> backend_;
   std::string namespace_;
+  std::vector<std::shared_ptr<const void>> sharedOwners_;  // memory that parameters read in place
 };
 
 }  // namespace tavrin

@@ -138,12 +138,12 @@ const Shape& shapeOfFirst(const std::vector<NodePtr>& nodes) {
 
 }  // namespace
 
-NaryNodeOp::NaryNodeOp(const std::vector<NodePtr>& nodes, const Shape& shape, ElementType valueType)
+NaryNodeOp::NaryNodeOp(std::vector<NodePtr> nodes, const Shape& shape, ElementType valueType)
     : Node(graphOfFirst(nodes), shape, valueType) {
-  children_ = nodes;
+  children_ = std::move(nodes);
   bool anyTrainable = false;
   bool allMemoized = true;
-  for(const auto& child : nodes) {
+  for(const auto& child : children_) {
     anyTrainable = anyTrainable || child->trainable();
     allMemoized = allMemoized && child->memoize();
   }

@@ -12,6 +12,7 @@
 
 #include "tavrin/common/intrusive_ptr.h"
 #include "tavrin/common/shape.h"
+#include "tavrin/common/small_object_pool.h"
 #include "tavrin/common/types.h"
 #include "tavrin/tensors/tensor.h"
 
@@ -73,6 +74,9 @@ public:
   Chainable(const Chainable&) = delete;
   Chainable& operator=(const Chainable&) = delete;
   virtual ~Chainable() = default;
+  // Every build makes and drops hundreds of nodes.
+  static void* operator new(std::size_t bytes) { return SmallObjectPool::allocate(bytes); }
+  static void operator delete(void* p, std::size_t bytes) noexcept { SmallObjectPool::deallocate(p, bytes); }
 
   virtual void forward() = 0;
   virtual void backward() = 0;
@@ -221,7 +225,7 @@ protected:
 /// id-based equality. Abstract: concrete operators supply type() and their operations.
 class NaryNodeOp : public Node {
 public:
-  NaryNodeOp(const std::vector<NodePtr>& nodes, const Shape& shape, ElementType valueType);
+  NaryNodeOp(std::vector<NodePtr> nodes, const Shape& shape, ElementType valueType);
   NaryNodeOp(const std::vector<NodePtr>& nodes, const Shape& shape);
   explicit NaryNodeOp(const std::vector<NodePtr>& nodes);
 

@@ -52,7 +52,14 @@ void Parameters::allocate(const std::shared_ptr<TensorAllocator>& allocator, boo
   // Fewer than 4 reserved bytes count as no reservation yet.
   if(params_.empty() || allocator->allocator()->size() >= 4)
     return;
-  allocator->reserveExact(capacityNeeded(allocator));
+  const auto has = [values](const NodePtr& p) { return !!(values ? p->val() : p->grad()); };
+  if(std::all_of(params_.begin(), params_.end(), has))
+    return;
+  std::uint64_t bytes = 0;
+  for(const auto& p : params_)
+    if(!has(p))
+      bytes += allocator->capacity(p->shape(), p->valueType());
+  allocator->reserveExact(bytes);
   std::sort(params_.begin(), params_.end(), [](const NodePtr& a, const NodePtr& b) { return a->name() < b->name(); });
   for(auto& p : params_) {
     TensorPtr& tensor = values ? p->val() : p->grad();

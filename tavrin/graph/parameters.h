@@ -28,7 +28,8 @@ public:
   virtual void init(const std::shared_ptr<Backend>& backend, const std::shared_ptr<Device>& device);
   /// Value and gradient memory of their own.
   virtual void init(const std::shared_ptr<Backend>& backend);
-  /// The first time: reserves one exact block and gives every parameter its value, by name.
+  /// The first time: reserves one exact block and gives every parameter its value, by name
+  /// (parameters over shared weights come with theirs and take no room).
   virtual void allocateForward();
   /// The same for gradients.
   virtual void allocateBackward();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "tavrin/common/intrusive_ptr.h"
+#include "tavrin/common/small_object_pool.h"
 
 namespace tavrin {
 
@@ -19,6 +20,10 @@ public:
   static PtrType New(std::uint8_t* data, std::size_t size) { return PtrType(new MemoryPiece(data, size)); }
   /// A new view of `size` bytes starting `offset` bytes into `base` (itself possibly a view).
   static PtrType New(const PtrType& base, std::size_t offset, std::size_t size);
+
+  // One per workspace allocation of every build.
+  static void* operator new(std::size_t bytes) { return SmallObjectPool::allocate(bytes); }
+  static void operator delete(void* p, std::size_t bytes) noexcept { SmallObjectPool::deallocate(p, bytes); }
 
   std::uint8_t* data() const { return base_ ? base_->data() + offset_ : data_; }
   std::size_t size() const { return size_; }

@@ -32,6 +32,9 @@ public:
   virtual ~TensorBase() = default;
   TensorBase(const TensorBase&) = delete;
   TensorBase& operator=(const TensorBase&) = delete;
+  // One per node value of every build.
+  static void* operator new(std::size_t bytes) { return SmallObjectPool::allocate(bytes); }
+  static void operator delete(void* p, std::size_t bytes) noexcept { SmallObjectPool::deallocate(p, bytes); }
 
   virtual void setMemory(MemoryPiece::PtrType memory) { memory_ = std::move(memory); }
   virtual MemoryPiece::PtrType memory() { return memory_; }

@@ -22,6 +22,8 @@
 #include "tavrin/common/options.h"
 #include "tavrin/data/corpus_base.h"
 #include "tavrin/data/vocab.h"
+#include "tavrin/graph/expression_graph.h"
+#include "tavrin/graph/parameters.h"
 #include "tests/osmera/alignment_checks.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
@@ -326,6 +328,31 @@ TEST(TranslationModel, CorpusBatchOfLengthsThreeAndFive) {
     if(k >= 2) {
       EXPECT_EQ(sub.wordIds()[k * 2 + 0], eos) << k;  // the end of sentence, then padding
     }
+  }
+}
+
+// The model bytes are read once for all workers: every worker's parameters are the same memory,
+// and what each translates is the same.
+TEST(TranslationModel, WorkersShareOneCopyOfTheWeights) {
+  auto model = microModel(3);
+  std::vector<std::string> targets;
+  for(std::size_t worker : {0u, 2u}) {
+    std::string target;
+    auto request = model->createRequest(
+        worker, "Open the file.\nShow hidden files", [&](Response&& r) { target = r.target.text; }, {}, nullptr);
+    model->runBatch(worker, {{0, request}, {1, request}});
+    targets.push_back(target);
+  }
+  EXPECT_FALSE(targets[0].empty());
+  EXPECT_EQ(targets[1], targets[0]);
+  EXPECT_EQ(model->graphOf(1), nullptr);
+  auto first = model->graphOf(0), second = model->graphOf(2);
+  ASSERT_TRUE(first && second);
+  ASSERT_GE(first->params()->size(), 10u);
+  for(const auto& [name, p] : first->params()->getMap()) {
+    auto other = second->params()->find(name);
+    ASSERT_TRUE(other) << name;
+    EXPECT_EQ(p->val()->memory()->data(), other->val()->memory()->data()) << name;
   }
 }
 

@@ -48,6 +48,23 @@ TEST(GraphRegistration, EqualNodesMergeWithinOneBuild) {
   EXPECT_NE(sum({a, b}).get(), s.get());
 }
 
+// A build of thousands of nodes: every one is still found when an equal one is registered, also
+// after the node table grew, and colliding hashes keep apart.
+TEST(GraphRegistration, LargeBuildsMergeEveryEqualNode) {
+  auto graph = qn::test::cpuGraph(false);
+  auto a = graph->constant({2}, inits::fromValue(1.f));
+  std::vector<NodePtr> nodes;
+  for(int i = 0; i < 5000; ++i)
+    nodes.push_back(sum({a}, static_cast<float>(i), /*forcedHash=*/i % 3 == 0 ? 77 : 0));
+  for(int i = 0; i < 5000; ++i)
+    ASSERT_EQ(sum({a}, static_cast<float>(i), i % 3 == 0 ? 77 : 0).get(), nodes[i].get()) << i;
+  EXPECT_EQ(nodes.back()->getId(), 5000u);
+  graph->forward();
+  EXPECT_EQ(values(nodes[4999]->val()), (std::vector<float>{5000.f, 5000.f}));
+  // The table is empty again once the tape has run.
+  EXPECT_NE(sum({a}, 3.f, 77).get(), nodes[3].get());
+}
+
 TEST(GraphRegistration, MemoizedNodesSurviveClear) {
   auto graph = qn::test::cpuGraph(true);
   auto c = graph->constant({4}, inits::fromValue(2.f));

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/shape.h"
@@ -78,6 +81,54 @@ TEST_F(ShapeTest, StridesAndCoordinates) {
   std::vector<int> out;
   Shape{2, 0, 3}.dims(4, out);  // no division by zero
   EXPECT_EQ(out.size(), 3u);
+}
+
+// Shapes keep a few dimensions in place and more elsewhere: copies, moves, assignments and
+// resizes across that line keep every dimension, and strides stay the wrapped products.
+TEST_F(ShapeTest, ManyDimensions) {
+  const auto dimsOf = [](const Shape& s) {
+    std::vector<int> d;
+    for(int i = 0; i < static_cast<int>(s.size()); ++i)
+      d.push_back(s[i]);
+    return d;
+  };
+  const auto counting = [](int n) {
+    std::vector<int> d;
+    for(int i = 0; i < n; ++i)
+      d.push_back(i + 2);
+    return d;
+  };
+  const int ranks[] = {1, 7, 8, 9, 20};
+  for(int from : ranks)
+    for(int to : ranks) {
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+      const Shape a(counting(from));
+      Shape b(counting(to));
+      Shape copy(a);
+      EXPECT_EQ(dimsOf(copy), counting(from));
+      b = a;
+      EXPECT_EQ(dimsOf(b), counting(from));
+      EXPECT_EQ(b, a);
+      Shape moved(std::move(copy));
+      EXPECT_EQ(moved, a);
+      Shape target(counting(to));
+      target = std::move(moved);
+      EXPECT_EQ(target, a);
+      target.resize(static_cast<std::size_t>(to));
+      std::vector<int> resized = counting(from);
+      resized.resize(static_cast<std::size_t>(to), 1);
+      EXPECT_EQ(dimsOf(target), resized);
+      EXPECT_NE(Shape(counting(to)), Shape(counting(to + 1)));
+    }
+  const Shape wide(std::vector<int>(20, 3));
+  std::uint32_t product = 1;
+  for(int axis = 19; axis >= 0; --axis) {
+    EXPECT_EQ(wide.stride(axis), static_cast<int>(product)) << axis;
+    product *= 3u;
+  }
+  EXPECT_EQ(wide.elements(), static_cast<int>(product));
+  EXPECT_THROW(wide.stride(20), std::out_of_range);
+  EXPECT_THROW(wide.stride(-21), std::out_of_range);
 }
 
 TEST_F(ShapeTest, Broadcasting) {

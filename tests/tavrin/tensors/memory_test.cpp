@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/common/small_object_pool.h"
 #include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/device.h"
 #include "tavrin/tensors/tensor.h"
@@ -253,6 +255,48 @@ TEST(Allocator, HandlesCountTheirPieces) {
   EXPECT_EQ(piece.useCount(), 2u);
   piece.reset();
   EXPECT_EQ(view->data(), nullptr);
+}
+
+// Blocks handed out again after a free, also when they were made or freed on another thread
+// (which has ended since), never overlap a block still in use, for every size class and the
+// heap sizes beyond.
+TEST(SmallObjectPool, ReusedBlocksNeverOverlapLiveOnes) {
+  using Pool = tavrin::SmallObjectPool;
+  struct Block {
+    unsigned char* p;
+    std::size_t size;
+    unsigned char mark;
+  };
+  std::vector<Block> live;
+  const auto make = [&](std::size_t size, unsigned char mark) {
+    auto* p = static_cast<unsigned char*>(Pool::allocate(size));
+    std::memset(p, mark, size);
+    live.push_back({p, size, mark});
+  };
+  for(std::size_t size = 1; size <= Pool::kLargest + 40; size += 7)
+    for(int k = 0; k < 3; ++k)
+      make(size, static_cast<unsigned char>(live.size()));
+  // Every other block goes back, half of them freed on a thread that then ends.
+  std::vector<Block> kept, mine, theirs;
+  for(std::size_t i = 0; i < live.size(); ++i)
+    (i % 2 == 0 ? kept : (i % 4 == 1 ? mine : theirs)).push_back(live[i]);
+  for(const auto& b : mine)
+    Pool::deallocate(b.p, b.size);
+  std::thread([&] {
+    for(const auto& b : theirs)
+      Pool::deallocate(b.p, b.size);
+    for(std::size_t size = 1; size <= 200; size += 3)  // blocks this thread keeps when it ends
+      Pool::deallocate(Pool::allocate(size), size);
+  }).join();
+  live = kept;
+  for(std::size_t size = 1; size <= Pool::kLargest + 40; size += 7)
+    for(int k = 0; k < 3; ++k)
+      make(size, static_cast<unsigned char>(live.size()));
+  for(const auto& b : live)
+    for(std::size_t i = 0; i < b.size; ++i)
+      ASSERT_EQ(b.p[i], b.mark) << "a block of " << b.size << " bytes was overwritten";
+  for(const auto& b : live)
+    Pool::deallocate(b.p, b.size);
 }
 
 TEST(TensorAllocator, ReserveAndCapacityWithTheirLogLines) {

@@ -70,8 +70,9 @@ struct Engine {
   std::shared_ptr<tavrin::ExpressionGraph> graph;
   std::vector<std::shared_ptr<tavrin::Scorer>> scorers;
 
-  /// Builds from the model files, or from one model held in memory.
-  explicit Engine(std::shared_ptr<tavrin::Options> opts, const AlignedFile* buffer = nullptr)
+  /// Builds from the model files, from one model held in memory, or from one model's items.
+  explicit Engine(std::shared_ptr<tavrin::Options> opts, const AlignedFile* buffer = nullptr,
+                  const std::vector<tavrin::io::Item>* items = nullptr)
       : options(std::move(opts)) {
     vocab = std::make_shared<tavrin::Vocab>(options, 0);
     vocab->load(options->get<std::vector<std::string>>("vocabs")[0]);
@@ -83,8 +84,9 @@ struct Engine {
     graph->setDevice({0, tavrin::DeviceType::cpu});
     graph->backend()->configure(options);
     graph->reserveWorkspaceMB(options->get<std::uint64_t>("workspace"));
-    scorers = buffer ? tavrin::createScorersFromMemory(options, {{buffer->data(), buffer->size()}})
-                     : tavrin::createScorersFromModelFiles(options);
+    scorers = items    ? tavrin::createScorers(options, {*items})
+              : buffer ? tavrin::createScorersFromMemory(options, {{buffer->data(), buffer->size()}})
+                       : tavrin::createScorersFromModelFiles(options);
     for(auto& scorer : scorers) {
       scorer->init(graph);
       if(shortlist)

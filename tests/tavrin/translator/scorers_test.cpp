@@ -237,4 +237,54 @@ TEST_F(Scorers, AnEnsembleKeepsItsParametersApart) {
   EXPECT_TRUE(scorers[0]->getAlignment().empty());
 }
 
+// Graphs loaded from shared items read the weights in place: two engines hold one copy (the
+// same addresses) where an engine built from the file holds its own, and all three decode alike,
+// outputs and scores to the bit.
+TEST_F(Scorers, SharedItemsAreOneCopyForEveryGraph) {
+  struct Case {
+    std::string dir;
+    const char* file;
+    const char* precision;
+  };
+  const Case cases[] = {{kMicro, "model.ridgemul8.bin", "int8shiftAlphaAll"},
+                        {kMicro, "model.npz", "float32"},
+                        {QN_TINY_MODEL_DIR, "model.ridgemul8.bin", "int8shiftAlphaAll"}};
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.dir + "/" + c.file);
+    YAML::Node o;
+    o["models"].push_back(c.dir + "/" + c.file);
+    o["gemm-precision"] = c.precision;
+    o["beam-size"] = 4;
+    auto options = qn::test::modelDirOptions(c.dir, o);
+    const auto shared = tavrin::io::shareItems(tavrin::io::loadItems(c.dir + "/" + c.file));
+    qn::test::Engine a(options, nullptr, &shared), b(options, nullptr, &shared), own(options);
+
+    std::size_t count = 0;
+    for(const auto& [name, p] : a.graph->params()->getMap()) {
+      const auto q = b.graph->params()->find(name), r = own.graph->params()->find(name);
+      ASSERT_TRUE(q && r) << name;
+      EXPECT_EQ(p->val()->memory()->data(), q->val()->memory()->data()) << name;
+      EXPECT_NE(p->val()->memory()->data(), r->val()->memory()->data()) << name;
+      ++count;
+    }
+    EXPECT_GE(count, 10u);
+
+    std::vector<std::vector<std::uint32_t>> sources;
+    for(const auto& s : YAML::LoadFile(c.dir + "/reference.json")["sentences"])
+      sources.push_back(qn::test::idsOf(s["source_ids"]));
+    const auto outputs = [&](qn::test::Engine& e) {
+      std::vector<std::pair<std::vector<std::uint32_t>, std::vector<float>>> out;
+      for(const auto& h : e.translate(sources))
+        for(const auto& [words, hyp, score] : h->nBestList(4)) {
+          out.emplace_back(qn::test::idsOf(words), hyp->wordScoresAlongPath());
+          out.back().second.push_back(score);
+        }
+      return out;
+    };
+    const auto expected = outputs(own);
+    EXPECT_EQ(outputs(a), expected);
+    EXPECT_EQ(outputs(b), expected);
+  }
+}
+
 }  // namespace
