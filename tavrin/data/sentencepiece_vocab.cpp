@@ -299,6 +299,7 @@ void SentencePieceVocab::loadChecked(std::string_view serialized, const std::str
 
 void SentencePieceVocab::create(const std::string& vocabPath, const std::vector<std::string>& trainPaths,
                                 std::size_t maxSize) {
+  ABORT_IF(!options_, "SentencePiece vocabulary {} cannot be trained without options", vocabPath);
   const auto maxLines = options_->get<std::size_t>("sentencepiece-max-lines");
   LOG(info, "[SentencePiece] Training SentencePiece vocabulary {}", vocabPath);
   if(maxSize == 0) {

@@ -268,6 +268,8 @@ TEST(SentencePieceCreate, Failures) {
               vocab.create(dir / "vocab.spm", Paths{kCorpus}, 64);
             }),
             "Required option 'sentencepiece-max-lines' has not been set");
+  EXPECT_EQ(fatalMessage([&] { SentencePieceVocab(nullptr, 0).create(dir / "vocab.spm", Paths{kCorpus}, 64); }),
+            "SentencePiece vocabulary " + (dir / "vocab.spm") + " cannot be trained without options");
 }
 
 }  // namespace
