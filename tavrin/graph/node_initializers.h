@@ -120,7 +120,7 @@ std::shared_ptr<NodeInitializer> fromWord2vec(const std::string& fileName, int d
                                               bool normalize = false);
 
 /// A random rotation matrix of rows × cols values from the seed: the same seed gives the same
-/// matrix.
+/// matrix. Defined in the library tavrin_rotation.
 std::shared_ptr<NodeInitializer> randomRotation(std::int32_t seed = 1234);
 
 }  // namespace inits

@@ -1,4 +1,4 @@
-// The random rotation initialiser, apart from the others so that only binaries using it link
+// The random rotation initialiser, in a library of its own so that only binaries using it link
 // the rotation library.
 #include <faiss/VectorTransform.h>
 
