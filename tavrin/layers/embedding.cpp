@@ -2,6 +2,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/data/corpus_base.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
@@ -17,7 +18,8 @@ Embedding::Embedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Opt
   const bool fixed = opt<bool>("fixed", false);
   const auto vocab = opt<std::string>("vocab", "");
 
-  // Null for every vocabulary that is not factored; factored ones are refused for now.
+  // The factored embedding (lemma plus factor rows) is not built yet.
+  ABORT_IF(isFactoredVocabPath(vocab), "Factored vocabularies are not supported yet: {}", vocab);
   factoredVocabulary_ = createFactoredVocab(vocab);
 
   // Within +-sqrt(3 / dimEmb), whatever the number of rows.

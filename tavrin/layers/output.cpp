@@ -1,6 +1,7 @@
 #include "tavrin/layers/output.h"
 
 #include "tavrin/common/logging.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/shortlist.h"
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
@@ -59,8 +60,10 @@ void Output::lazyConstruct(int inputDim) {
   const auto prefix = opt<std::string>("prefix");
   const int classes = opt<int>("dim");
 
-  // Null for a plain vocabulary; factored ones are refused for now.
-  outputVocab_ = createFactoredVocab(opt<std::string>("vocab", ""));
+  // The factored output (one score group per factor group) is not built yet.
+  const auto vocab = opt<std::string>("vocab", "");
+  ABORT_IF(isFactoredVocabPath(vocab), "Factored vocabularies are not supported yet: {}", vocab);
+  outputVocab_ = createFactoredVocab(vocab);
 
   if(tiedWeight_) {
     weight_ = tiedWeight_;
