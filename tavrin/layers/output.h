@@ -38,6 +38,16 @@ private:
   /// The shortlisted weight and bias, on the float or an integer path.
   void buildShortlistedWeights();
   NodePtr project(NodePtr x, NodePtr W, NodePtr b) const;
+  /// One score block per factor group, conditioned on the lemma as "lemma-dim-emb" selects.
+  Logits applyFactored(NodePtr input);
+  /// After the lemma scores: sets the lemma probabilities or expected lemma embedding, or adds
+  /// the lemma's re-embedding to x, by mode.
+  void lemmaStep(int mode, NodePtr lemmaScores, NodePtr lemmaWeight, NodePtr& x, NodePtr& lemmaProbs,
+                 NodePtr& expectedLemma);
+  /// The scores of group g plus a learned bias per lemma, weighted by the lemma probabilities.
+  NodePtr lemmaBias(NodePtr lemmaProbs, NodePtr scores, std::size_t g);
+  /// The hidden state for group g, mixed with the expected lemma embedding through a gate.
+  NodePtr lemmaGate(NodePtr input, NodePtr expectedLemma, std::size_t g);
 
   NodePtr weight_;
   NodePtr bias_;
