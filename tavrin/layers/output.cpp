@@ -9,6 +9,7 @@
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
 #include "tavrin/graph/node_initializers.h"
+#include "tavrin/layers/lsh.h"
 #include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/integer.h"
 
@@ -55,9 +56,12 @@ void Output::lazyConstruct(int inputDim) {
   if(weight_)
     return;
 
-  // The LSH search brings its own index library, which the engine does not use yet.
-  ABORT_IF(options_->hasAndNotEmpty("output-approx-knn"), "Approximate output search is not supported yet: {}",
-           "output-approx-knn");
+  if(!lshIndex_ && options_->hasAndNotEmpty("output-approx-knn")) {
+    const auto knn = opt<std::vector<int>>("output-approx-knn");
+    ABORT_IF(knn.size() < 2, "Option 'output-approx-knn' needs k and a number of hash bits, got {} value(s)",
+             knn.size());
+    lshIndex_ = std::make_shared<LSH>(knn[0], knn[1]);
+  }
 
   const auto prefix = opt<std::string>("prefix");
 
@@ -92,6 +96,13 @@ void Output::lazyConstruct(int inputDim) {
     lemmaEmbedding_ = graph_->param(prefix + "_lemmaEt", {dim, static_cast<int>(lemmas.second - lemmas.first)},
                                     inits::glorotUniform(true, false, 1.0f));
   }
+}
+
+NodePtr Output::projectFirstGroup(NodePtr x, NodePtr W, NodePtr b) const {
+  if(!lshIndex_)
+    return project(x, W, b);
+  ABORT_IF(legacyUntransposed_, "Untransposed indexed matrix not supported for LSH");
+  return lshIndex_->apply(x, W, b);
 }
 
 NodePtr Output::project(NodePtr x, NodePtr W, NodePtr b) const {
@@ -145,8 +156,8 @@ Logits Output::applyAsLogits(NodePtr input) {
   if(outputVocab_)
     return applyFactored(input);
   if(currentShortlist_)
-    return Logits(project(input, shortWeight_, shortBias_));
-  return Logits(project(input, weight_, bias_));
+    return Logits(projectFirstGroup(input, shortWeight_, shortBias_));
+  return Logits(projectFirstGroup(input, weight_, bias_));
 }
 
 namespace {
@@ -185,7 +196,7 @@ Logits Output::applyFactored(NodePtr input) {
     const int mode = opt<int>("lemma-dim-emb", 0);
     if(g > 0 && (mode == -2 || mode == -3))
       x = lemmaGate(input, expectedLemma, g);
-    NodePtr scores = project(x, W, b);
+    NodePtr scores = g == 0 ? projectFirstGroup(x, W, b) : project(x, W, b);
     if(g > 0 && lemmaProbs)
       scores = lemmaBias(lemmaProbs, scores, g);
     entries[g] = std::make_shared<RationalLoss>(scores, NodePtr());

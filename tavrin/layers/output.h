@@ -7,6 +7,7 @@
 namespace tavrin {
 
 class FactoredVocab;
+class LSH;
 
 namespace mlp {
 
@@ -38,6 +39,8 @@ private:
   /// The shortlisted weight and bias, on the float or an integer path.
   void buildShortlistedWeights();
   NodePtr project(NodePtr x, NodePtr W, NodePtr b) const;
+  /// The plain projection, or through the LSH search when one is configured.
+  NodePtr projectFirstGroup(NodePtr x, NodePtr W, NodePtr b) const;
   /// One score block per factor group, conditioned on the lemma as "lemma-dim-emb" selects.
   Logits applyFactored(NodePtr input);
   /// After the lemma scores: sets the lemma probabilities or expected lemma embedding, or adds
@@ -60,6 +63,7 @@ private:
   std::shared_ptr<FactoredVocab> outputVocab_;
   NodePtr tiedWeight_;
   std::shared_ptr<data::Shortlist> currentShortlist_;
+  std::shared_ptr<LSH> lshIndex_;
 };
 
 }  // namespace mlp
