@@ -5,6 +5,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
@@ -151,8 +152,10 @@ Beams BeamSearch::dropFinished(const Beams& beams, const std::vector<bool>& atLi
 }
 
 Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<data::CorpusBatch> batch) {
-  // Factored vocabularies need one pass per factor group; none can be loaded yet.
-  ABORT_IF(targetVocab_->asFactoredVocab(), "Beam search over a factored target vocabulary is not supported");
+  // A factored vocabulary of one group is a plain one; several groups need one pass per group,
+  // which the search does not make yet.
+  const auto factored = targetVocab_->asFactoredVocab();
+  ABORT_IF(factored && factored->getNumGroups() > 1, "Beam search over a factored target vocabulary is not supported");
   ABORT_IF(scorers_.empty(), "Beam search without scorers");
 
   const std::size_t B = batch->sentenceCount();

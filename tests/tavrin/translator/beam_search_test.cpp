@@ -223,6 +223,44 @@ TEST_F(Search, BatchedSentencesMatchTheirLoneDecodes) {
   }
 }
 
+// A factored vocabulary of lemmas only (one group) gives the words the plain vocabulary's ids, and
+// the search runs exactly as over the plain one; with a second group it is refused.
+TEST_F(Search, OneGroupFactoredVocabularySearchesLikeThePlainOne) {
+  std::string spec = "_lemma\n</s> : _lemma\n<unk> : _lemma\n";
+  for(int i = 2; i < V; ++i)
+    spec += "w" + std::to_string(i) + " : _lemma\n";
+  qn::test::writeFile(dir / "v.fsv", spec);
+  auto factored = std::make_shared<tavrin::Vocab>(std::make_shared<Options>(), 0);
+  factored->load(dir / "v.fsv");
+  ASSERT_TRUE(factored->asFactoredVocab());
+  EXPECT_EQ((*factored)["w7"], Word::fromWordIndex(7));
+
+  const auto script = chains({ws({2, 3, 4, 0}), ws({7, 0})});
+  const auto sources = batchOf({ws({4, 0}), ws({6, 6, 0})});
+  for(std::size_t beam : {1u, 4u}) {
+    auto plain = run(options(beam), {std::make_shared<FakeScorer>(script)}, sources);
+    auto lemmas = BeamSearch(options(beam), {std::make_shared<FakeScorer>(script)}, factored).search(graph, sources);
+    ASSERT_EQ(plain.size(), lemmas.size());
+    for(std::size_t i = 0; i < plain.size(); ++i) {
+      const auto a = plain[i]->nBestList(100), b = lemmas[i]->nBestList(100);
+      ASSERT_EQ(a.size(), b.size()) << "beam " << beam;
+      for(std::size_t n = 0; n < a.size(); ++n) {
+        EXPECT_EQ(std::get<0>(a[n]), std::get<0>(b[n]));
+        EXPECT_EQ(std::get<2>(a[n]), std::get<2>(b[n]));
+        EXPECT_EQ(std::get<1>(a[n])->getScorerScores(), std::get<1>(b[n])->getScorerScores());
+      }
+    }
+  }
+
+  qn::test::writeFile(dir / "two.fsv", "_lemma\n_c\nca : _c\n</s> : _lemma\n<unk> : _lemma\nx : _lemma _has_c\n");
+  auto twoGroups = std::make_shared<tavrin::Vocab>(std::make_shared<Options>(), 0);
+  twoGroups->load(dir / "two.fsv");
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              BeamSearch(options(1), {std::make_shared<FakeScorer>(script)}, twoGroups).search(graph, sources);
+            }),
+            "Beam search over a factored target vocabulary is not supported");
+}
+
 TEST_F(Search, AnEnsembleOfHalvesScoresLikeOneModel) {
   const auto script = chains({ws({2, 3, 0}), ws({5, 0})});
   const auto batch = batchOf({ws({4, 0}), ws({6, 6, 0})});
