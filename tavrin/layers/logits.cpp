@@ -40,7 +40,6 @@ NodePtr Logits::getFactoredLogits(std::size_t groupIndex, const std::shared_ptr<
   ABORT_IF(groups_.empty(), "Attempted to read out logits on empty Logits object");
   ABORT_IF(groupIndex >= groups_.size() || !groups_[groupIndex], "Factor group {} out of range: {} groups", groupIndex,
            groups_.size());
-  (void)beamSize;
   NodePtr scores = groups_[groupIndex]->loss();
   if(groupIndex > 0) {
     scores = subtract(scores, max(scores, -1));  // every row's best factor scores 0
@@ -56,9 +55,18 @@ NodePtr Logits::getFactoredLogits(std::size_t groupIndex, const std::shared_ptr<
       scores = add(scores, multiply(best, presence));
     }
   }
-  // The beam reordering belongs to the recurrent state, which the engine does not have yet.
-  ABORT_IF(!hypIndices.empty(), "Reordering logits by hypothesis is not supported yet");
-  return scores;
+  if(hypIndices.empty())
+    return scores;
+  // The rows of the listed hypotheses, as [beam, 1, batch, units] (one time step).
+  ABORT_IF(beamSize == 0 || hypIndices.size() % beamSize != 0, "{} hypothesis indices for a beam of {}",
+           hypIndices.size(), beamSize);
+  const int cols = scores->shape()[-1];
+  ABORT_IF(scores->shape().size() >= 3 && scores->shape()[-3] != 1, "unexpected time extent for RNN state");
+  const auto rows = static_cast<std::uint32_t>(scores->shape().elements() / cols);
+  for(auto i : hypIndices)
+    ABORT_IF(i >= rows, "Hypothesis index {} out of range for {} rows", i, rows);
+  scores = index_select(reshape(scores, {static_cast<int>(rows), cols}), 0, hypIndices);
+  return reshape(scores, {static_cast<int>(beamSize), 1, static_cast<int>(hypIndices.size() / beamSize), cols});
 }
 
 TensorPtr Logits::getFactoredLogitsTensor(std::size_t groupIndex) const {
