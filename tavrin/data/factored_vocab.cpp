@@ -28,6 +28,9 @@ std::mutex& loadMutex() {
   return mutex;
 }
 
+// The most valid combinations a vocabulary may expand to (some gigabytes of tables).
+constexpr std::uint64_t kMaxWords = std::uint64_t(1) << 24;
+
 // Set under the load mutex.
 bool wordNameWarned = false;
 
@@ -140,6 +143,19 @@ void FactoredVocab::loadFile(const std::string& path) {
       "[vocab] Factored-embedding map read with total/unique of {}/{} factors from {} example words (in space of {})",
       total, factorVocabSize(), wordTable_.size(),
       utils::withThousandsSeparators(static_cast<std::uint64_t>(virtualSize())));
+
+  // Every lemma times the values of the groups it carries: a short file could otherwise ask for
+  // billions of table entries.
+  std::uint64_t combinations = 0;
+  for(std::size_t lemma = 0; lemma < lemmaGroupMask_.size(); ++lemma) {
+    std::uint64_t words = 1;
+    for(std::size_t g = 1; g < groups; ++g)
+      if(lemmaHasFactorGroup(lemma, g))
+        words *= static_cast<std::uint64_t>(indexShape_[static_cast<int>(g)]) - 1;
+    combinations += words;
+  }
+  ABORT_IF(combinations > kMaxWords, "Factored vocabulary {} expands to {} words, more than the {} it may hold", path,
+           utils::withThousandsSeparators(combinations), utils::withThousandsSeparators(kMaxWords));
 
   LOG(info, "[vocab] Expanding all valid vocab entries out of {}...",
       utils::withThousandsSeparators(static_cast<std::uint64_t>(virtualSize())));

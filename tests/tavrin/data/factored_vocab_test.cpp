@@ -310,6 +310,28 @@ TEST(FactoredVocab, VirtualSpaceLimit) {
   }
 }
 
+// The valid combinations are counted before any is made: 4097 lemmas with a group of 4096 values
+// would make more than 2^24 words.
+TEST(FactoredVocab, ExpansionLimit) {
+  for(const bool tooLarge : {false, true}) {
+    std::string text = "_lemma\n_f\n";
+    for(int i = 0; i < 4096; ++i)
+      text += "f" + std::to_string(i) + " : _f\n";
+    text += "</s> : _lemma\n<unk> : _lemma\n";
+    for(int i = 0; i < (tooLarge ? 4097 : 2); ++i)
+      text += "w" + std::to_string(i) + " : _lemma _has_f\n";
+    TempDir dir;
+    writeFile(dir / "v.fsv", text);
+    FactoredVocab vocab;
+    const std::string message = fatalMessage([&] { vocab.load(dir / "v.fsv"); });
+    if(tooLarge)
+      EXPECT_EQ(message, "Factored vocabulary " + (dir / "v.fsv")
+                             + " expands to 16,781,314 words, more than the 16,777,216 it may hold");
+    else
+      EXPECT_EQ(message, "(no fatal check)");
+  }
+}
+
 TEST(FactoredVocab, CacheSharesOneObjectPerPath) {
   TempDir dir;
   EXPECT_EQ(tavrin::newFactoredVocabForPath(dir / "v.yml"), nullptr);
