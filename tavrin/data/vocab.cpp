@@ -4,23 +4,17 @@
 #include "tavrin/common/options.h"
 #include "tavrin/common/utils.h"
 #include "tavrin/data/default_vocab.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/sentencepiece_vocab.h"
 
 namespace tavrin {
-
-namespace {
-
-bool isFactoredVocabPath(const std::string& path) {
-  return utils::endsWith(path, ".fsv") || utils::endsWith(path, ".fm");
-}
-
-}  // namespace
 
 std::shared_ptr<IVocab> createVocab(const std::string& path, std::shared_ptr<Options> options,
                                     std::size_t streamIndex) {
   if(auto vocab = newSentencePieceVocabForPath(path, options, streamIndex))
     return vocab;
-  ABORT_IF(isFactoredVocabPath(path), "Factored vocabularies are not supported yet: {}", path);
+  if(auto vocab = newFactoredVocabForPath(path))
+    return vocab;
 
   std::vector<std::string> inputTypes;
   if(options && options->has("input-types"))
@@ -32,9 +26,12 @@ std::shared_ptr<IVocab> createVocab(const std::string& path, std::shared_ptr<Opt
 }
 
 std::shared_ptr<FactoredVocab> createFactoredVocab(const std::string& path) {
-  if(path.empty() || !isFactoredVocabPath(path))
+  if(path.empty())
     return nullptr;
-  ABORT("Factored vocabularies are not supported yet: {}", path);
+  auto vocab = newFactoredVocabForPath(path);
+  if(vocab)
+    vocab->load(path, 0);
+  return vocab;
 }
 
 Vocab::Vocab(std::shared_ptr<Options> options, std::size_t streamIndex)
@@ -58,8 +55,7 @@ const IVocab* Vocab::impl() const {
 }
 
 std::shared_ptr<FactoredVocab> Vocab::asFactoredVocab() const {
-  // No implementation is a factored vocabulary until they are supported.
-  return nullptr;
+  return std::dynamic_pointer_cast<FactoredVocab>(impl_);
 }
 
 }  // namespace tavrin

@@ -52,13 +52,13 @@ private:
   std::size_t streamIndex_;
 };
 
-/// A new, unloaded vocabulary for the path: SentencePiece for ".spm", otherwise a class
-/// vocabulary when the stream's entry of "input-types" is "class", else a plain one. Factored
-/// vocabularies (".fsv", ".fm") are not supported yet: a fatal check.
+/// A vocabulary for the path, not loaded by this call: SentencePiece for ".spm", the shared
+/// factored vocabulary of the path for ".fsv" and ".fm" (possibly loaded before), otherwise a
+/// class vocabulary when the stream's entry of "input-types" is "class", else a plain one.
 std::shared_ptr<IVocab> createVocab(const std::string& path, std::shared_ptr<Options> options, std::size_t streamIndex);
 
-/// The loaded factored vocabulary of a path, or null for an empty path and any other kind of
-/// vocabulary. Factored vocabularies are not supported yet: a factored path is a fatal check.
+/// The loaded, shared factored vocabulary of a path, or null for an empty path and any other kind
+/// of vocabulary.
 std::shared_ptr<FactoredVocab> createFactoredVocab(const std::string& path);
 
 }  // namespace tavrin

@@ -1,7 +1,10 @@
 #include "tavrin/layers/embedding.h"
 
+#include <mutex>
+
 #include "tavrin/common/logging.h"
 #include "tavrin/data/corpus_base.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
@@ -12,13 +15,18 @@ namespace tavrin {
 Embedding::Embedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
     : LayerBase(std::move(graph), std::move(options)) {
   const auto name = opt<std::string>("prefix");
-  const int rows = opt<int>("dimVocab");
+  int rows = opt<int>("dimVocab");
   const int dimEmb = opt<int>("dimEmb");
   const bool fixed = opt<bool>("fixed", false);
   const auto vocab = opt<std::string>("vocab", "");
 
-  // Null for every vocabulary that is not factored; factored ones are refused for now.
+  // Null for every vocabulary that is not factored; a factored one has a row per factor unit.
   factoredVocabulary_ = createFactoredVocab(vocab);
+  if(factoredVocabulary_) {
+    rows = static_cast<int>(factoredVocabulary_->factorVocabSize());
+    static std::once_flag logged;
+    std::call_once(logged, [] { LOG(info, "[embedding] Factored embeddings enabled"); });
+  }
 
   // Within +-sqrt(3 / dimEmb), whatever the number of rows.
   auto init = inits::glorotUniform(false, true, 1.0f);
@@ -32,6 +40,8 @@ Embedding::Embedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Opt
 Embedding::~Embedding() = default;
 
 NodePtr Embedding::apply(const Words& words, const Shape& shape) {
+  if(factoredVocabulary_)
+    return reshape(multiRows(words, opt<float>("dropout", 0.0f)), shape);
   std::vector<WordIndex> indices;
   indices.reserve(words.size());
   for(const Word& word : words)
@@ -60,6 +70,26 @@ NodePtr Embedding::applyIndices(const std::vector<WordIndex>& indices, const Sha
   // One mask value per word position, shared by every sentence and component.
   const float dropProb = opt<float>("dropout", 0.0f);
   return dropout(selected, dropProb, {selected->shape()[-3], 1, 1});
+}
+
+NodePtr Embedding::multiRows(const Words& words, float dropProb) const {
+  std::vector<WordIndex> indices;
+  indices.reserve(words.size());
+  for(const Word& word : words)
+    indices.push_back(word.toWordIndex());
+  const auto rows = factoredVocabulary_->csr_rows(indices);
+  ABORT_IF(rows.shape != Shape({static_cast<int>(rows.offsets.size()) - 1, embeddingMatrix_->shape()[0]}),
+           "shape mismatch??");
+  auto graph = embeddingMatrix_->graph();
+  NodePtr weights =
+      graph->constant({static_cast<int>(rows.values.size())}, inits::fromVector(rows.values), ElementType::float32);
+  NodePtr columns =
+      graph->constant({static_cast<int>(rows.indices.size())}, inits::fromVector(rows.indices), ElementType::uint32);
+  NodePtr offsets =
+      graph->constant({static_cast<int>(rows.offsets.size())}, inits::fromVector(rows.offsets), ElementType::uint32);
+  // Factor units are dropped one by one, each as a whole embedding row.
+  weights = dropout(weights, dropProb, weights->shape());
+  return csr_dot(rows.shape, weights, columns, offsets, embeddingMatrix_);
 }
 
 }  // namespace tavrin

@@ -28,6 +28,10 @@ public:
   NodePtr embeddingMatrix() const { return embeddingMatrix_; }
 
 private:
+  /// Factored embeddings: per word, the sum of the rows of its lemma and factor units, each unit
+  /// dropped with probability dropProb.
+  NodePtr multiRows(const Words& words, float dropProb) const;
+
   NodePtr embeddingMatrix_;
   std::shared_ptr<FactoredVocab> factoredVocabulary_;
 };

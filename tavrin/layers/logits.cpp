@@ -3,21 +3,13 @@
 #include <atomic>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/data/factored_vocab.h"
+#include "tavrin/data/shortlist.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
 #include "tavrin/graph/node_initializers.h"
 
 namespace tavrin {
-
-namespace {
-
-// Factored vocabularies cannot be loaded yet (the factory refuses them), so a Logits never
-// carries one; the factored branches stay refusals until they can.
-[[noreturn]] void refuseFactored(const char* what) {
-  ABORT("Factored vocabularies are not supported yet: {}", what);
-}
-
-}  // namespace
 
 RationalLoss::RationalLoss(NodePtr loss, float count)
     : loss_(loss), count_(constantOfSameShape(loss, inits::fromValue(count))) {}
@@ -48,22 +40,33 @@ NodePtr Logits::getFactoredLogits(std::size_t groupIndex, const std::shared_ptr<
   ABORT_IF(groups_.empty(), "Attempted to read out logits on empty Logits object");
   ABORT_IF(groupIndex >= groups_.size() || !groups_[groupIndex], "Factor group {} out of range: {} groups", groupIndex,
            groups_.size());
-  (void)shortlist;
-  (void)beamSize;
   NodePtr scores = groups_[groupIndex]->loss();
   if(groupIndex > 0) {
     scores = subtract(scores, max(scores, -1));  // every row's best factor scores 0
   } else {
-    for(std::size_t h = 1; h < groups_.size(); ++h)
-      if(groups_[h]) {
-        // Raising lemmas by the factors they carry needs the vocabulary's lemma table.
-        ABORT_IF(!vocab_, "Factors without factor mappings??");
-        refuseFactored("lemma scores of factored logits");
-      }
+    // Each lemma is raised by the row's best score of every factor group it carries.
+    for(std::size_t h = 1; h < groups_.size(); ++h) {
+      if(!groups_[h])
+        continue;
+      ABORT_IF(!vocab_, "Factors without factor mappings??");
+      NodePtr best = max(groups_[h]->loss(), -1);
+      const std::vector<std::uint32_t> none;
+      NodePtr presence = floatConstant(groupPresenceMask(h, shortlist ? shortlist->indices() : none));
+      scores = add(scores, multiply(best, presence));
+    }
   }
-  // The beam reordering belongs to the recurrent state, which the engine does not have yet.
-  ABORT_IF(!hypIndices.empty(), "Reordering logits by hypothesis is not supported yet");
-  return scores;
+  if(hypIndices.empty())
+    return scores;
+  // The rows of the listed hypotheses, as [beam, 1, batch, units] (one time step).
+  ABORT_IF(beamSize == 0 || hypIndices.size() % beamSize != 0, "{} hypothesis indices for a beam of {}",
+           hypIndices.size(), beamSize);
+  const int cols = scores->shape()[-1];
+  ABORT_IF(scores->shape().size() >= 3 && scores->shape()[-3] != 1, "unexpected time extent for RNN state");
+  const auto rows = static_cast<std::uint32_t>(scores->shape().elements() / cols);
+  for(auto i : hypIndices)
+    ABORT_IF(i >= rows, "Hypothesis index {} out of range for {} rows", i, rows);
+  scores = index_select(reshape(scores, {static_cast<int>(rows), cols}), 0, hypIndices);
+  return reshape(scores, {static_cast<int>(beamSize), 1, static_cast<int>(hypIndices.size() / beamSize), cols});
 }
 
 TensorPtr Logits::getFactoredLogitsTensor(std::size_t groupIndex) const {
@@ -93,7 +96,20 @@ NodePtr Logits::applyLossFunction(const Words& labels, const std::function<NodeP
       indices.push_back(label.toWordIndex());
     return lossFn(first, indexConstant(indices));
   }
-  refuseFactored("losses over factor groups");
+
+  // Labels without a factor of a group select unit 0 there, and their mask zeroes that loss.
+  const auto factors = factorizeWords(labels);
+  NodePtr loss;
+  for(std::size_t g = 0; g < vocab_->getNumGroups() && g < groups_.size(); ++g) {
+    if(!groups_[g])
+      continue;
+    NodePtr indices = indexConstant(factors[g].indices);
+    NodePtr masks = floatConstant(factors[g].masks);
+    NodePtr groupLoss = lossFn(groups_[g]->loss(), indices);
+    groupLoss = multiply(groupLoss, reshape(masks, groupLoss->shape()));
+    loss = loss ? add(loss, groupLoss) : groupLoss;
+  }
+  return loss;
 }
 
 Logits Logits::applyUnaryFunction(const std::function<NodePtr(NodePtr)>& f) const {
@@ -125,7 +141,31 @@ std::vector<Logits::GroupLabels> Logits::factorizeWords(const Words& words) cons
       labels.indices.push_back(word.toWordIndex());
     return {std::move(labels)};
   }
-  refuseFactored("labels of factor groups");
+  const std::size_t groups = vocab_->getNumGroups();
+  std::vector<GroupLabels> result(groups);
+  for(std::size_t g = 0; g < groups; ++g) {
+    result[g].indices.reserve(words.size());
+    result[g].masks.reserve(words.size());
+    for(const Word& word : words) {
+      const std::size_t f = vocab_->getFactor(word, g);
+      const bool valid = FactoredVocab::isFactorValid(f);
+      result[g].indices.push_back(valid ? static_cast<std::uint32_t>(f) : 0u);
+      result[g].masks.push_back(valid ? 1.0f : 0.0f);
+    }
+  }
+  return result;
+}
+
+std::vector<float> Logits::groupPresenceMask(std::size_t groupIndex,
+                                             const std::vector<std::uint32_t>& lemmaIndices) const {
+  const auto range = vocab_->getGroupRange(0);
+  const std::size_t n = lemmaIndices.empty() ? range.second - range.first : lemmaIndices.size();
+  std::vector<float> mask(n);
+  for(std::size_t i = 0; i < n; ++i) {
+    const std::size_t lemma = lemmaIndices.empty() ? i : lemmaIndices[i] - range.first;
+    mask[i] = vocab_->lemmaHasFactorGroup(lemma, groupIndex) ? 1.0f : 0.0f;
+  }
+  return mask;
 }
 
 NodePtr Logits::floatConstant(const std::vector<float>& values) const {

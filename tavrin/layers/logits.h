@@ -88,6 +88,10 @@ public:
   bool empty() const { return groups_.empty(); }
   const std::shared_ptr<FactoredVocab>& getFactoredVocab() const { return vocab_; }
 
+  /// Per lemma (every lemma, or the shortlisted lemma units in order): 1 when it carries the
+  /// group, else 0.
+  std::vector<float> groupPresenceMask(std::size_t groupIndex, const std::vector<std::uint32_t>& lemmaIndices) const;
+
   /// A float32 constant of shape {n} (or the given shape) holding a copy of the values.
   NodePtr floatConstant(const std::vector<float>& values) const;
   NodePtr floatConstant(const Shape& shape, const std::vector<float>& values) const;

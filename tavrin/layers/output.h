@@ -7,6 +7,7 @@
 namespace tavrin {
 
 class FactoredVocab;
+class LSH;
 
 namespace mlp {
 
@@ -38,6 +39,18 @@ private:
   /// The shortlisted weight and bias, on the float or an integer path.
   void buildShortlistedWeights();
   NodePtr project(NodePtr x, NodePtr W, NodePtr b) const;
+  /// The plain projection, or through the LSH search when one is configured.
+  NodePtr projectFirstGroup(NodePtr x, NodePtr W, NodePtr b) const;
+  /// One score block per factor group, conditioned on the lemma as "lemma-dim-emb" selects.
+  Logits applyFactored(NodePtr input);
+  /// After the lemma scores: sets the lemma probabilities or expected lemma embedding, or adds
+  /// the lemma's re-embedding to x, by mode.
+  void lemmaStep(int mode, NodePtr lemmaScores, NodePtr lemmaWeight, NodePtr& x, NodePtr& lemmaProbs,
+                 NodePtr& expectedLemma);
+  /// The scores of group g plus a learned bias per lemma, weighted by the lemma probabilities.
+  NodePtr lemmaBias(NodePtr lemmaProbs, NodePtr scores, std::size_t g);
+  /// The hidden state for group g, mixed with the expected lemma embedding through a gate.
+  NodePtr lemmaGate(NodePtr input, NodePtr expectedLemma, std::size_t g);
 
   NodePtr weight_;
   NodePtr bias_;
@@ -50,6 +63,7 @@ private:
   std::shared_ptr<FactoredVocab> outputVocab_;
   NodePtr tiedWeight_;
   std::shared_ptr<data::Shortlist> currentShortlist_;
+  std::shared_ptr<LSH> lshIndex_;
 };
 
 }  // namespace mlp

@@ -5,6 +5,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
@@ -56,10 +57,11 @@ BeamSearch::BeamSearch(std::shared_ptr<Options> options, const std::vector<std::
 Beams BeamSearch::toHyps(const std::vector<unsigned>& keys, const std::vector<float>& pathScores, std::size_t nBeam,
                          std::size_t vocabSize, const Beams& beams,
                          const std::vector<std::shared_ptr<ScorerState>>& states,
-                         const std::shared_ptr<data::CorpusBatch>& batch, const std::vector<bool>& emptySource,
-                         const std::vector<std::uint32_t>& positionMap) const {
+                         const std::shared_ptr<data::CorpusBatch>& batch,
+                         const std::shared_ptr<FactoredVocab>& factored, std::size_t group,
+                         const std::vector<bool>& emptySource, const std::vector<std::uint32_t>& positionMap) const {
   std::vector<float> align;
-  if(options_->hasAndNotEmpty("alignment"))
+  if(group == 0 && options_->hasAndNotEmpty("alignment"))
     align = scorers_[0]->getAlignment();
   const bool nbest = options_->get<bool>("n-best");
   const Word eos = targetVocab_->getEosId();
@@ -88,10 +90,10 @@ Beams BeamSearch::toHyps(const std::vector<unsigned>& keys, const std::vector<fl
     const std::size_t sentence = reverse[row];
 
     // An empty source line translates into the end of sentence alone.
-    const bool drop = emptySource[sentence];
+    const bool drop = emptySource[sentence] && group == 0;
     float score = pathScores[n];
     if(drop) {
-      wordColumn = eos.toWordIndex();
+      wordColumn = factored ? factored->getFactor(eos, 0) : eos.toWordIndex();
       score = 0.0f;
     }
     const Beam& beam = beams[sentence];
@@ -104,32 +106,65 @@ Beams BeamSearch::toHyps(const std::vector<unsigned>& keys, const std::vector<fl
              INVALID_PATH_SCORE);
     ABORT_IF(beamPosition >= beam.size(), "Out of bounds beamHypIdx??");
 
-    const HypothesisPtr& predecessor = beam[beamPosition];
-    Word word = Word::fromWordIndex(static_cast<WordIndex>(wordColumn));
-    if(!drop && shortlist)
-      word = Word::fromWordIndex(shortlist->wordAt(wordColumn));
-    HypothesisPtr hyp = Hypothesis::create(predecessor, word, beamPosition, score);
+    const HypothesisPtr& extended = beam[beamPosition];
+    HypothesisPtr predecessor = extended;
+    std::size_t backPointer = beamPosition;
+    Word word;
+    if(factored && group > 0) {
+      ABORT_IF(!factored->wordHasFactorGroup(extended->getWord(), group),
+               "A word without this factor snuck through to here??");
+      word = factored->expandFactoredWord(extended->getWord(), group, wordColumn);
+      // The whole word replaces its partial form, so that a traceback meets whole words only.
+      backPointer = extended->getBackPointer();
+      predecessor = extended->getPredecessor();
+    } else {
+      std::size_t index = wordColumn;
+      if(!drop && shortlist)
+        index = shortlist->wordAt(wordColumn);
+      word = factored ? factored->lemma2word(index) : Word::fromWordIndex(static_cast<WordIndex>(index));
+    }
+    HypothesisPtr hyp = Hypothesis::create(predecessor, word, backPointer, score);
 
     if(nbest) {
-      std::vector<float> breakdown = predecessor->getScorerScores();
+      std::vector<float> breakdown = extended->getScorerScores();
       breakdown.resize(states.size(), 0.0f);
+      // A later factor group reads the decoder row that produced the extended word: the logits
+      // of this step are laid out by the previous beam.
+      const std::size_t logitsPosition = group > 0 ? extended->getBackPointer() : beamPosition;
       for(std::size_t j = 0; j < states.size(); ++j) {
-        const TensorPtr logits = states[j]->getLogProbs().getFactoredLogitsTensor(0);
-        const Shape full({static_cast<int>(nBeam), 1, static_cast<int>(activeRows), static_cast<int>(vocabSize)});
+        const TensorPtr logits = states[j]->getLogProbs().getFactoredLogitsTensor(group);
+        const int positions = group > 0 ? logits->shape()[0] : static_cast<int>(nBeam);
+        const Shape full({positions, 1, static_cast<int>(activeRows), static_cast<int>(vocabSize)});
         const Shape single({1, 1, static_cast<int>(activeRows), static_cast<int>(vocabSize)});
         // A scorer may give one row of logits for all beam positions only at position 0.
-        ABORT_IF(logits->shape() != full && !(beamPosition == 0 && logits->shape() == single),
+        ABORT_IF(logits->shape() != full && !(logitsPosition == 0 && logits->shape() == single),
                  "Unexpected shape of logits?? {} != {}", logits->shape().toString(), full.toString());
-        breakdown[j] += logits->get<float>((beamPosition * activeRows + row) * vocabSize + wordColumn);
+        ABORT_IF(logitsPosition >= static_cast<std::size_t>(logits->shape()[0]), "Out of bounds beamHypIdx??");
+        breakdown[j] += logits->get<float>((logitsPosition * activeRows + row) * vocabSize + wordColumn);
       }
       hyp->setScorerScores(breakdown);
     }
 
     if(align.empty())
-      hyp->setAlignment(predecessor->getAlignment());
+      hyp->setAlignment(extended->getAlignment());
     else
       hyp->setAlignment(collectHypothesisAlignment(align, *batch, beamPosition, row, sentence, activeRows));
     newBeam.push_back(std::move(hyp));
+  }
+
+  // Hypotheses whose lemma lacks the group pass unchanged; each beam keeps its size.
+  if(factored && group > 0) {
+    for(std::size_t i = 0; i < beams.size(); ++i) {
+      for(const auto& h : beams[i])
+        if(!factored->wordHasFactorGroup(h->getWord(), group))
+          newBeams[i].push_back(h);
+      if(newBeams[i].size() > beams[i].size()) {
+        std::nth_element(
+            newBeams[i].begin(), newBeams[i].begin() + beams[i].size() - 1, newBeams[i].end(),
+            [](const HypothesisPtr& a, const HypothesisPtr& b) { return a->getPathScore() > b->getPathScore(); });
+        newBeams[i].resize(beams[i].size());
+      }
+    }
   }
   return newBeams;
 }
@@ -151,8 +186,12 @@ Beams BeamSearch::dropFinished(const Beams& beams, const std::vector<bool>& atLi
 }
 
 Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<data::CorpusBatch> batch) {
-  // Factored vocabularies need one pass per factor group; none can be loaded yet.
-  ABORT_IF(targetVocab_->asFactoredVocab(), "Beam search over a factored target vocabulary is not supported");
+  // A factored vocabulary of one group is a plain one; several groups need one pass per group,
+  // which the search does not make yet.
+  auto factored = targetVocab_->asFactoredVocab();
+  if(factored && factored->getNumGroups() == 1)
+    factored = nullptr;
+  const std::size_t groups = factored ? factored->getNumGroups() : 1;
   ABORT_IF(scorers_.empty(), "Beam search without scorers");
 
   const std::size_t B = batch->sentenceCount();
@@ -199,7 +238,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
   int unkColumn = -1;
   const bool allowUnk = options_->has("allow-unk") && options_->get<bool>("allow-unk");
   if(unk != Word::NO_ID && !allowUnk) {
-    unkColumn = static_cast<int>(unk.toWordIndex());
+    unkColumn = static_cast<int>(factored ? factored->getFactor(unk, 0) : unk.toWordIndex());
     if(auto shortlist = scorers_[0]->getShortlist())
       unkColumn = static_cast<int>(shortlist->findPosition(static_cast<WordIndex>(unkColumn)));
   }
@@ -214,66 +253,82 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
     if(maxBeamSize == 0)
       break;
 
-    std::vector<std::uint32_t> batchIndices, hypIndices;
-    Words prevWords;
-    NodePtr prevPathScores;
-    const bool first = t == 0;
-    if(first) {
-      prevPathScores = graph->constant({1, 1, 1, 1}, inits::fromValue(0.0f));
-      for(std::size_t i = 0; i < B; ++i)
-        batchIndices.push_back(static_cast<std::uint32_t>(i));
-    } else {
-      std::vector<float> prevScores;
-      for(std::size_t i = 0; i < B; ++i)
-        if(!beams[i].empty())
-          batchIndices.push_back(prevPositionMap[i]);
-      for(std::size_t k = 0; k < maxBeamSize; ++k) {
-        for(std::size_t i = 0; i < B; ++i) {
-          const Beam& beam = beams[i];
-          if(k < beam.size()) {
-            const HypothesisPtr& h = beam[k];
-            hypIndices.push_back(
-                static_cast<std::uint32_t>(h->getBackPointer() * currentBatchSize + prevPositionMap[i]));
-            prevWords.push_back(h->getWord());
-            prevScores.push_back(h->getPathScore());
-          } else if(!beam.empty()) {
-            // A narrower beam is padded to the widest with paths that cannot be extended.
-            hypIndices.push_back(0);
-            prevWords.push_back(eos);
-            prevScores.push_back(INVALID_PATH_SCORE);
+    for(std::size_t g = 0; g < groups; ++g) {
+      std::vector<std::uint32_t> batchIndices, hypIndices;
+      Words prevWords;
+      NodePtr prevPathScores;
+      const bool first = t == 0 && g == 0;
+      if(first) {
+        prevPathScores = graph->constant({1, 1, 1, 1}, inits::fromValue(0.0f));
+        for(std::size_t i = 0; i < B; ++i)
+          batchIndices.push_back(static_cast<std::uint32_t>(i));
+      } else {
+        if(g == 0)
+          for(std::size_t i = 0; i < B; ++i)
+            if(!beams[i].empty())
+              batchIndices.push_back(prevPositionMap[i]);
+        std::vector<float> prevScores;
+        bool anyExtends = false;
+        for(std::size_t k = 0; k < maxBeamSize; ++k) {
+          for(std::size_t i = 0; i < B; ++i) {
+            const Beam& beam = beams[i];
+            if(k < beam.size()) {
+              const HypothesisPtr& h = beam[k];
+              const bool extends = !factored || factored->wordHasFactorGroup(h->getWord(), g);
+              anyExtends = anyExtends || extends;
+              const std::uint32_t row = g == 0 ? prevPositionMap[i] : positionMap[i];
+              hypIndices.push_back(static_cast<std::uint32_t>(h->getBackPointer() * currentBatchSize + row));
+              prevWords.push_back(h->getWord());
+              prevScores.push_back(extends ? h->getPathScore() : INVALID_PATH_SCORE);
+            } else if(!beam.empty()) {
+              // A narrower beam is padded to the widest with paths that cannot be extended.
+              hypIndices.push_back(0);
+              prevWords.push_back(eos);
+              prevScores.push_back(INVALID_PATH_SCORE);
+            }
           }
         }
+        if(g == 0)
+          currentBatchSize = batchIndices.size();
+        prevPathScores = graph->constant({static_cast<int>(maxBeamSize), 1, static_cast<int>(currentBatchSize), 1},
+                                         inits::fromVector(prevScores));
+        if(!anyExtends)
+          continue;
       }
-      currentBatchSize = batchIndices.size();
-      prevPathScores = graph->constant({static_cast<int>(maxBeamSize), 1, static_cast<int>(currentBatchSize), 1},
-                                       inits::fromVector(prevScores));
+
+      NodePtr scores = prevPathScores;
+      for(std::size_t s = 0; s < scorers_.size(); ++s) {
+        NodePtr logProbs;
+        if(g == 0) {
+          states[s] =
+              scorers_[s]->step(graph, states[s], hypIndices, prevWords, batchIndices, static_cast<int>(maxBeamSize));
+          const Logits logits = states[s]->getLogProbs();
+          logProbs = factored ? logits.getFactoredLogits(0, scorers_[s]->getShortlist(), {}, 0) : logits.getLogits();
+        } else {
+          logProbs = states[s]->getLogProbs().getFactoredLogits(g, nullptr, hypIndices, maxBeamSize);
+        }
+        const float weight = scorers_[s]->getWeight();
+        scores = add(scores, weight == 1.0f ? logProbs : multiplyScalar(logProbs, weight));
+      }
+      scores = swapAxes(scores, 0, 2);  // [rows, 1, beam, V]: the candidates of a sentence together
+
+      if(first)
+        graph->forward();
+      else
+        graph->forwardPending();
+
+      if(unkColumn != -1 && g == 0)
+        suppressWord(scores, static_cast<WordIndex>(unkColumn));
+      for(auto& state : states)
+        state->adjustScores(scores, batch);
+
+      std::vector<float> outScores;
+      std::vector<unsigned> outKeys;
+      getNBestList(scores->val(), maxBeamSize, outScores, outKeys, first);
+      beams = toHyps(outKeys, outScores, static_cast<std::size_t>(scores->shape()[-2]),
+                     static_cast<std::size_t>(scores->shape()[-1]), beams, states, batch, factored, g, emptySource,
+                     positionMap);
     }
-
-    NodePtr scores = prevPathScores;
-    for(std::size_t s = 0; s < scorers_.size(); ++s) {
-      states[s] =
-          scorers_[s]->step(graph, states[s], hypIndices, prevWords, batchIndices, static_cast<int>(maxBeamSize));
-      NodePtr logProbs = states[s]->getLogProbs().getLogits();
-      const float weight = scorers_[s]->getWeight();
-      scores = add(scores, weight == 1.0f ? logProbs : multiplyScalar(logProbs, weight));
-    }
-    scores = swapAxes(scores, 0, 2);  // [rows, 1, beam, V]: the candidates of a sentence together
-
-    if(first)
-      graph->forward();
-    else
-      graph->forwardPending();
-
-    if(unkColumn != -1)
-      suppressWord(scores, static_cast<WordIndex>(unkColumn));
-    for(auto& state : states)
-      state->adjustScores(scores, batch);
-
-    std::vector<float> outScores;
-    std::vector<unsigned> outKeys;
-    getNBestList(scores->val(), maxBeamSize, outScores, outKeys, first);
-    beams = toHyps(outKeys, outScores, static_cast<std::size_t>(scores->shape()[-2]),
-                   static_cast<std::size_t>(scores->shape()[-1]), beams, states, batch, emptySource, positionMap);
 
     std::vector<bool> atLimit(B, false);
     for(std::size_t i = 0; i < B; ++i)

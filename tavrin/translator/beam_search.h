@@ -11,6 +11,8 @@
 
 namespace tavrin {
 
+class FactoredVocab;
+
 class ExpressionGraph;
 class Options;
 class Vocab;
@@ -32,7 +34,8 @@ public:
 private:
   Beams toHyps(const std::vector<unsigned>& keys, const std::vector<float>& pathScores, std::size_t nBeam,
                std::size_t vocabSize, const Beams& beams, const std::vector<std::shared_ptr<ScorerState>>& states,
-               const std::shared_ptr<data::CorpusBatch>& batch, const std::vector<bool>& emptySource,
+               const std::shared_ptr<data::CorpusBatch>& batch, const std::shared_ptr<FactoredVocab>& factored,
+               std::size_t group, const std::vector<bool>& emptySource,
                const std::vector<std::uint32_t>& positionMap) const;
   Beams dropFinished(const Beams& beams, const std::vector<bool>& atLimit,
                      std::vector<std::uint32_t>& positionMap) const;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/common/options.h"
+#include "tavrin/common/utils.h"
 #include "tavrin/data/default_vocab.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/sentencepiece_vocab.h"
 #include "tavrin/data/vocab.h"
 #include "tests/support/fatal.h"
@@ -18,6 +20,7 @@ using tavrin::Options;
 using tavrin::Vocab;
 using tavrin::Word;
 using tavrin::Words;
+namespace utils = tavrin::utils;
 
 // The kind createVocab makes, or the fatal message.
 std::string kindFor(const std::string& path, const std::vector<std::string>& inputTypes, std::size_t stream) {
@@ -27,7 +30,9 @@ std::string kindFor(const std::string& path, const std::vector<std::string>& inp
   std::string kind;
   const std::string message = fatalMessage([&] {
     auto vocab = tavrin::createVocab(path, options, stream);
-    if(std::dynamic_pointer_cast<tavrin::SentencePieceVocab>(vocab))
+    if(std::dynamic_pointer_cast<tavrin::FactoredVocab>(vocab))
+      kind = "FactoredVocab";
+    else if(std::dynamic_pointer_cast<tavrin::SentencePieceVocab>(vocab))
       kind = "SentencePieceVocab";
     else if(std::dynamic_pointer_cast<tavrin::ClassVocab>(vocab))
       kind = "ClassVocab";
@@ -44,7 +49,6 @@ TEST(VocabFactory, KindByPathAndInputType) {
     std::size_t stream;
     std::string kind;
   };
-  const std::string refused = "Factored vocabularies are not supported yet: ";
   const std::vector<Case> cases = {
       {"models/en-de/vocab.spm", {}, 0, "SentencePieceVocab"},
       {"vocab.SPM", {}, 0, "DefaultVocab"},
@@ -55,8 +59,8 @@ TEST(VocabFactory, KindByPathAndInputType) {
       {"vocab.yml", {"Class"}, 0, "DefaultVocab"},
       {"vocab.yml", {"alignment", "weight", ""}, 2, "DefaultVocab"},
       {"labels.txt", {"class"}, 0, "ClassVocab"},
-      {"vocab.fsv", {}, 0, refused + "vocab.fsv"},
-      {"dir/vocab.fm", {"class"}, 0, refused + "dir/vocab.fm"},
+      {"vocab.fsv", {}, 0, "FactoredVocab"},
+      {"dir/vocab.fm", {"class"}, 0, "FactoredVocab"},
       {"vocab.FSV", {}, 0, "DefaultVocab"},
   };
   for(const auto& c : cases)
@@ -67,9 +71,10 @@ TEST(VocabFactory, FactoredVocabularies) {
   EXPECT_EQ(tavrin::createFactoredVocab(""), nullptr);
   EXPECT_EQ(tavrin::createFactoredVocab("vocab.spm"), nullptr);
   EXPECT_EQ(tavrin::createFactoredVocab("vocab.yml"), nullptr);
-  for(const std::string path : {"vocab.fsv", "a/b.fm"})
-    EXPECT_EQ(fatalMessage([&] { tavrin::createFactoredVocab(path); }),
-              "Factored vocabularies are not supported yet: " + path);
+  for(const std::string path : {"missing/vocab.fsv", "missing/b.fm"})
+    EXPECT_EQ(
+        fatalMessage([&] { tavrin::createFactoredVocab(path); }),
+        "File '" + (utils::endsWith(path, ".fm") ? path.substr(0, path.size() - 1) + "l" : path) + "' does not exist");
 }
 
 TEST(VocabWrapper, ForwardsWithTheServiceFlags) {

@@ -145,7 +145,7 @@ TEST(EmbeddingCache, RefusedAndShortOptions) {
        [](Options& o) {
          o.set("vocabs", std::vector<std::string>{"a.spm", "b.fsv"});
        },
-       false, "Factored vocabularies are not supported yet: b.fsv"},
+       false, "File 'b.fsv' does not exist"},
       {"ulr", [](Options& o) { o.set("ulr", true); }, true, "ULR embeddings are not supported yet: ulr"},
   };
   for(const auto& c : cases) {

@@ -169,12 +169,12 @@ TEST(Output, RefusedOptions) {
     const char* message;
   };
   const Case cases[] = {
-      {std::make_shared<tavrin::Options>("prefix", "o", "dim", 8, "output-approx-knn", std::vector<int>{4, 64}),
-       "Approximate output search is not supported yet: output-approx-knn"},
+      {std::make_shared<tavrin::Options>("prefix", "o", "dim", 8, "output-approx-knn", std::vector<int>{4}),
+       "Option 'output-approx-knn' needs k and a number of hash bits, got 1 value(s)"},
       {std::make_shared<tavrin::Options>("prefix", "o", "dim", 8, "vocab", "target.fsv"),
-       "Factored vocabularies are not supported yet: target.fsv"},
+       "File 'target.fsv' does not exist"},
       {std::make_shared<tavrin::Options>("prefix", "o", "dim", 8, "vocab", "target.fm"),
-       "Factored vocabularies are not supported yet: target.fm"},
+       "File 'target.fl' does not exist"},
       {std::make_shared<tavrin::Options>("prefix", "o", "dim", 8, "lemma-dim-emb", 5),
        "--lemma-dim-emb requires a factored vocabulary"},
       {std::make_shared<tavrin::Options>("prefix", "o", "dim", 8, "lemma-dim-emb", -1),

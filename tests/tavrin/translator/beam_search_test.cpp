@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/common/options.h"
+#include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/node_initializers.h"
@@ -19,6 +20,7 @@ namespace {
 
 using tavrin::BeamSearch;
 using tavrin::Histories;
+using tavrin::NodePtr;
 using tavrin::Options;
 using tavrin::Word;
 using tavrin::WordIndex;
@@ -218,6 +220,114 @@ TEST_F(Search, BatchedSentencesMatchTheirLoneDecodes) {
         for(const auto& alignment : hb->alignmentsAlongPath())
           ASSERT_EQ(alignment.size(), sources[i].size());
         EXPECT_EQ(hb->alignmentsAlongPath()[0][1], static_cast<float>(i * 100 + 10));
+      }
+    }
+  }
+}
+
+// A factored vocabulary of lemmas only (one group) gives the words the plain vocabulary's ids, and
+// the search runs exactly as over the plain one; with a second group it is refused.
+TEST_F(Search, OneGroupFactoredVocabularySearchesLikeThePlainOne) {
+  std::string spec = "_lemma\n</s> : _lemma\n<unk> : _lemma\n";
+  for(int i = 2; i < V; ++i)
+    spec += "w" + std::to_string(i) + " : _lemma\n";
+  qn::test::writeFile(dir / "v.fsv", spec);
+  auto factored = std::make_shared<tavrin::Vocab>(std::make_shared<Options>(), 0);
+  factored->load(dir / "v.fsv");
+  ASSERT_TRUE(factored->asFactoredVocab());
+  EXPECT_EQ((*factored)["w7"], Word::fromWordIndex(7));
+
+  const auto script = chains({ws({2, 3, 4, 0}), ws({7, 0})});
+  const auto sources = batchOf({ws({4, 0}), ws({6, 6, 0})});
+  for(std::size_t beam : {1u, 4u}) {
+    auto plain = run(options(beam), {std::make_shared<FakeScorer>(script)}, sources);
+    auto lemmas = BeamSearch(options(beam), {std::make_shared<FakeScorer>(script)}, factored).search(graph, sources);
+    ASSERT_EQ(plain.size(), lemmas.size());
+    for(std::size_t i = 0; i < plain.size(); ++i) {
+      const auto a = plain[i]->nBestList(100), b = lemmas[i]->nBestList(100);
+      ASSERT_EQ(a.size(), b.size()) << "beam " << beam;
+      for(std::size_t n = 0; n < a.size(); ++n) {
+        EXPECT_EQ(std::get<0>(a[n]), std::get<0>(b[n]));
+        EXPECT_EQ(std::get<2>(a[n]), std::get<2>(b[n]));
+        EXPECT_EQ(std::get<1>(a[n])->getScorerScores(), std::get<1>(b[n])->getScorerScores());
+      }
+    }
+  }
+}
+
+// A scorer over a factored vocabulary of two groups: the lemma scores of FakeScorer and, per row,
+// a casing group of two values whose preferred value alternates with the step.
+class FactoredScorer : public FakeScorer {
+public:
+  FactoredScorer(Script script, std::shared_ptr<tavrin::FactoredVocab> vocab, float weight = 1.0f)
+      : FakeScorer(std::move(script), weight), vocab_(std::move(vocab)) {}
+  std::shared_ptr<tavrin::ScorerState> step(std::shared_ptr<tavrin::ExpressionGraph> graph,
+                                            std::shared_ptr<tavrin::ScorerState> state,
+                                            const std::vector<std::uint32_t>& hypIndices, const Words& words,
+                                            const std::vector<std::uint32_t>& batchIndices, int beamSize) override {
+    auto next =
+        std::dynamic_pointer_cast<FakeState>(FakeScorer::step(graph, state, hypIndices, words, batchIndices, beamSize));
+    const std::size_t rows = next->rowSentence.size();
+    const std::size_t beam = hypIndices.empty() ? 1 : static_cast<std::size_t>(beamSize);
+    std::vector<float> casing;
+    for(std::size_t k = 0; k < beam; ++k)
+      for(std::size_t r = 0; r < rows; ++r) {
+        const bool second = (next->step + next->rowSentence[r]) % 2 == 1;
+        casing.push_back(second ? -2.0f : -0.1f);
+        casing.push_back(second ? -0.1f : -2.0f);
+      }
+    auto lemmas = std::make_shared<tavrin::RationalLoss>(next->logits.getLogits(), NodePtr());
+    auto factors = std::make_shared<tavrin::RationalLoss>(
+        graph->constant({static_cast<int>(beam), 1, static_cast<int>(rows), 2}, tavrin::inits::fromVector(casing)),
+        NodePtr());
+    next->logits = tavrin::Logits({lemmas, factors}, vocab_);
+    return next;
+  }
+
+private:
+  std::shared_ptr<tavrin::FactoredVocab> vocab_;
+};
+
+// Lemmas w2 .. w6 carry a casing group (ca, ci); the others carry none. Each step chooses the
+// lemma, then the casing of the lemmas that carry it: every path holds whole words only, and
+// each carried casing is the step's preferred one.
+TEST_F(Search, TwoFactorGroupsGiveWholeWords) {
+  std::string spec = "_lemma\n_c\nca : _c\nci : _c\n</s> : _lemma\n<unk> : _lemma\n";
+  for(int i = 2; i < V; ++i)
+    spec += "w" + std::to_string(i) + " : _lemma" + (i <= 6 ? " _has_c" : "") + "\n";
+  qn::test::writeFile(dir / "c.fsv", spec);
+  auto wrapper = std::make_shared<tavrin::Vocab>(std::make_shared<Options>(), 0);
+  wrapper->load(dir / "c.fsv");
+  auto vocab = wrapper->asFactoredVocab();
+  ASSERT_TRUE(vocab);
+
+  const std::vector<Words> lemmas = {ws({2, 9, 4, 0}), ws({7, 0})};
+  const auto script = chains(lemmas);
+  const auto sources = batchOf({ws({4, 0}), ws({6, 6, 0})});
+  for(std::size_t beam : {1u, 3u}) {
+    auto histories = BeamSearch(options(beam),
+                                {std::make_shared<FactoredScorer>(script, vocab, 0.5f),
+                                 std::make_shared<FactoredScorer>(script, vocab, 0.5f)},
+                                wrapper)
+                         .search(graph, sources);
+    ASSERT_EQ(histories.size(), 2u);
+    for(std::size_t i = 0; i < 2; ++i) {
+      const auto nbest = histories[i]->nBestList(100);
+      ASSERT_FALSE(nbest.empty());
+      for(const auto& entry : nbest) {
+        for(const Word& word : std::get<0>(entry))
+          EXPECT_EQ(qn::test::fatalMessage([&] { (*vocab)[word]; }), "(no fatal check)") << "a partial word";
+        EXPECT_EQ(std::get<1>(entry)->getScorerScores().size(), 2u) << "one score per scorer";
+      }
+      const Words best = std::get<0>(nbest[0]);
+      ASSERT_EQ(best.size(), lemmas[i].size()) << "beam " << beam;
+      for(std::size_t t = 0; t < best.size(); ++t) {
+        EXPECT_EQ(vocab->getFactor(best[t], 0), lemmas[i][t].toWordIndex()) << "beam " << beam << " step " << t;
+        const std::size_t casing = vocab->getFactor(best[t], 1);
+        if(lemmas[i][t].toWordIndex() >= 2 && lemmas[i][t].toWordIndex() <= 6)
+          EXPECT_EQ(casing, (t + 1 + i) % 2) << "beam " << beam << " step " << t;
+        else
+          EXPECT_EQ(casing, tavrin::FactoredVocab::FACTOR_NA);
       }
     }
   }
