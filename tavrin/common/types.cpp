@@ -1,5 +1,6 @@
 #include "tavrin/common/types.h"
 
+#include <cmath>
 #include <cstring>
 #include <ostream>
 
@@ -120,6 +121,52 @@ float16::operator float() const {
   if(x == 31)
     return bitsFloat(sign | 0x7f800000 | (m != 0 ? 1 : 0));
   return bitsFloat(sign | ((x + 112) << 23) | (m << 13));
+}
+
+namespace {
+
+bool isNaN16(float16 h) {
+  return (h.bits & 0x7c00) == 0x7c00 && (h.bits & 0x3ff) != 0;
+}
+
+bool isInf16(float16 h) {
+  return (h.bits & 0x7fff) == 0x7c00;
+}
+
+}  // namespace
+
+bool float16Less(float16 a, float16 b) {
+  if(isNaN16(a) || isNaN16(b))
+    return false;
+  return static_cast<float>(a) < static_cast<float>(b);
+}
+
+float16 float16AddTruncated(float16 a, float16 b) {
+  if(isNaN16(a) || isNaN16(b))
+    return float16::fromBits(0x7c01);
+  // An infinity keeps its own sign against a finite value; opposite infinities have no sum.
+  if(isInf16(a) && isInf16(b) && a.bits != b.bits)
+    return float16::fromBits(0x7c01);
+  if(isInf16(a))
+    return a;
+  if(isInf16(b))
+    return b;
+  // Two halves differ by at most 40 binary places, so their sum is exact in double.
+  const double sum = static_cast<double>(static_cast<float>(a)) + static_cast<double>(static_cast<float>(b));
+  if(sum == 0.0)
+    return float16::fromBits(0);
+  const double magnitude = std::fabs(sum);
+  int exponent = 0;
+  std::frexp(magnitude, &exponent);  // magnitude in [2^(exponent-1), 2^exponent)
+  // 11 significant bits for normal halves, a fixed step of 2^-24 below 2^-14.
+  const int ulpExponent = exponent - 1 >= -14 ? exponent - 11 : -24;
+  const double truncated = std::ldexp(std::floor(std::ldexp(magnitude, -ulpExponent)), ulpExponent);
+  const std::uint16_t sign = sum < 0.0 ? 0x8000 : 0;
+  if(truncated > 65504.0)
+    return float16::fromBits(static_cast<std::uint16_t>(sign | 0x7c00));
+  float16 result(static_cast<float>(truncated));  // exact: the value sits on the half grid
+  result.bits = static_cast<std::uint16_t>(result.bits | sign);
+  return result;
 }
 
 std::ostream& operator<<(std::ostream& out, DeviceId device) {

@@ -74,6 +74,13 @@ struct float16 {
   }
 };
 
+/// Float16 order: false when either is NaN, else the numeric order.
+bool float16Less(float16 a, float16 b);
+/// Float16 sum with its magnitude truncated toward zero (subnormals included); +0 for an exact 0,
+/// infinity past 65504; NaN in, or infinities of both signs, give the NaN 0x7C01; one infinity
+/// gives itself.
+float16 float16AddTruncated(float16 a, float16 b);
+
 /// The element type that stands for a host value type: typeId<float>() is float32.
 template <typename T>
 constexpr ElementType typeId();

@@ -3,6 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <iostream>
+#include <memory>
 
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/logging.h"
@@ -94,9 +96,97 @@ std::size_t DefaultVocab::load(const std::string& path, std::size_t maxSize) {
   return std::max(size(), maxSize);
 }
 
-void DefaultVocab::create(const std::string& vocabPath, const std::vector<std::string>& /*trainPaths*/,
-                          std::size_t /*maxSize*/) {
-  ABORT("Vocabulary training is not supported yet: {}", vocabPath);
+namespace {
+
+void countTokens(std::unordered_map<std::string, std::size_t>& counter, const std::string& trainPath) {
+  std::unique_ptr<io::InputFileStream> file;
+  if(trainPath != "stdin")
+    file = std::make_unique<io::InputFileStream>(trainPath);
+  std::istream& in = file ? static_cast<std::istream&>(*file) : std::cin;
+  std::string line;
+  std::vector<std::string> tokens;
+  // The plain line reader: a carriage return stays on the last token.
+  while(std::getline(in, line)) {
+    tokens.clear();
+    utils::split(line, tokens, " ");
+    for(const auto& token : tokens)
+      ++counter[token];
+  }
+  ABORT_IF(in.bad(), "Error reading from stream {}", trainPath);
+}
+
+}  // namespace
+
+void DefaultVocab::create(const std::string& vocabPath, const std::vector<std::string>& trainPaths,
+                          std::size_t maxSize) {
+  LOG(info, "[data] Creating vocabulary {} from {}", vocabPath, utils::join(trainPaths, ", "));
+  if(vocabPath != "stdout") {
+    std::string dir = Pathie::Path(vocabPath).parent().text();
+    if(dir.empty())
+      dir = Pathie::Path::currentDirectory().text();
+    ABORT_IF(!dir.empty() && !Pathie::Path(dir).isDirectory(), "Specified vocab directory {} does not exist", dir);
+    ABORT_IF(Pathie::Path(vocabPath).exists(), "Vocabulary file '{}' exists. Not overwriting", vocabPath);
+  }
+  std::unordered_map<std::string, std::size_t> counter;
+  for(const auto& trainPath : trainPaths)
+    countTokens(counter, trainPath);
+  create(vocabPath, counter, maxSize);
+}
+
+std::vector<std::string> DefaultVocab::sortedByCount(const std::unordered_map<std::string, std::size_t>& counter) {
+  std::vector<std::string> words;
+  words.reserve(counter.size());
+  for(const auto& entry : counter)
+    words.push_back(entry.first);
+  std::sort(words.begin(), words.end(), [&counter](const std::string& a, const std::string& b) {
+    const std::size_t ca = counter.at(a), cb = counter.at(b);
+    return ca > cb || (ca == cb && a < b);
+  });
+  return words;
+}
+
+void DefaultVocab::writeVocab(const std::string& vocabPath, const std::vector<std::pair<std::string, Word>>& entries) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  // Appended as they come: a training token "</s>" or "<unk>" repeats its key, and loading
+  // keeps the first.
+  for(const auto& entry : entries)
+    out << YAML::Key << entry.first << YAML::Value << entry.second.toWordIndex();
+  out << YAML::EndMap;
+  ABORT_IF(!out.good(), "Vocabulary {} could not be written: {}", vocabPath, out.GetLastError());
+  if(vocabPath == "stdout") {
+    std::cout << out.c_str() << std::endl;
+    ABORT_IF(!std::cout, "Vocabulary could not be written to standard output");
+    return;
+  }
+  io::OutputFileStream file(vocabPath);
+  file << out.c_str() << std::endl;
+  file.close();
+}
+
+void DefaultVocab::create(const std::string& vocabPath, const std::unordered_map<std::string, std::size_t>& counter,
+                          std::size_t maxSize) {
+  const std::vector<std::string> words = sortedByCount(counter);
+  const std::size_t kept = maxSize < 2 ? words.size() : std::min(words.size(), maxSize - 2);
+  std::vector<std::pair<std::string, Word>> entries;
+  entries.reserve(kept + 2);
+  entries.emplace_back(EOS_TEXT_DEFAULT, Word::EOS_ID_DEFAULT);
+  entries.emplace_back(UNK_TEXT_DEFAULT, Word::UNK_ID_DEFAULT);
+  for(std::size_t i = 0; i < kept; ++i)
+    entries.emplace_back(words[i], Word::fromWordIndex(static_cast<WordIndex>(i + 2)));
+  writeVocab(vocabPath, entries);
+}
+
+void ClassVocab::create(const std::string& vocabPath, const std::unordered_map<std::string, std::size_t>& counter,
+                        std::size_t maxSize) {
+  const std::vector<std::string> words = sortedByCount(counter);
+  ABORT_IF(maxSize != 0 && maxSize != words.size(), "Class vocab maxSize given ({}) has to match class vocab size ({})",
+           maxSize, words.size());
+  std::vector<std::pair<std::string, Word>> entries;
+  entries.reserve(words.size());
+  for(std::size_t i = 0; i < words.size(); ++i)
+    entries.emplace_back(words[i], Word::fromWordIndex(static_cast<WordIndex>(i)));
+  writeVocab(vocabPath, entries);
 }
 
 Word DefaultVocab::addEntry(Word word, const std::string& text) {

@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tavrin/data/vocab_base.h"
@@ -17,8 +19,14 @@ public:
 
   /// Reads either file form; returns the larger of size() and maxSize.
   std::size_t load(const std::string& path, std::size_t maxSize = 0) override;
-  /// Training a vocabulary is not supported yet: a fatal check.
+  /// Counts the space-separated tokens of the training files ("stdin": standard input) and
+  /// writes a vocabulary of them to vocabPath ("stdout": standard output), refusing to overwrite
+  /// a file or to write into a missing directory. Leaves this object unchanged; blocks on the files.
   void create(const std::string& vocabPath, const std::vector<std::string>& trainPaths, std::size_t maxSize) override;
+  /// Writes a YAML mapping: "</s>" 0, "<unk>" 1, then the words most frequent first (equal counts
+  /// in byte order), at most maxSize entries in all when maxSize is 2 or more.
+  virtual void create(const std::string& vocabPath, const std::unordered_map<std::string, std::size_t>& counter,
+                      std::size_t maxSize = 0);
 
   const std::string& canonicalSuffix() const override { return fileSuffixes[0]; }
   const std::vector<std::string>& suffixes() const override { return fileSuffixes; }
@@ -46,6 +54,11 @@ protected:
   /// Settles the end-of-sentence and unknown ids after a load.
   virtual void addRequiredVocabulary(const std::string& vocabPath, bool isJson);
 
+  /// The table's words in writing order: higher count first, then byte-wise smaller.
+  static std::vector<std::string> sortedByCount(const std::unordered_map<std::string, std::size_t>& counter);
+  /// Writes the entries, in order, as a YAML mapping to the path ("stdout": standard output).
+  static void writeVocab(const std::string& vocabPath, const std::vector<std::pair<std::string, Word>>& entries);
+
   /// Stores one entry in both tables; returns its id.
   Word addEntry(Word word, const std::string& text);
 
@@ -66,6 +79,12 @@ class ClassVocab : public DefaultVocab {
 public:
   Word operator[](const std::string& word) const override;
   using DefaultVocab::operator[];
+
+  /// Writes the labels with ids from 0, most frequent first; a maxSize other than 0 must equal
+  /// the number of labels.
+  void create(const std::string& vocabPath, const std::unordered_map<std::string, std::size_t>& counter,
+              std::size_t maxSize = 0) override;
+  using DefaultVocab::create;
 
 protected:
   /// Class vocabularies need no special words.

@@ -1,13 +1,18 @@
 #include "tavrin/data/sentencepiece_vocab.h"
 
 #include <sentencepiece_processor.h>
+#include <sentencepiece_trainer.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <ctime>
 #include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
+#include "tavrin/common/file_stream.h"
 #include "tavrin/common/logging.h"
 #include "tavrin/common/options.h"
 #include "tavrin/common/utils.h"
@@ -16,6 +21,20 @@
 namespace tavrin {
 
 namespace {
+
+// The longest training line the trainer is told to take, in bytes; longer lines are left out
+// before it sees them.
+constexpr std::size_t kMaxSentenceLength = 2048;
+
+bool isTrainingLine(const std::string& line) {
+  return !line.empty() && line.size() < kMaxSentenceLength;
+}
+
+// The engine's seed: the time at the first use, the same for every vocabulary of the process.
+std::uint64_t processSeed() {
+  static const std::uint64_t seed = static_cast<std::uint64_t>(std::time(nullptr));
+  return seed;
+}
 
 void checkStatus(const sentencepiece::util::Status& status) {
   ABORT_IF(!status.ok(), "SentencePiece vocabulary error: {}", status.ToString());
@@ -221,7 +240,10 @@ void checkSentencePieceModel(std::string_view serialized, const std::string& nam
 }
 
 SentencePieceVocab::SentencePieceVocab(std::shared_ptr<Options> options, std::size_t streamIndex)
-    : suffixList_{".spm"}, options_(std::move(options)), streamIndex_(streamIndex) {
+    : suffixList_{".spm"},
+      options_(std::move(options)),
+      streamIndex_(streamIndex),
+      rng_(static_cast<std::uint32_t>(processSeed())) {
   if(!options_)
     return;
   keepSegmented_ = options_->get<bool>("no-spm-decode", false);
@@ -275,9 +297,93 @@ void SentencePieceVocab::loadChecked(std::string_view serialized, const std::str
   processor_ = std::move(processor);
 }
 
-void SentencePieceVocab::create(const std::string& vocabPath, const std::vector<std::string>& /*trainPaths*/,
-                                std::size_t /*maxSize*/) {
-  ABORT("Vocabulary training is not supported yet: {}", vocabPath);
+void SentencePieceVocab::create(const std::string& vocabPath, const std::vector<std::string>& trainPaths,
+                                std::size_t maxSize) {
+  ABORT_IF(!options_, "SentencePiece vocabulary {} cannot be trained without options", vocabPath);
+  const auto maxLines = options_->get<std::size_t>("sentencepiece-max-lines");
+  LOG(info, "[SentencePiece] Training SentencePiece vocabulary {}", vocabPath);
+  if(maxSize == 0) {
+    LOG(info, "[SentencePiece] Vocabulary size is undefined (set with --dim-vocabs ...) - setting to {}", 32000);
+    maxSize = 32000;
+  }
+
+  // Removed when this call ends, also when a check below fails.
+  io::TemporaryFile temp(options_->get<std::string>("tempdir"));
+  const std::string tempFileName = temp.fileName();
+  LOG(info, "[SentencePiece] Creating temporary file {}", tempFileName);
+
+  const std::size_t seenLines =
+      maxLines == 0 ? copyAllLines(temp, trainPaths) : sampleLines(temp, trainPaths, maxLines);
+  temp.close();
+
+  const std::string trainOptions = options_->get<std::string>("sentencepiece-options");
+  const std::string sentencePieceOptions =
+      std::string(" --bos_id=-1 --eos_id=0 --unk_id=1") + " --input=" + tempFileName + " --model_prefix=" + vocabPath
+      + " --vocab_size=" + std::to_string(maxSize) + " --max_sentence_length=" + std::to_string(kMaxSentenceLength)
+      + " --input_sentence_size=" + std::to_string(seenLines) + " " + trainOptions;
+  checkStatus(sentencepiece::SentencePieceTrainer::Train(sentencePieceOptions));
+
+  const std::string vocabFile = vocabPath + ".vocab";
+  LOG(info, "[SentencePiece] Removing {}", vocabFile);
+  ABORT_IF(std::remove(vocabFile.c_str()) != 0, "Could not remove {}", vocabFile);
+
+  const std::string modelFile = vocabPath + ".model";
+  LOG(info, "[SentencePiece] Renaming {} to {}", modelFile, vocabPath);
+  ABORT_IF(std::rename(modelFile.c_str(), vocabPath.c_str()) != 0, "Could not rename {} to {}", modelFile, vocabPath);
+}
+
+std::size_t SentencePieceVocab::copyAllLines(std::ostream& out, const std::vector<std::string>& trainPaths) const {
+  LOG(info, "[SentencePiece] Selecting all lines from {}", utils::join(trainPaths, ", "));
+  std::size_t seenLines = 0;
+  std::string line;
+  for(const auto& trainPath : trainPaths) {
+    io::InputFileStream in(trainPath);
+    while(io::getline(in, line)) {
+      if(!isTrainingLine(line))
+        continue;
+      out << line << std::endl;
+      ++seenLines;
+    }
+  }
+  LOG(info, "[SentencePiece] Selected {} lines", seenLines);
+  return seenLines;
+}
+
+std::size_t SentencePieceVocab::sampleLines(std::ostream& out, const std::vector<std::string>& trainPaths,
+                                            std::size_t maxLines) {
+  LOG(info, "[SentencePiece] Sampling at most {} lines from {}", maxLines, utils::join(trainPaths, ", "));
+  std::vector<std::string> sample;
+  std::size_t seenLines = 0;
+  for(const auto& trainPath : trainPaths)
+    reservoirSampling(sample, seenLines, trainPath, maxLines);
+  std::shuffle(sample.begin(), sample.end(), rng_);
+  for(const auto& line : sample)
+    out << line << std::endl;
+  LOG(info, "[SentencePiece] Selected {} lines", sample.size());
+  return sample.size();
+}
+
+void SentencePieceVocab::reservoirSampling(std::vector<std::string>& sample, std::size_t& seen,
+                                           const std::string& trainPath, std::size_t k) {
+  ABORT_IF(k == 0, "Sample needs to be larger 0");
+  std::unique_ptr<io::InputFileStream> file;
+  if(trainPath != "stdin")
+    file = std::make_unique<io::InputFileStream>(trainPath);
+  std::istream& in = file ? static_cast<std::istream&>(*file) : std::cin;
+  std::string line;
+  // The plain line reader: a carriage return stays on the line and counts in its length.
+  while(std::getline(in, line)) {
+    if(!isTrainingLine(line))
+      continue;
+    if(sample.size() < k) {
+      sample.push_back(line);
+    } else {
+      const std::size_t j = static_cast<std::size_t>(uniformInt_(rng_)) % (seen + 1);
+      if(j < k)
+        sample[j] = line;
+    }
+    ++seen;
+  }
 }
 
 const std::string& SentencePieceVocab::operator[](Word word) const {

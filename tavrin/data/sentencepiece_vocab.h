@@ -1,6 +1,8 @@
 #pragma once
 
+#include <iosfwd>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,9 @@ public:
   std::size_t load(const std::string& path, std::size_t maxSize = 0) override;
   /// Loads a serialized model; returns the piece count.
   std::size_t loadFromSerialized(std::string_view serialized) override;
-  /// Training a model is not supported yet: a fatal check.
+  /// Trains a model of maxSize pieces (32000 for 0) on the lines of the training files of 1 to
+  /// 2047 bytes (a sample of at most "sentencepiece-max-lines" of them, all for 0) and stores it
+  /// at vocabPath; does not load it. Blocks for the whole training; not thread-safe.
   void create(const std::string& vocabPath, const std::vector<std::string>& trainPaths, std::size_t maxSize) override;
 
   const std::string& canonicalSuffix() const override { return suffixList_[0]; }
@@ -66,12 +70,22 @@ private:
   /// Checks the model, then loads it into a new processor that replaces the old one.
   void loadChecked(std::string_view serialized, const std::string& name);
 
+  /// Writes every eligible line of the files to out; returns how many.
+  std::size_t copyAllLines(std::ostream& out, const std::vector<std::string>& trainPaths) const;
+  /// Writes a shuffled uniform sample of at most maxLines eligible lines to out; returns how many.
+  std::size_t sampleLines(std::ostream& out, const std::vector<std::string>& trainPaths, std::size_t maxLines);
+  /// One file's lines into the reservoir sample of size k; seen counts eligible lines so far.
+  void reservoirSampling(std::vector<std::string>& sample, std::size_t& seen, const std::string& trainPath,
+                         std::size_t k);
+
   std::unique_ptr<sentencepiece::SentencePieceProcessor> processor_;
   float samplingAlpha_ = 0.f;
   std::vector<std::string> suffixList_;
   std::shared_ptr<Options> options_;
   std::size_t streamIndex_ = 0;
   bool keepSegmented_ = false;
+  std::mt19937 rng_;
+  std::uniform_int_distribution<int> uniformInt_{0, 2147483647};
 };
 
 /// Checks a serialized SentencePiece model before the library sees it: the library trusts the

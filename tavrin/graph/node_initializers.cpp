@@ -4,6 +4,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/functional/functors.h"
+#include "tavrin/graph/word2vec_reader.h"
 #include "tavrin/tensors/allocator.h"
 #include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/element.h"
@@ -74,6 +75,35 @@ std::shared_ptr<NodeInitializer> glorotUniform(bool fanIn, bool fanOut, float sc
   return fromLambda(std::move(body), ElementType::float32);
 }
 
+std::shared_ptr<NodeInitializer> glorotNormal(bool fanIn, bool fanOut, float scalingFactor) {
+  auto body = [fanIn, fanOut, scalingFactor](TensorPtr t) {
+    const int rows = t->shape()[-2];
+    const int cols = t->shape()[-1];
+    float scale = std::sqrt(2.f / static_cast<float>(rows + cols));
+    if(fanIn && !fanOut)
+      scale = std::sqrt(1.f / static_cast<float>(rows));
+    if(!fanIn && fanOut)
+      scale = std::sqrt(1.f / static_cast<float>(cols));
+    scale *= scalingFactor;
+    t->getBackend()->getRandomGenerator()->normal(t, 0.f, scale);
+  };
+  return fromLambda(std::move(body), ElementType::float32);
+}
+
+std::shared_ptr<NodeInitializer> uniform(float a, float b) {
+  return fromLambda([a, b](TensorPtr t) { t->getBackend()->getRandomGenerator()->uniform(t, a, b); },
+                    ElementType::float32);
+}
+
+std::shared_ptr<NodeInitializer> normal(float mean, float stddev) {
+  return fromLambda([mean, stddev](TensorPtr t) { t->getBackend()->getRandomGenerator()->normal(t, mean, stddev); },
+                    ElementType::float32);
+}
+
+std::shared_ptr<NodeInitializer> bernoulli(float prob, float scale, float shift) {
+  return fromLambda([prob, scale, shift](TensorPtr t) { bernoulli(t, prob, scale, shift); }, ElementType::float32);
+}
+
 void bernoulli(TensorPtr tensor, float prob, float scale, float shift) {
   tensor->getBackend()->getRandomGenerator()->uniform(tensor, 0.f, 1.f);
   cpu::Element(functional::BernoulliMask{prob, scale, shift}, tensor);
@@ -133,6 +163,58 @@ template std::shared_ptr<NodeInitializer> fromVector<float>(std::vector<float>&&
 template std::shared_ptr<NodeInitializer> fromVector<float16>(std::vector<float16>&&);
 template std::shared_ptr<NodeInitializer> fromVector<std::uint32_t>(std::vector<std::uint32_t>&&);
 
+std::shared_ptr<NodeInitializer> fromSparseVector(const std::vector<std::size_t>& indices,
+                                                  const std::vector<float>& values) {
+  auto body = [indices, values](TensorPtr t) {
+    t->set(1e-6);
+    t->setSparse(indices, values);
+  };
+  return fromLambda(std::move(body), ElementType::float32);
+}
+
+namespace {
+
+bool rangeLess(float a, float b) {
+  return a < b;
+}
+bool rangeLess(std::uint32_t a, std::uint32_t b) {
+  return a < b;
+}
+bool rangeLess(float16 a, float16 b) {
+  return float16Less(a, b);
+}
+float rangeAdd(float a, float b) {
+  return a + b;
+}
+std::uint32_t rangeAdd(std::uint32_t a, std::uint32_t b) {
+  return a + b;  // wraps modulo 2^32
+}
+float16 rangeAdd(float16 a, float16 b) {
+  return float16AddTruncated(a, b);
+}
+
+}  // namespace
+
+template <typename T>
+std::shared_ptr<NodeInitializer> range(T begin, T end, T step) {
+  auto body = [begin, end, step](TensorPtr t) {
+    const std::size_t n = t->size();
+    std::vector<T> values;
+    values.reserve(n);
+    // One value past the size already settles the mismatch, so a step that never reaches end
+    // (zero, backwards, or stuck below end after rounding) ends here too.
+    for(T x = begin; rangeLess(x, end) && values.size() <= n; x = rangeAdd(x, step))
+      values.push_back(x);
+    ABORT_IF(values.size() != n, "range does not match constant shape");
+    t->set(values.data(), values.data() + values.size());
+  };
+  return fromLambda(std::move(body), typeOf<T>());
+}
+
+template std::shared_ptr<NodeInitializer> range<float>(float, float, float);
+template std::shared_ptr<NodeInitializer> range<float16>(float16, float16, float16);
+template std::shared_ptr<NodeInitializer> range<std::uint32_t>(std::uint32_t, std::uint32_t, std::uint32_t);
+
 std::shared_ptr<NodeInitializer> fromTensor(TensorPtr source) {
   const ElementType type = source->type();
   return fromLambda([source](TensorPtr t) { t->copyFrom(source); }, type);
@@ -174,6 +256,23 @@ std::shared_ptr<NodeInitializer> sinusoidalPositionEmbeddings(int start) {
     t->set(values.data(), values.data() + values.size());
   };
   return fromLambda(std::move(body), ElementType::float32);
+}
+
+std::shared_ptr<NodeInitializer> fromWord2vec(const std::string& fileName, int dimVoc, int dimEmb, bool normalize) {
+  return fromLambda([fileName, dimVoc, dimEmb, normalize](TensorPtr t) {
+    auto embs = Word2VecReader().read(fileName, dimVoc, dimEmb);
+    if(normalize) {
+      // One norm over the whole matrix, not per row.
+      float sumSquares = 0.f;
+      for(float v : embs)
+        sumSquares += v * v;
+      const float norm = std::sqrt(sumSquares);
+      if(norm != 0.f)
+        for(float& v : embs)
+          v = v / norm;
+    }
+    t->set(embs.data(), embs.data() + embs.size());
+  });
 }
 
 }  // namespace inits

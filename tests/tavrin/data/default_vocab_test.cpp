@@ -237,8 +237,9 @@ TEST(DefaultVocab, FakeAndFixedAnswers) {
             "decodeWithByteRanges(...) is not implemented for this VocabType.");
   EXPECT_EQ(fatalMessage([&] { vocab.loadFromSerialized("x"); }),
             "loadFromSerialized(...) is not implemented for this VocabType.");
-  EXPECT_EQ(fatalMessage([&] { vocab.create("out.yml", {"train.txt"}, 0); }),
-            "Vocabulary training is not supported yet: out.yml");
+  // Creation reads its training files before it writes anything.
+  EXPECT_EQ(fatalMessage([&] { vocab.create("out.yml", std::vector<std::string>{"train.txt"}, 0); }),
+            "File 'train.txt' does not exist");
 }
 
 TEST(DefaultVocab, RandomWordsStayInTheVocabulary) {
