@@ -85,8 +85,8 @@ ULREmbedding::ULREmbedding(std::shared_ptr<ExpressionGraph> graph, std::shared_p
                                          inits::fromWord2vec(keysFile, dimKeys, dimUlrEmb, false), type, true, false));
   ulrParameters_.push_back(
       graph_->param("ulr_embed", {dimKeys, dimEmb}, inits::glorotUniform(false, false, 1.f), type, false, false));
-  ulrParameters_.push_back(
-      graph_->param("ulr_src_embed", {dimQueries, dimEmb}, inits::glorotUniform(false, false, 1.f), type, false, false));
+  ulrParameters_.push_back(graph_->param("ulr_src_embed", {dimQueries, dimEmb}, inits::glorotUniform(false, false, 1.f),
+                                         type, false, false));
   auto transformInit = trainTransform ? inits::glorotUniform(false, false, 1.f) : inits::eye(1.f);
   ulrParameters_.push_back(
       graph_->param("ulr_transform", {dimUlrEmb, dimUlrEmb}, transformInit, type, !trainTransform, false));

@@ -112,7 +112,8 @@ NodePtr SequenceUnlikelihoodLoss::compute(Logits logits, const Words& labels, No
   ABORT_IF(logits.getNumFactorGroups() > 1, "Unlikelihood loss is not implemented for factors");
   ABORT_IF(!mask, "mask is required");
 
-  NodePtr errorMask = multiply(scalarMinus(1.f, cast(labelWeights, ElementType::float32)), cast(mask, ElementType::float32));
+  NodePtr errorMask =
+      multiply(scalarMinus(1.f, cast(labelWeights, ElementType::float32)), cast(mask, ElementType::float32));
   // The unlikelihood gathers with four-axis indices, so the logits need four axes too.
   NodePtr ul = logits.applyLossFunction(labels, [](NodePtr groupLogits, NodePtr indices) {
     return cast(unlikelihood(ensureAxes(groupLogits, 4), indices), ElementType::float32);
@@ -142,7 +143,8 @@ std::shared_ptr<LabelwiseLoss> newLoss(std::shared_ptr<Options> options, bool in
   // Training sums over time and batch; the cost divides by the count where it needs a mean.
   const std::vector<int> axes{-3, -2};
   if(options->get<bool>("unlikelihood-loss", false)) {
-    ABORT_IF(!options->hasAndNotEmpty("data-weighting") || options->get<std::string>("data-weighting-type", "sentence") != "word",
+    ABORT_IF(!options->hasAndNotEmpty("data-weighting")
+                 || options->get<std::string>("data-weighting-type", "sentence") != "word",
              "Unlikelihood loss training requires error annotation in form of per-target-label scores");
     return std::make_shared<SequenceUnlikelihoodLoss>(axes, smoothing, factorWeight);
   }

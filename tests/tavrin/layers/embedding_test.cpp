@@ -156,8 +156,7 @@ TEST(EmbeddingCache, RefusedAndShortOptions) {
       {"ulr dim-vocabs",
        [](Options& o) {
          o.set("ulr-trainable-transformation", false, "ulr-dropout", 0.f, "ulr-dim-emb", 2, "ulr-keys-vectors",
-               std::string("k.txt"), "ulr-query-vectors", std::string("q.txt"), "dim-vocabs",
-               std::vector<int>{kVocab});
+               std::string("k.txt"), "ulr-query-vectors", std::string("q.txt"), "dim-vocabs", std::vector<int>{kVocab});
        },
        true, "Option 'dim-vocabs' has no entry for stream 1 (it has 1)"},
   };

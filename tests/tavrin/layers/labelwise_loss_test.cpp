@@ -73,8 +73,8 @@ TEST(CrossEntropyLoss, SummedOverTimeAndBatch) {
     SCOPED_TRACE(c.what);
     Batch b;
     tavrin::CrossEntropyLoss loss({-3, -2}, c.smoothing, 1.f);
-    RationalLoss r = loss.apply(b.logits, b.labels, c.masked ? b.mask : nullptr,
-                                c.weights.empty() ? nullptr : b.weights(c.weights));
+    RationalLoss r =
+        loss.apply(b.logits, b.labels, c.masked ? b.mask : nullptr, c.weights.empty() ? nullptr : b.weights(c.weights));
     b.graph->forward();
     EXPECT_EQ(r.loss()->shape().elements(), 1);
     expectNear(valuesOf(r.loss()), {c.loss});
@@ -157,8 +157,8 @@ TEST(LabelwiseLoss, FatalChecks) {
   const Case cases[] = {
       {"reduce without a loss", [](Batch&) { tavrin::CrossEntropyLoss({-3}, 0, 1).reduce(nullptr); },
        "Loss has not been computed"},
-      {"reduce without a loss, with labels", [](Batch& b) { tavrin::CrossEntropyLoss({-3}, 0, 1).reduce(nullptr, b.mask); },
-       "Loss has not been computed"},
+      {"reduce without a loss, with labels",
+       [](Batch& b) { tavrin::CrossEntropyLoss({-3}, 0, 1).reduce(nullptr, b.mask); }, "Loss has not been computed"},
       {"reduce without labels", [](Batch& b) { tavrin::CrossEntropyLoss({-3}, 0, 1).reduce(b.mask, nullptr); },
        "Labels have not been computed"},
       {"unlikelihood weights without a mask",
@@ -194,15 +194,33 @@ TEST(NewLoss, ChoosesByOptions) {
   auto make = [](auto&&... kv) { return std::make_shared<tavrin::Options>(kv...); };
   const Case cases[] = {
       {"defaults", std::make_shared<tavrin::Options>(), false, "ce", {-3, -2}, 0, 1, false},
-      {"training", make("cost-type", std::string("ce-mean"), "label-smoothing", 0.1f, "factor-weight", 0.5f), false,
-       "ce", {-3, -2}, 0.1f, 0.5f, false},
+      {"training",
+       make("cost-type", std::string("ce-mean"), "label-smoothing", 0.1f, "factor-weight", 0.5f),
+       false,
+       "ce",
+       {-3, -2},
+       0.1f,
+       0.5f,
+       false},
       {"no smoothing in inference", make("label-smoothing", 0.1f), true, "ce", {-3, -2}, 0, 1, false},
       {"rescoring sentences", make("cost-type", std::string("ce-rescore")), true, "rescorer", {-3}, 0, 1, false},
-      {"rescoring words", make("cost-type", std::string("ce-rescore"), "word-scores", true), true, "rescorer", {-3},
-       0, 1, true},
-      {"unlikelihood", make("unlikelihood-loss", true, "data-weighting", std::string("w.txt"), "data-weighting-type",
-                            std::string("word"), "label-smoothing", 0.2f),
-       false, "unlikelihood", {-3, -2}, 0.2f, 1, false},
+      {"rescoring words",
+       make("cost-type", std::string("ce-rescore"), "word-scores", true),
+       true,
+       "rescorer",
+       {-3},
+       0,
+       1,
+       true},
+      {"unlikelihood",
+       make("unlikelihood-loss", true, "data-weighting", std::string("w.txt"), "data-weighting-type",
+            std::string("word"), "label-smoothing", 0.2f),
+       false,
+       "unlikelihood",
+       {-3, -2},
+       0.2f,
+       1,
+       false},
   };
   for(const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,10 +238,9 @@ TEST(NewLoss, ChoosesByOptions) {
   }
   // The unlikelihood needs word-level weights to find the flagged words.
   const std::string needs = "Unlikelihood loss training requires error annotation in form of per-target-label scores";
-  for(const Opts& o : {make("unlikelihood-loss", true),
-                       make("unlikelihood-loss", true, "data-weighting", std::string("w.txt")),
-                       make("unlikelihood-loss", true, "data-weighting", std::string(""), "data-weighting-type",
-                            std::string("word"))})
+  for(const Opts& o :
+      {make("unlikelihood-loss", true), make("unlikelihood-loss", true, "data-weighting", std::string("w.txt")),
+       make("unlikelihood-loss", true, "data-weighting", std::string(""), "data-weighting-type", std::string("word"))})
     EXPECT_EQ(fatalMessage([&] { tavrin::newLoss(o, false); }), needs);
 }
 

@@ -99,9 +99,12 @@ TEST(ULREmbedding, Parameters) {
       tavrin::Shape shape;
       bool trainable;
     };
-    const Want want[] = {{"ulr_query", {3, 2}, false},     {"ulr_keys", {2, 2}, false},
-                         {"ulr_embed", {2, 3}, true},      {"ulr_src_embed", {3, 3}, true},
-                         {"ulr_transform", {2, 2}, trainTransform}, {"ulr_shared", {3, 1}, false}};
+    const Want want[] = {{"ulr_query", {3, 2}, false},
+                         {"ulr_keys", {2, 2}, false},
+                         {"ulr_embed", {2, 3}, true},
+                         {"ulr_src_embed", {3, 3}, true},
+                         {"ulr_transform", {2, 2}, trainTransform},
+                         {"ulr_shared", {3, 1}, false}};
     for(std::size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(p[i]->name(), want[i].name);
       EXPECT_EQ(p[i]->shape(), want[i].shape) << want[i].name;
@@ -148,10 +151,13 @@ TEST(ULREmbedding, BadFilesAndChecks) {
   noKeys->set("ulrKeysFile", std::string());
   tavrin::ULREmbedding empty(graph, noKeys);
   EXPECT_TRUE(empty.parameters().empty());
-  EXPECT_EQ(fatalMessage([&] { empty.apply(sentence()); }), "ULR embeddings need both ulr-query-vectors and ulr-keys-vectors");
+  EXPECT_EQ(fatalMessage([&] { empty.apply(sentence()); }),
+            "ULR embeddings need both ulr-query-vectors and ulr-keys-vectors");
   tavrin::ULREmbedding layer(graph, ulrOptions(files));
   EXPECT_EQ(fatalMessage([&] { layer.applyIndices({0}, {1, 1, 3}); }), "not implemented");
-  EXPECT_EQ(fatalMessage([&] { layer.apply(tavrin::Words{tavrin::Word::fromWordIndex(0)}, {1, 1, 3}); }),
+  EXPECT_EQ(fatalMessage([&] {
+              layer.apply(tavrin::Words{tavrin::Word::fromWordIndex(0)}, {1, 1, 3});
+            }),
             "not implemented");
 }
 
@@ -163,9 +169,9 @@ TEST(Embedding, PreTrainedVectors) {
     const std::string file = dir / "vectors.txt";
     qn::test::writeFile(file, "2 2\n0 3 0\n2 0 4\n");
     auto graph = layersGraph();
-    tavrin::Embedding layer(graph, std::make_shared<tavrin::Options>("prefix", std::string("Wemb"), "dimVocab", 3,
-                                                                      "dimEmb", 2, "embFile", file, "normalization",
-                                                                      normalization));
+    tavrin::Embedding layer(
+        graph, std::make_shared<tavrin::Options>("prefix", std::string("Wemb"), "dimVocab", 3, "dimEmb", 2, "embFile",
+                                                 file, "normalization", normalization));
     graph->forward();
     const auto m = valuesOf(layer.embeddingMatrix());
     ASSERT_EQ(m.size(), 6u);
