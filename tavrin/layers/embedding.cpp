@@ -1,5 +1,6 @@
 #include "tavrin/layers/embedding.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "tavrin/common/logging.h"
@@ -32,7 +33,8 @@ Embedding::Embedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Opt
   auto init = inits::glorotUniform(false, true, 1.0f);
   if(options_->has("embFile")) {
     const auto file = opt<std::string>("embFile");
-    ABORT_IF(!file.empty(), "Pre-trained embedding vectors are not supported yet: {}", "embFile");
+    if(!file.empty())
+      init = inits::fromWord2vec(file, rows, dimEmb, opt<bool>("normalization", false));
   }
   embeddingMatrix_ = graph_->param(name, {rows, dimEmb}, init, graph_->getDefaultElementType(), fixed, false);
 }
@@ -90,6 +92,92 @@ NodePtr Embedding::multiRows(const Words& words, float dropProb) const {
   // Factor units are dropped one by one, each as a whole embedding row.
   weights = dropout(weights, dropProb, weights->shape());
   return csr_dot(rows.shape, weights, columns, offsets, embeddingMatrix_);
+}
+
+ULREmbedding::ULREmbedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
+    : LayerBase(std::move(graph), std::move(options)), inferenceMode_(opt<bool>("inference")) {
+  const int dimKeys = opt<int>("dimTgtVoc");
+  const int dimQueries = opt<int>("dimSrcVoc");
+  const int dimEmb = opt<int>("dimEmb");
+  const int dimUlrEmb = opt<int>("dimUlrEmb");
+  const auto queryFile = opt<std::string>("ulrQueryFile");
+  const auto keysFile = opt<std::string>("ulrKeysFile");
+  const bool trainTransform = opt<bool>("ulrTrainTransform", false);
+  if(queryFile.empty() || keysFile.empty())
+    return;
+
+  const auto type = graph_->getDefaultElementType();
+  ulrParameters_.push_back(graph_->param("ulr_query", {dimQueries, dimUlrEmb},
+                                         inits::fromWord2vec(queryFile, dimQueries, dimUlrEmb, false), type, true,
+                                         false));
+  ulrParameters_.push_back(graph_->param("ulr_keys", {dimKeys, dimUlrEmb},
+                                         inits::fromWord2vec(keysFile, dimKeys, dimUlrEmb, false), type, true, false));
+  ulrParameters_.push_back(
+      graph_->param("ulr_embed", {dimKeys, dimEmb}, inits::glorotUniform(false, false, 1.f), type, false, false));
+  ulrParameters_.push_back(graph_->param("ulr_src_embed", {dimQueries, dimEmb}, inits::glorotUniform(false, false, 1.f),
+                                         type, false, false));
+  auto transformInit = trainTransform ? inits::glorotUniform(false, false, 1.f) : inits::eye(1.f);
+  ulrParameters_.push_back(
+      graph_->param("ulr_transform", {dimUlrEmb, dimUlrEmb}, transformInit, type, !trainTransform, false));
+  ulrParameters_.push_back(graph_->param("ulr_shared", {dimQueries, 1}, inits::fromValue(1.f), type, true, false));
+}
+
+ULREmbedding::~ULREmbedding() = default;
+
+std::pair<NodePtr, NodePtr> ULREmbedding::apply(std::shared_ptr<data::SubBatch> subBatch) {
+  // Without both vector files there is nothing to attend over.
+  ABORT_IF(ulrParameters_.size() != 6, "ULR embeddings need both {} and {}", "ulr-query-vectors", "ulr-keys-vectors");
+  const NodePtr& queries = ulrParameters_[0];
+  const NodePtr& keys = ulrParameters_[1];
+  const NodePtr& universal = ulrParameters_[2];
+  const NodePtr& sourceEmbed = ulrParameters_[3];
+  const NodePtr& transform = ulrParameters_[4];
+  const NodePtr& shared = ulrParameters_[5];
+
+  const int size = static_cast<int>(subBatch->sentences());
+  const int width = static_cast<int>(subBatch->width());
+  const int dimEmb = universal->shape()[-1];
+
+  std::vector<WordIndex> idx;
+  idx.reserve(subBatch->wordIds().size());
+  for(const Word& word : subBatch->wordIds())
+    idx.push_back(word.toWordIndex());
+  NodePtr q = index_select(queries, 0, idx);
+  NodePtr own = index_select(sourceEmbed, 0, idx);
+  NodePtr alpha = index_select(shared, 0, idx);
+
+  NodePtr t = dot(q, transform, false, false, 1.f);
+  const float scale = 1.f / std::sqrt(static_cast<float>(q->shape()[-1]));
+  if(scale != 1.f)
+    t = multiplyScalar(t, scale);
+  NodePtr z = dot(t, keys, false, true, 1.f);
+  if(!inferenceMode_)
+    z = dropout(z, opt<float>("ulr-dropout", 0.f), z->shape());
+  const float inverseTemperature = 1.f / opt<float>("ulr-softmax-temperature", 1.f);
+  if(inverseTemperature != 1.f)
+    z = multiplyScalar(z, inverseTemperature);
+  NodePtr w = softmax(z);
+  NodePtr mixed = dot(w, universal, false, false, 1.f);
+  NodePtr m = add(own, multiply(alpha, mixed));
+
+  NodePtr embeddings = reshape(m, {width, size, dimEmb});
+  auto graph = queries->graph();
+  NodePtr mask = graph->constant({width, size, 1}, inits::fromVector(subBatch->mask()), graph->getDefaultElementType());
+  if(!inferenceMode_)
+    embeddings = dropout(embeddings, opt<float>("dropout-embeddings", 0.f), {embeddings->shape()[-3], 1, 1});
+  return {embeddings, mask};
+}
+
+NodePtr ULREmbedding::apply(const Words& words, const Shape& shape) {
+  std::vector<WordIndex> indices;
+  indices.reserve(words.size());
+  for(const Word& word : words)
+    indices.push_back(word.toWordIndex());
+  return applyIndices(indices, shape);
+}
+
+NodePtr ULREmbedding::applyIndices(const std::vector<WordIndex>& /*indices*/, const Shape& /*shape*/) {
+  ABORT("not implemented");
 }
 
 }  // namespace tavrin

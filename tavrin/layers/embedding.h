@@ -36,4 +36,29 @@ private:
   std::shared_ptr<FactoredVocab> factoredVocabulary_;
 };
 
+/// The universal lexical representation layer of a source stream: a word's own row plus its share
+/// of a mixture of universal embeddings, weighted by attention between fixed pre-trained query and
+/// key vectors. Parameters are created at construction; dropout options are read at every apply.
+class ULREmbedding : public LayerBase, public IEmbeddingLayer {
+public:
+  /// Creates the six parameters when both "ulrQueryFile" and "ulrKeysFile" are set, none otherwise.
+  ULREmbedding(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
+  ~ULREmbedding() override;
+
+  /// Fatal check: only whole sub-batches are embedded.
+  NodePtr apply(const Words& words, const Shape& shape) override;
+  /// Embeddings [width x sentences x dimEmb] and the mask [width x sentences x 1]; fatal check for a
+  /// layer without parameters.
+  std::pair<NodePtr, NodePtr> apply(std::shared_ptr<data::SubBatch> subBatch) override;
+  /// Fatal check "not implemented".
+  NodePtr applyIndices(const std::vector<WordIndex>& indices, const Shape& shape) override;
+
+  /// query, keys, universal embeddings, source embeddings, transform, share (or none).
+  const std::vector<NodePtr>& parameters() const { return ulrParameters_; }
+
+private:
+  std::vector<NodePtr> ulrParameters_;
+  bool inferenceMode_;
+};
+
 }  // namespace tavrin

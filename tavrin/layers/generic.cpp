@@ -76,14 +76,34 @@ std::shared_ptr<IEmbeddingLayer> EncoderDecoderLayerBase::createWordEmbeddingLay
                                            "prefix", name,                                                 //
                                            "fixed", embeddingFix_,                                         //
                                            "vocab", streamEntry(vocabs, "vocabs", batchIndex_));
-  // Pre-trained vectors need the word2vec reader, which the engine does not have yet.
-  ABORT_IF(options_->hasAndNotEmpty("embedding-vectors"), "Pre-trained embedding vectors are not supported yet: {}",
-           "embedding-vectors");
+  if(options_->hasAndNotEmpty("embedding-vectors")) {
+    const auto files = opt<std::vector<std::string>>("embedding-vectors");
+    options->set("embFile", streamEntry(files, "embedding-vectors", batchIndex_));
+    options->set("normalization", opt<bool>("embedding-normalization"));
+  }
   return std::make_shared<Embedding>(graph_, options);
 }
 
 std::shared_ptr<IEmbeddingLayer> EncoderDecoderLayerBase::createULREmbeddingLayer() {
-  ABORT("ULR embeddings are not supported yet: {}", "ulr");
+  const bool trainTransform = opt<bool>("ulr-trainable-transformation");
+  const float ulrDropout = opt<float>("ulr-dropout");
+  const int dimEmb = opt<int>("dim-emb");
+  const int dimUlrEmb = opt<int>("ulr-dim-emb");
+  const auto keysFile = opt<std::string>("ulr-keys-vectors");
+  const auto queryFile = opt<std::string>("ulr-query-vectors");
+  const auto dimVocabs = opt<std::vector<int>>("dim-vocabs");
+  // The source and the target vocabulary sizes, whatever the stream.
+  auto options = std::make_shared<Options>("dimSrcVoc", streamEntry(dimVocabs, "dim-vocabs", 0),  //
+                                           "dimTgtVoc", streamEntry(dimVocabs, "dim-vocabs", 1),  //
+                                           "dimUlrEmb", dimUlrEmb,                                //
+                                           "dimEmb", dimEmb,                                      //
+                                           "ulr-dropout", ulrDropout,                             //
+                                           "dropout-embeddings", embeddingDropout_,               //
+                                           "inference", inference_,                               //
+                                           "ulrTrainTransform", trainTransform,                   //
+                                           "ulrQueryFile", queryFile,                             //
+                                           "ulrKeysFile", keysFile);
+  return std::make_shared<ULREmbedding>(graph_, options);
 }
 
 namespace mlp {

@@ -138,15 +138,27 @@ TEST(EmbeddingCache, RefusedAndShortOptions) {
        "Option 'vocabs' has no entry for stream 1 (it has 0)"},
       {"embedding-vectors",
        [](Options& o) {
+         o.set("embedding-vectors", std::vector<std::string>{"a.txt"}, "embedding-normalization", false);
+       },
+       false, "Option 'embedding-vectors' has no entry for stream 1 (it has 1)"},
+      {"embedding-normalization",
+       [](Options& o) {
          o.set("embedding-vectors", std::vector<std::string>{"a.txt", "b.txt"});
        },
-       false, "Pre-trained embedding vectors are not supported yet: embedding-vectors"},
+       false, "Required option 'embedding-normalization' has not been set"},
       {"vocab",
        [](Options& o) {
          o.set("vocabs", std::vector<std::string>{"a.spm", "b.fsv"});
        },
        false, "File 'b.fsv' does not exist"},
-      {"ulr", [](Options& o) { o.set("ulr", true); }, true, "ULR embeddings are not supported yet: ulr"},
+      {"ulr", [](Options& o) { o.set("ulr", true); }, true,
+       "Required option 'ulr-trainable-transformation' has not been set"},
+      {"ulr dim-vocabs",
+       [](Options& o) {
+         o.set("ulr-trainable-transformation", false, "ulr-dropout", 0.f, "ulr-dim-emb", 2, "ulr-keys-vectors",
+               std::string("k.txt"), "ulr-query-vectors", std::string("q.txt"), "dim-vocabs", std::vector<int>{kVocab});
+       },
+       true, "Option 'dim-vocabs' has no entry for stream 1 (it has 1)"},
   };
   for(const auto& c : cases) {
     auto options = modelOptions(false, false);
@@ -239,11 +251,10 @@ TEST(Embedding, OwnOptions) {
   auto graph = layersGraph();
   EXPECT_EQ(fatalMessage([&] { Embedding(graph, std::make_shared<Options>("prefix", "e", "dimVocab", 3)); }),
             "Required option 'dimEmb' has not been set");
-  EXPECT_EQ(fatalMessage([&] {
-              Embedding(graph,
-                        std::make_shared<Options>("prefix", "e", "dimVocab", 3, "dimEmb", 2, "embFile", "v.txt"));
-            }),
-            "Pre-trained embedding vectors are not supported yet: embFile");
+  // A pre-trained vector file is read when the graph is first run.
+  const std::string missing = ::testing::TempDir() + "/no-such-vectors.txt";
+  Embedding pretrained(graph, std::make_shared<Options>("prefix", "e", "dimVocab", 3, "dimEmb", 2, "embFile", missing));
+  EXPECT_NE(fatalMessage([&] { graph->forward(); }).find(missing), std::string::npos);
   Embedding empty(graph,
                   std::make_shared<Options>("prefix", "f", "dimVocab", 3, "dimEmb", 2, "embFile", "", "fixed", true));
   EXPECT_EQ(empty.embeddingMatrix()->shape(), tavrin::Shape({3, 2}));
