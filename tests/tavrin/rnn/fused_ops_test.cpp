@@ -393,6 +393,8 @@ TEST(FusedRecurrentNodes, BackwardStepsMatchFiniteDifferences) {
        [](const Nodes& x) { return tavrin::rnn::gruOps(x, true); }},
       {"GRU not final", {rows(n, 1), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
        [](const Nodes& x) { return tavrin::rnn::gruOps(x, false); }},
+      {"GRU, previous state fixed", {fixed(rows(n, 1)), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
+       [](const Nodes& x) { return tavrin::rnn::gruOps(x, false); }},
       {"GRU without mask, sU fixed", {rows(n, 1), rows(3 * n, 2), fixed(rows(3 * n, 3)), bias(3 * n, 4)},
        [](const Nodes& x) { return tavrin::rnn::gruOps(x, true); }},
       {"LSTM cell", {rows(n, 1), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4), mask},
@@ -402,6 +404,8 @@ TEST(FusedRecurrentNodes, BackwardStepsMatchFiniteDifferences) {
          auto cell = tavrin::rnn::lstmCellOps(x);
          return tavrin::rnn::lstmOutputOps({cell, x[1], x[2], x[3]});
        }},
+      {"LSTM cell, previous cell fixed", {fixed(rows(n, 1)), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4), mask},
+       [](const Nodes& x) { return tavrin::rnn::lstmCellOps(x); }},
       {"LSTM output", {rows(n, 1), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4)},
        [](const Nodes& x) { return tavrin::rnn::lstmOutputOps(x); }},
       {"attention", {{{3, 1}, randomValues(3, 1)}, {{4, 2, 3}, randomValues(24, 2)}, {{2, 3}, randomValues(6, 3)}},
