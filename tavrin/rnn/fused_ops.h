@@ -47,11 +47,8 @@ public:
   /// The inherited equality and the same flag.
   bool equal(NodePtr node) override;
 
-  /// Whether the candidate's recurrent bias is gated by the reset gate.
-  bool final() const { return final_; }
-
 private:
-  bool final_;
+  bool final_;  // whether the candidate's recurrent bias is gated by the reset gate
 };
 
 /// The cell update of one LSTM step: children previous cell, xW, sU, b and an optional mask.

@@ -182,7 +182,7 @@ TEST(FusedRecurrentNodes, LstmStepEqualsItsCompositionAtEveryWidth) {
 TEST(FusedRecurrentNodes, LstmWidthsAgree) {
   const int widths[] = {8, 12, 6};
   const int common = 6;
-  // Column values by (row, block, column), large enough for some to saturate.
+  // Column values by (row, block, column).
   auto value = [](int seed, int row, int block, int col) {
     return 30.f * std::sin(0.7f * static_cast<float>(seed + 13 * row + 5 * block + col));
   };
@@ -195,7 +195,7 @@ TEST(FusedRecurrentNodes, LstmWidthsAgree) {
       for(int k = 0; k < n; ++k) {
         c[r * n + k] = value(1, r, 0, k) / 10.f;
         for(int q = 0; q < 4; ++q) {
-          xW[r * 4 * n + q * n + k] = value(2, r, q, k);
+          xW[r * 4 * n + q * n + k] = 4.f * value(2, r, q, k);  // up to 120: saturating
           sU[r * 4 * n + q * n + k] = value(3, r, q, k) / 10.f;
           b[q * n + k] = value(4, 0, q, k) / 10.f;
         }
@@ -389,26 +389,35 @@ TEST(FusedRecurrentNodes, BackwardStepsMatchFiniteDifferences) {
   };
   using Nodes = std::vector<NodePtr>;
   const std::vector<GradientCase> cases = {
-      {"GRU final", {rows(n, 1), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
+      {"GRU final",
+       {rows(n, 1), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
        [](const Nodes& x) { return tavrin::rnn::gruOps(x, true); }},
-      {"GRU not final", {rows(n, 1), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
+      {"GRU not final",
+       {rows(n, 1), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
        [](const Nodes& x) { return tavrin::rnn::gruOps(x, false); }},
-      {"GRU, previous state fixed", {fixed(rows(n, 1)), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
+      {"GRU, previous state fixed",
+       {fixed(rows(n, 1)), rows(3 * n, 2), rows(3 * n, 3), bias(3 * n, 4), mask},
        [](const Nodes& x) { return tavrin::rnn::gruOps(x, false); }},
-      {"GRU without mask, sU fixed", {rows(n, 1), rows(3 * n, 2), fixed(rows(3 * n, 3)), bias(3 * n, 4)},
+      {"GRU without mask, sU fixed",
+       {rows(n, 1), rows(3 * n, 2), fixed(rows(3 * n, 3)), bias(3 * n, 4)},
        [](const Nodes& x) { return tavrin::rnn::gruOps(x, true); }},
-      {"LSTM cell", {rows(n, 1), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4), mask},
+      {"LSTM cell",
+       {rows(n, 1), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4), mask},
        [](const Nodes& x) { return tavrin::rnn::lstmCellOps(x); }},
-      {"LSTM step, sU fixed", {rows(n, 1), rows(4 * n, 2), fixed(rows(4 * n, 3)), bias(4 * n, 4), mask},
+      {"LSTM step, sU fixed",
+       {rows(n, 1), rows(4 * n, 2), fixed(rows(4 * n, 3)), bias(4 * n, 4), mask},
        [](const Nodes& x) {
          auto cell = tavrin::rnn::lstmCellOps(x);
          return tavrin::rnn::lstmOutputOps({cell, x[1], x[2], x[3]});
        }},
-      {"LSTM cell, previous cell fixed", {fixed(rows(n, 1)), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4), mask},
+      {"LSTM cell, previous cell fixed",
+       {fixed(rows(n, 1)), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4), mask},
        [](const Nodes& x) { return tavrin::rnn::lstmCellOps(x); }},
-      {"LSTM output", {rows(n, 1), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4)},
+      {"LSTM output",
+       {rows(n, 1), rows(4 * n, 2), rows(4 * n, 3), bias(4 * n, 4)},
        [](const Nodes& x) { return tavrin::rnn::lstmOutputOps(x); }},
-      {"attention", {{{3, 1}, randomValues(3, 1)}, {{4, 2, 3}, randomValues(24, 2)}, {{2, 3}, randomValues(6, 3)}},
+      {"attention",
+       {{{3, 1}, randomValues(3, 1)}, {{4, 2, 3}, randomValues(24, 2)}, {{2, 3}, randomValues(6, 3)}},
        [](const Nodes& x) { return tavrin::rnn::attOps(x[0], x[1], x[2]); }},
   };
   for(const auto& c : cases)
