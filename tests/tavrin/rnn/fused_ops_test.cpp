@@ -347,6 +347,27 @@ void checkAgainstDifferences(const GradientCase& c) {
   analytic.output->initGradToZero();
   analytic.output->grad()->set(w.data(), w.data() + w.size());
   qn::test::backpropagate(analytic.output);
+  std::vector<V> gradients(c.inputs.size());
+  for(std::size_t i = 0; i < c.inputs.size(); ++i)
+    if(c.inputs[i].trainable)
+      analytic.inputs[i]->grad()->get(gradients[i]);
+
+  // A second backward step of a node over the inputs adds its contribution once more.
+  const auto& children = analytic.output->children();
+  bool direct = true;
+  for(const auto& x : analytic.inputs)
+    direct = direct && std::find(children.begin(), children.end(), x) != children.end();
+  if(direct) {
+    analytic.output->backward();
+    for(std::size_t i = 0; i < c.inputs.size(); ++i) {
+      if(!c.inputs[i].trainable)
+        continue;
+      V twice;
+      analytic.inputs[i]->grad()->get(twice);
+      for(std::size_t k = 0; k < twice.size(); ++k)
+        EXPECT_NEAR(twice[k], 2 * gradients[i][k], 1e-5f) << "input " << i << " element " << k << " added twice";
+    }
+  }
 
   // The differences rerun the operators of a second graph, one parameter value moved at a time.
   Evaluation probe = evaluate(c, values);
@@ -363,8 +384,7 @@ void checkAgainstDifferences(const GradientCase& c) {
   for(std::size_t i = 0; i < c.inputs.size(); ++i) {
     if(!c.inputs[i].trainable)
       continue;
-    V grad;
-    analytic.inputs[i]->grad()->get(grad);
+    const V& grad = gradients[i];
     for(std::size_t k = 0; k < values[i].size(); ++k) {
       V moved = values[i];
       moved[k] = values[i][k] + step;
