@@ -62,7 +62,7 @@ TEST(ObjectCode, NoFusedMultiplyAdd) {
       EXPECT_FALSE(fused(m)) << name << " contains " << m;
   }
   // The kernel units run 256-bit AVX; the start-up check must run without it.
-  for(const char* kernel : {"element.cpp.o", "normalization.cpp.o"})
+  for(const char* kernel : {"element.cpp.o", "normalization.cpp.o", "recurrent.cpp.o"})
     EXPECT_TRUE(members.at(kernel).ymm) << kernel;
   EXPECT_FALSE(members.at("avx_check.cpp.o").ymm);
   EXPECT_TRUE(fused("vfmadd231ps"));
