@@ -47,4 +47,54 @@ private:
   NodePtr gamma_, gammaf_;
 };
 
+/// Plain recurrent cell: h = tanh(xW + sU + b). Masked positions give 0 and no cell.
+class Tanh : public Cell {
+public:
+  /// Reads "dimInput" (0 for no input), "dimState", "prefix", "dropout", "layer-normalization".
+  Tanh(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
+  /// [xW] of the joined inputs, or nothing without inputs.
+  std::vector<NodePtr> applyInput(std::vector<NodePtr> inputs) override;
+  State applyState(std::vector<NodePtr> xWs, State state, NodePtr mask = {}) override;
+
+protected:
+  NodePtr U_, W_, b_, gamma1_, gamma2_;
+  bool layerNorm_;
+  float dropout_;
+  NodePtr dropMaskX_, dropMaskS_;
+};
+
+/// Plain recurrent cell: h = relu(xW + sU + b). Masked positions give 0; the cell passes through.
+class ReLU : public Tanh {
+public:
+  using Tanh::Tanh;
+  State applyState(std::vector<NodePtr> xWs, State state, NodePtr mask = {}) override;
+};
+
+/// A cell made of a stack of cells and extra inputs, performing one time step through all of
+/// them: the first cell reads the layer input, every later cell reads what the inputs before it
+/// produced and takes the state just produced below it as its previous state.
+class StackedCell : public Cell {
+public:
+  StackedCell(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
+
+  void push_back(std::shared_ptr<Stackable> stackable) { stack_.push_back(std::move(stackable)); }
+  std::shared_ptr<Stackable> at(int i) const { return stack_.at(static_cast<std::size_t>(i)); }
+
+  void clear() override;
+  /// Those of the first cell; fatal when the stack does not start with a cell.
+  std::vector<NodePtr> getLazyInputs(std::shared_ptr<RNN> rnn) override;
+  void setLazyInputs(std::vector<LazyInput> lazy) override;
+  std::vector<NodePtr> applyInput(std::vector<NodePtr> inputs) override;
+  State applyState(std::vector<NodePtr> xWs, State state, NodePtr mask = {}) override;
+
+  /// What the inputs produced and no later cell has read yet.
+  const std::vector<NodePtr>& pendingInputs() const { return lastInputs_; }
+
+private:
+  std::shared_ptr<Cell> firstCell() const;
+
+  std::vector<std::shared_ptr<Stackable>> stack_;
+  std::vector<NodePtr> lastInputs_;
+};
+
 }  // namespace tavrin::rnn
