@@ -20,8 +20,16 @@ std::shared_ptr<Cell> CellFactory::construct(std::shared_ptr<ExpressionGraph> gr
     cell = newShared<Tanh>(graph, options_);
   else if(type == "relu")
     cell = newShared<ReLU>(graph, options_);
-  else if(type == "gru" || type == "gru-corlath" || type == "lstm" || type == "mlstm" || type == "mgru")
-    ABORT("Cell type {} is not supported yet", type);
+  else if(type == "gru")
+    cell = newShared<GRU>(graph, options_);
+  else if(type == "gru-corlath")
+    cell = newShared<GRUCorlath>(graph, options_);
+  else if(type == "lstm")
+    cell = newShared<FastLSTM>(graph, options_);
+  else if(type == "mlstm")
+    cell = newShared<Multiplicative<FastLSTM>>(graph, options_);
+  else if(type == "mgru")
+    cell = newShared<Multiplicative<GRU>>(graph, options_);
   else
     ABORT("Unknown RNN cell type");
   cell->setLazyInputs(inputs_);

@@ -18,7 +18,8 @@ public:
   using Factory::Factory;
   ~CellFactory() override = default;
 
-  /// The cell named by "type" ("sru", "ssru"), over this factory's option set.
+  /// The cell named by "type" ("gru", "gru-corlath", "lstm", "mlstm", "mgru", "tanh", "relu",
+  /// "sru", "ssru"), over this factory's option set.
   virtual std::shared_ptr<Cell> construct(std::shared_ptr<ExpressionGraph> graph);
   /// Adds a fixed expression as an input.
   virtual void addInput(NodePtr input);
