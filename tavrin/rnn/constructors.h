@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavrin/common/new_shared.h"
 #include "tavrin/layers/factory.h"
 #include "tavrin/rnn/types.h"
 
@@ -53,8 +54,13 @@ public:
   Accumulator<StackedCellFactory> push_back(const Accumulator<F>& factory) {
     static_assert(std::is_base_of_v<CellFactory, F> || std::is_base_of_v<InputFactory, F>,
                   "a stack holds cells and inputs");
-    stackableFactories_.push_back(std::make_shared<Accumulator<F>>(factory));
+    stackableFactories_.push_back(newShared<Accumulator<F>>(factory));
     return Accumulator<StackedCellFactory>(*this);
+  }
+  /// The same as push_back.
+  template <class F>
+  Accumulator<StackedCellFactory> appendLayer(const Accumulator<F>& factory) {
+    return push_back(factory);
   }
 
 protected:

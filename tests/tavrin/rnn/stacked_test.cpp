@@ -7,6 +7,7 @@
 #include "tavrin/graph/expression_operators.h"
 #include "tavrin/rnn/cells.h"
 #include "tavrin/rnn/constructors.h"
+#include "tavrin/rnn/rnn.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/rnn/rnn_test_util.h"
 
@@ -228,6 +229,26 @@ TEST(StackedCellFactory, ChainsInputWidths) {
   EXPECT_TRUE(ledStack->at(1)->as<tavrin::rnn::Cell>()->getLazyInputs(nullptr).empty());
   // The stack's own width and the input's add up.
   EXPECT_EQ(graph2->get("c1_W")->shape(), Shape({2 + 4, 3}));
+}
+
+// A stacked layer of a network builds its whole stack, also when appended as a layer.
+TEST(StackedCellFactory, BuildsAStackedLayerOfANetwork) {
+  auto graph = qn::test::modelGraph();
+  tavrin::Accumulator<tavrin::rnn::CellFactory> cell1("prefix", std::string("c1"));
+  tavrin::Accumulator<tavrin::rnn::CellFactory> cell2("prefix", std::string("c2"));
+  tavrin::Accumulator<RecordingInputFactory> input("width", 2);
+  auto stack = tavrin::Accumulator<tavrin::rnn::StackedCellFactory>()
+                   .appendLayer(cell1)
+                   .appendLayer(input)
+                   .appendLayer(cell2);
+  auto rnn = tavrin::Accumulator<tavrin::rnn::RNNFactory>("type", std::string("relu"), "dimInput", 3, "dimState", 4)
+                 .appendLayer(stack)
+                 .construct(graph);
+  auto stacked = std::dynamic_pointer_cast<tavrin::rnn::StackedCell>(rnn->at(0));
+  ASSERT_NE(stacked, nullptr);
+  EXPECT_EQ(stacked->at(0)->getOptions()->get<int>("dimInput"), 3);
+  EXPECT_EQ(stacked->at(2)->getOptions()->get<int>("dimInput"), 2);
+  EXPECT_EQ(graph->get("c2_W")->shape(), Shape({2, 4}));
 }
 
 }  // namespace
