@@ -128,8 +128,9 @@ TEST(GlobalAttention, WeightsAndContextMatchLoops) {
           const double expected = (!masked || mask[t * B + b] != 0) ? std::exp(e[t] - maxE) / sum : 0.0;
           const float got = w[(r * T + t) * B + b];
           EXPECT_NEAR(got, expected, 1e-5) << r << " " << t << " " << b;
-          if(masked && mask[t * B + b] == 0)
+          if(masked && mask[t * B + b] == 0) {
             EXPECT_LT(got, 1e-30f);
+          }
           total += got;
         }
         EXPECT_NEAR(total, 1.0, 1e-5);
@@ -154,7 +155,8 @@ TEST(GlobalAttention, InADecoderStack) {
   tavrin::Accumulator<tavrin::rnn::CellFactory> cell1("prefix", std::string("decoder_cell1"));
   tavrin::Accumulator<tavrin::rnn::CellFactory> cell2("prefix", std::string("decoder_cell2"));
   auto attention = tavrin::Accumulator<tavrin::rnn::AttentionFactory>("prefix", std::string("decoder")).setState(enc);
-  tavrin::Accumulator<tavrin::rnn::StackedCellFactory> stack("type", std::string("gru"), "dimInput", 512, "dimState", S);
+  tavrin::Accumulator<tavrin::rnn::StackedCellFactory> stack("type", std::string("gru"), "dimInput", 512, "dimState",
+                                                             S);
   auto stacked = std::dynamic_pointer_cast<tavrin::rnn::StackedCell>(
       stack.push_back(cell1).push_back(attention).push_back(cell2).construct(graph));
   ASSERT_NE(stacked, nullptr);

@@ -243,9 +243,10 @@ TEST(GatedCells, LstmStepMatchesLoopsAndKeepsMaskedCells) {
   auto options = cellOptions(N, S);
   options->set("type", std::string("lstm"));
   auto cell = tavrin::Accumulator<tavrin::rnn::CellFactory>(options).construct(graph);
-  State next = cell->applyState(cell->applyInput({qn::test::constantOf(graph, {1, B, N}, x)}),
-                                State{qn::test::constantOf(graph, {1, B, S}, s), qn::test::constantOf(graph, {1, B, S}, c)},
-                                qn::test::constantOf(graph, {1, B, 1}, mask));
+  State next =
+      cell->applyState(cell->applyInput({qn::test::constantOf(graph, {1, B, N}, x)}),
+                       State{qn::test::constantOf(graph, {1, B, S}, s), qn::test::constantOf(graph, {1, B, S}, c)},
+                       qn::test::constantOf(graph, {1, B, 1}, mask));
   graph->forward();
   const auto a = project(x, W, s, U, B, N, S, 4 * S);
   const auto h = qn::test::valuesOf(next.output);
@@ -321,8 +322,9 @@ TEST(GatedCells, MultiplicativeGruStepsFromTheProduct) {
   graph->param("p_bwm", {1, S}, tavrin::inits::fromVector(bwm));
   tavrin::rnn::Multiplicative<tavrin::rnn::GRU> cell(graph, cellOptions(N, S));
   const std::vector<float> mask = {1.f, 0.f};
-  State next = cell.apply({qn::test::constantOf(graph, {1, B, N}, x)}, State{qn::test::constantOf(graph, {1, B, S}, s), {}},
-                          qn::test::constantOf(graph, {1, B, 1}, mask));
+  State next =
+      cell.apply({qn::test::constantOf(graph, {1, B, N}, x)}, State{qn::test::constantOf(graph, {1, B, S}, s), {}},
+                 qn::test::constantOf(graph, {1, B, 1}, mask));
   graph->forward();
   std::vector<float> m(static_cast<std::size_t>(B) * S);
   for(int r = 0; r < B; ++r)

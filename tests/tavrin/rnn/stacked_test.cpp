@@ -225,7 +225,8 @@ TEST(StackedCellFactory, ChainsInputWidths) {
   tavrin::Accumulator<tavrin::rnn::StackedCellFactory> led;
   led("type", std::string("tanh"))("dimInput", 2)("dimState", 3)("prefix", std::string("p"));
   led.addInput(fixed);
-  auto ledStack = std::dynamic_pointer_cast<tavrin::rnn::StackedCell>(led.push_back(in2).push_back(cell1).construct(graph2));
+  auto ledStack =
+      std::dynamic_pointer_cast<tavrin::rnn::StackedCell>(led.push_back(in2).push_back(cell1).construct(graph2));
   EXPECT_TRUE(ledStack->at(1)->as<tavrin::rnn::Cell>()->getLazyInputs(nullptr).empty());
   // The stack's own width and the input's add up.
   EXPECT_EQ(graph2->get("c1_W")->shape(), Shape({2 + 4, 3}));
@@ -237,10 +238,8 @@ TEST(StackedCellFactory, BuildsAStackedLayerOfANetwork) {
   tavrin::Accumulator<tavrin::rnn::CellFactory> cell1("prefix", std::string("c1"));
   tavrin::Accumulator<tavrin::rnn::CellFactory> cell2("prefix", std::string("c2"));
   tavrin::Accumulator<RecordingInputFactory> input("width", 2);
-  auto stack = tavrin::Accumulator<tavrin::rnn::StackedCellFactory>()
-                   .appendLayer(cell1)
-                   .appendLayer(input)
-                   .appendLayer(cell2);
+  auto stack =
+      tavrin::Accumulator<tavrin::rnn::StackedCellFactory>().appendLayer(cell1).appendLayer(input).appendLayer(cell2);
   auto rnn = tavrin::Accumulator<tavrin::rnn::RNNFactory>("type", std::string("relu"), "dimInput", 3, "dimState", 4)
                  .appendLayer(stack)
                  .construct(graph);
