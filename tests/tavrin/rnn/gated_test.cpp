@@ -369,4 +369,95 @@ TEST(GatedCells, LegacyGruKnowsEncoderCellsByPrefix) {
   }
 }
 
+// Where the normalised legacy GRU puts its biases, by role. With a zero input and a zero state
+// every product is 0, so a bias added before normalisation shows as its normalised pattern, one
+// added after it or in the fused node as itself, and a missing one as 0.
+TEST(GatedCells, LegacyGruPlacesItsBiasesByRole) {
+  const int S = 2;
+  const std::vector<float> b = {1.f, 3.f, 0.f, 4.f}, bx = {1.f, 3.f};
+  auto norm = [](const std::vector<float>& v) {
+    double mean = 0, var = 0;
+    for(float x : v)
+      mean += x / v.size();
+    for(float x : v)
+      var += (x - mean) * (x - mean) / v.size();
+    std::vector<double> out;
+    for(float x : v)
+      out.push_back((x - mean) / std::sqrt(var + 1e-5));
+    return out;
+  };
+  const auto Lb = norm(b), Lbx = norm(bx);
+  const std::vector<double> zero3(3 * S, 0.0);
+  auto join = [](std::vector<double> l, const std::vector<double>& r) {
+    l.insert(l.end(), r.begin(), r.end());
+    return l;
+  };
+  const std::vector<double> normalised = join(Lb, Lbx);
+  const std::vector<double> raw = {b[0], b[1], b[2], b[3], 0.0, 0.0};
+  const std::vector<double> candidateBias = {0, 0, 0, 0, bx[0], bx[1]};
+  struct Case {
+    const char* prefix;
+    bool transition, final;
+    std::vector<double> xW, sU, fused;
+  };
+  const Case cases[] = {
+      {"decoder", false, true, zero3, normalised, zero3},   // state side
+      {"decoder", true, false, zero3, normalised, zero3},   // state side
+      {"decoder", false, false, normalised, zero3, zero3},  // input side
+      {"encoder", false, false, normalised, zero3, zero3},  // input side
+      {"encoder", true, false, zero3, raw, candidateBias},  // after normalisation, fused node
+      {"encoder", true, true, zero3, raw, candidateBias},  {"encoder", false, true, zero3, zero3, zero3},  // not added
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + (c.transition ? " transition" : "") + (c.final ? " final" : ""));
+    auto graph = qn::test::modelGraph();
+    graph->param(std::string(c.prefix) + "_b", {1, 2 * S}, tavrin::inits::fromVector(b));
+    graph->param(std::string(c.prefix) + "_bx", {1, S}, tavrin::inits::fromVector(bx));
+    auto options = std::make_shared<Options>("prefix", std::string(c.prefix), "dimInput", 1, "dimState", S,
+                                             "layer-normalization", true, "transition", c.transition, "final", c.final);
+    tavrin::rnn::GRUCorlath cell(graph, options);
+    NodePtr x = graph->constant({1, 1, 1}, tavrin::inits::fromValue(0.f));
+    NodePtr s0 = graph->constant({1, 1, S}, tavrin::inits::fromValue(0.f));
+    State next = cell.apply({x}, State{s0, {}});
+    graph->forward();
+    const auto h = qn::test::valuesOf(next.output);
+    ASSERT_EQ(h.size(), static_cast<std::size_t>(S));
+    for(int k = 0; k < S; ++k) {
+      const double rg = sigmoid(c.xW[k] + c.sU[k] + c.fused[k]);
+      const double z = sigmoid(c.xW[S + k] + c.sU[S + k] + c.fused[S + k]);
+      const double cand = c.final ? std::tanh(c.xW[2 * S + k] + (c.sU[2 * S + k] + c.fused[2 * S + k]) * rg)
+                                  : std::tanh(c.xW[2 * S + k] + c.sU[2 * S + k] * rg + c.fused[2 * S + k]);
+      EXPECT_NEAR(h[k], (1 - z) * cand, 1e-4) << k;
+    }
+  }
+}
+
+// Dropout reaches the base cell's products only: the multiplicative projection of the input is
+// the plain affine product.
+TEST(GatedCells, MultiplicativeProjectionTakesNoDropout) {
+  const int N = 3, S = 4, B = 2;
+  const auto Wm = qn::test::randomValues(N * S, 80);
+  const auto bwm = qn::test::randomValues(S, 81);
+  const auto x = qn::test::randomValues(B * N, 82);
+  for(const char* type : {"mgru", "mlstm"}) {
+    SCOPED_TRACE(type);
+    auto graph = qn::test::modelGraph(false);
+    graph->param("p_Wm", {N, S}, tavrin::inits::fromVector(Wm));
+    graph->param("p_bwm", {1, S}, tavrin::inits::fromVector(bwm));
+    auto options = cellOptions(N, S);
+    options->set("type", std::string(type), "dropout", 0.9f);
+    auto cell = tavrin::Accumulator<tavrin::rnn::CellFactory>(options).construct(graph);
+    auto xs = cell->applyInput({qn::test::constantOf(graph, {1, B, N}, x)});
+    graph->forward();
+    const auto xWm = qn::test::valuesOf(xs[1]);
+    for(int r = 0; r < B; ++r)
+      for(int k = 0; k < S; ++k) {
+        double e = bwm[k];
+        for(int j = 0; j < N; ++j)
+          e += x[r * N + j] * Wm[j * S + k];
+        EXPECT_NEAR(xWm[r * S + k], e, 1e-5);
+      }
+  }
+}
+
 }  // namespace
