@@ -138,6 +138,8 @@ Tanh::Tanh(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> opti
 std::vector<NodePtr> Tanh::applyInput(std::vector<NodePtr> inputs) {
   if(inputs.empty())
     return {};
+  // A cell built with "dimInput" 0 has no input weights to multiply with.
+  ABORT_IF(!W_, "Cell {} has no input but was given {} inputs", opt<std::string>("prefix"), inputs.size());
   NodePtr x = joinInputs(inputs);
   if(dropMaskX_)
     x = multiply(x, dropMaskX_);
@@ -230,6 +232,8 @@ GRU::GRU(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> option
 std::vector<NodePtr> GRU::applyInput(std::vector<NodePtr> inputs) {
   if(inputs.empty())
     return {};
+  // A cell built with "dimInput" 0 has no input weights to multiply with.
+  ABORT_IF(!W_, "Cell {} has no input but was given {} inputs", opt<std::string>("prefix"), inputs.size());
   NodePtr x = joinInputs(inputs);
   if(dropMaskX_)
     x = multiply(x, dropMaskX_);
@@ -307,6 +311,8 @@ GRUCorlath::GRUCorlath(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<O
 std::vector<NodePtr> GRUCorlath::applyInput(std::vector<NodePtr> inputs) {
   if(inputs.empty())
     return {};
+  // A cell built with "dimInput" 0 has no input weights to multiply with.
+  ABORT_IF(!Wp_, "Cell {} has no input but was given {} inputs", opt<std::string>("prefix"), inputs.size());
   NodePtr x = joinInputs(inputs);
   if(dropMaskX_)
     x = multiply(x, dropMaskX_);
@@ -381,6 +387,8 @@ FastLSTM::FastLSTM(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Optio
 std::vector<NodePtr> FastLSTM::applyInput(std::vector<NodePtr> inputs) {
   if(inputs.empty())
     return {};
+  // A cell built with "dimInput" 0 has no input weights to multiply with.
+  ABORT_IF(!W_, "Cell {} has no input but was given {} inputs", opt<std::string>("prefix"), inputs.size());
   NodePtr x = joinInputs(inputs);
   if(dropMaskX_)
     x = multiply(x, dropMaskX_);

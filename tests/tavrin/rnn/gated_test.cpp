@@ -277,6 +277,7 @@ TEST(GatedCells, InputlessCellsStepOnZeros) {
     auto cell = tavrin::Accumulator<tavrin::rnn::CellFactory>(options).construct(graph);
     NodePtr s0 = qn::test::constantOf(graph, {1, B, S}, qn::test::randomValues(B * S, 50));
     EXPECT_TRUE(cell->applyInput({}).empty());
+    EXPECT_EQ(qn::test::fatalMessage([&] { cell->applyInput({s0}); }), "Cell p has no input but was given 1 inputs");
     State first = cell->applyState({}, State{s0, s0});
     State second = cell->applyState({}, State{s0, s0});
     // Equal steps are merged by the graph, which only holds when the zero input is shared.
