@@ -172,6 +172,9 @@ TEST(GlobalAttention, InADecoderStack) {
   EXPECT_EQ(out.output->shape(), Shape({1, B, S}));
   auto att = stacked->at(1)->as<tavrin::rnn::GlobalAttention>();
   ASSERT_EQ(att->getAlignments().size(), 1u);
+  // A state of three axes counts as one beam row.
+  EXPECT_EQ(att->getAlignments()[0]->shape(), Shape({1, T, B, 1}));
+  EXPECT_EQ(att->getContext()->shape(), Shape({1, 1, B, E}));
   stacked->clear();
   EXPECT_TRUE(att->getAlignments().empty());
 }
