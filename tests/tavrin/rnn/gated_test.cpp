@@ -145,10 +145,12 @@ struct GruWeights {
 
 // Joins [rows, a] and [rows, c] column blocks into [rows, a + c].
 std::vector<float> joinColumns(const std::vector<float>& l, int a, const std::vector<float>& r, int c, int rows) {
-  std::vector<float> out;
+  std::vector<float> out(static_cast<std::size_t>(rows) * (a + c));
   for(int i = 0; i < rows; ++i) {
-    out.insert(out.end(), l.begin() + i * a, l.begin() + (i + 1) * a);
-    out.insert(out.end(), r.begin() + i * c, r.begin() + (i + 1) * c);
+    for(int k = 0; k < a; ++k)
+      out[i * (a + c) + k] = l[i * a + k];
+    for(int k = 0; k < c; ++k)
+      out[i * (a + c) + a + k] = r[i * c + k];
   }
   return out;
 }
