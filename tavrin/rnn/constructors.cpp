@@ -16,9 +16,20 @@ std::shared_ptr<Cell> CellFactory::construct(std::shared_ptr<ExpressionGraph> gr
     cell = newShared<SRU>(graph, options_);
   else if(type == "ssru")
     cell = newShared<SSRU>(graph, options_);
-  else if(type == "gru" || type == "gru-corlath" || type == "lstm" || type == "mlstm" || type == "mgru"
-          || type == "tanh" || type == "relu")
-    ABORT("Cell type {} is not supported yet", type);
+  else if(type == "tanh")
+    cell = newShared<Tanh>(graph, options_);
+  else if(type == "relu")
+    cell = newShared<ReLU>(graph, options_);
+  else if(type == "gru")
+    cell = newShared<GRU>(graph, options_);
+  else if(type == "gru-corlath")
+    cell = newShared<GRUCorlath>(graph, options_);
+  else if(type == "lstm")
+    cell = newShared<FastLSTM>(graph, options_);
+  else if(type == "mlstm")
+    cell = newShared<Multiplicative<FastLSTM>>(graph, options_);
+  else if(type == "mgru")
+    cell = newShared<Multiplicative<GRU>>(graph, options_);
   else
     ABORT("Unknown RNN cell type");
   cell->setLazyInputs(inputs_);
@@ -33,8 +44,36 @@ void CellFactory::addInput(LazyInput callback) {
   inputs_.push_back(std::move(callback));
 }
 
+std::shared_ptr<Cell> StackedCellFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  auto stacked = newShared<StackedCell>(graph, options_);
+  int dimInput = opt<int>("dimInput");
+  for(std::size_t i = 0; i < stackableFactories_.size(); ++i) {
+    auto& element = stackableFactories_[i];
+    element->mergeOptions(options_);
+    if(auto cellFactory = element->castTo<CellFactory>()) {
+      cellFactory->setOptions("dimInput", dimInput);
+      dimInput = 0;
+      if(i == 0)
+        for(const auto& input : inputs_)
+          cellFactory->addInput(input);
+      stacked->push_back(cellFactory->construct(graph));
+    } else {
+      auto input = element->castTo<InputFactory>()->construct(graph);
+      stacked->push_back(input);
+      dimInput += input->dimOutput();
+    }
+  }
+  return stacked;
+}
+
 Accumulator<RNNFactory> RNNFactory::appendLayer(const Accumulator<CellFactory>& layer) {
   layerFactories_.push_back(newShared<Accumulator<CellFactory>>(layer));
+  return Accumulator<RNNFactory>(*this);
+}
+
+// A stacked layer keeps its own kind, so that it builds its whole stack.
+Accumulator<RNNFactory> RNNFactory::appendLayer(const Accumulator<StackedCellFactory>& layer) {
+  layerFactories_.push_back(newShared<Accumulator<StackedCellFactory>>(layer));
   return Accumulator<RNNFactory>(*this);
 }
 

@@ -165,9 +165,15 @@ TEST(CellFactories, ChooseTheCellByTypeAndChainLayers) {
   const Case cases[] = {
       {"ssru", "(no fatal check)"},
       {"sru", "(no fatal check)"},
-      {"lstm", "Cell type lstm is not supported yet"},
-      {"gru", "Cell type gru is not supported yet"},
+      {"lstm", "(no fatal check)"},
+      {"gru", "(no fatal check)"},
+      {"gru-corlath", "(no fatal check)"},
+      {"mlstm", "(no fatal check)"},
+      {"mgru", "(no fatal check)"},
+      {"tanh", "(no fatal check)"},
+      {"relu", "(no fatal check)"},
       {"LSTM", "Unknown RNN cell type"},
+      {"gru-corlath ", "Unknown RNN cell type"},
       {"ssru ", "Unknown RNN cell type"},
   };
   for(const auto& c : cases) {
