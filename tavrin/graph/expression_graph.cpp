@@ -102,9 +102,27 @@ void Tensors::ShortTermTable::clear() {
   entered_.clear();
 }
 
+std::size_t Tensors::MemoKeyHash::operator()(const MemoKey& k) const {
+  std::uint64_t seed = static_cast<std::uint64_t>(k.kind) * 0x9e3779b97f4a7c15ULL ^ k.bits;
+  for(const void* c : k.children)
+    seed = (seed ^ reinterpret_cast<std::uintptr_t>(c)) * 0x100000001b3ULL;
+  return static_cast<std::size_t>(seed ^ (seed >> 29));
+}
+
+NodePtr Tensors::memoized(const MemoKey& key) const {
+  auto it = memo_.find(key);
+  return it == memo_.end() ? NodePtr() : it->second;
+}
+
+void Tensors::rememberMemoized(const MemoKey& key, const NodePtr& node) {
+  if(node && isLongTerm(node))
+    memo_[key] = node;
+}
+
 void Tensors::forgetMemoized(const NodePtr& node) {
   if(!isLongTerm(node))
     return;
+  memo_.clear();
   auto it = longterm_.find(node->hash());
   if(it == longterm_.end())
     return;
@@ -118,6 +136,7 @@ void Tensors::forgetMemoized(const NodePtr& node) {
 void Tensors::forgetDependents(const NodePtr& node) {
   // Memoized nodes keep their children, so every node computed from this one, directly or
   // through other memoized nodes, is found by sweeping the map until no new one turns up.
+  memo_.clear();
   std::unordered_set<const Chainable<TensorPtr>*> stale{node.get()};
   const auto readsStale = [&](const NodePtr& n) {
     for(const auto& child : n->children())

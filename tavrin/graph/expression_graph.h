@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,19 @@ public:
   void clear();
   void clearShortTermCache() { shortterm_.clear(); }
 
+  /// What a builder of a memoized node knows before building it: its kind, its children and one
+  /// scalar argument (as bits).
+  struct MemoKey {
+    int kind = 0;
+    std::array<const void*, 4> children{};
+    std::uint32_t bits = 0;
+    bool operator==(const MemoKey& o) const { return kind == o.kind && children == o.children && bits == o.bits; }
+  };
+  /// The memoized node registered under the key and still cached, else null.
+  NodePtr memoized(const MemoKey& key) const;
+  /// Records the node that registering a node of that key gave, when it is a cached one.
+  void rememberMemoized(const MemoKey& key, const NodePtr& node);
+
 private:
   /// The nodes of the build under way by hash: an open-addressing table that keeps its room from
   /// build to build, so that registering a node allocates nothing. Equal hashes are met in the
@@ -83,6 +97,13 @@ private:
   // the table is emptied whenever the tape is consumed or cleared.
   ShortTermTable shortterm_;
   std::unordered_map<std::uint64_t, std::vector<NodePtr>> longterm_;
+  // Weight preparations are asked for again at every step: found here, they are not built only to
+  // be replaced by the cached node. Emptied whenever a node leaves the long-term map; the nodes
+  // keep their children, so no key's address is reused while it is here.
+  struct MemoKeyHash {
+    std::size_t operator()(const MemoKey& k) const;
+  };
+  std::unordered_map<MemoKey, NodePtr, MemoKeyHash> memo_;
 };
 
 /// The computation graph: registers nodes with de-duplication, evaluates them forward over a
@@ -111,6 +132,10 @@ public:
 
   /// Registers a node; returns it, or the equal node registered before. Callers use the result.
   NodePtr add(NodePtr node);
+  /// The cached memoized node registered under the key, else null (see Tensors::memoized).
+  NodePtr memoized(const Tensors::MemoKey& key) const { return tensors_->memoized(key); }
+  /// Records what add() gave for a node of that key; only cached nodes are kept.
+  void rememberMemoized(const Tensors::MemoKey& key, const NodePtr& node) { tensors_->rememberMemoized(key, node); }
 
   /// Allocates the parameters (once), then evaluates the pending nodes.
   void forward();

@@ -1,6 +1,7 @@
 #include "tavrin/graph/node_initializers.h"
 
 #include <cmath>
+#include <vector>
 
 #include "tavrin/common/logging.h"
 #include "tavrin/functional/functors.h"
@@ -233,26 +234,61 @@ std::shared_ptr<NodeInitializer> fromItem(const io::Item& item) {
   return fromLambda([item = std::move(copy)](TensorPtr t) { t->set(item); }, type);
 }
 
+namespace {
+
+// One position's row: the sines of the frequencies, then their cosines.
+void positionRow(int p, int dimEmb, float* row) {
+  const float numTimescales = static_cast<float>(dimEmb) * 0.5f;
+  const float logTimescaleIncrement = std::log(10000.f) / (numTimescales - 1.f);
+  const int half = static_cast<int>(numTimescales);
+  for(int i = 0; static_cast<float>(i) < numTimescales; ++i) {
+    const float v = std::exp(static_cast<float>(i) * -logTimescaleIncrement) * static_cast<float>(p);
+    row[i] = std::sin(v);
+    row[half + i] = std::cos(v);
+  }
+}
+
+// A decoder asks for one new position at every step, and every graph of a thread for the same
+// rows: the first positions of the last width are kept per thread, the rest computed each time.
+constexpr int kKeptPositions = 1024;
+
+struct KeptPositions {
+  int dimEmb = 0;
+  int rows = 0;
+  std::vector<float> values;
+};
+
+}  // namespace
+
 std::shared_ptr<NodeInitializer> sinusoidalPositionEmbeddings(int start) {
   auto body = [start](TensorPtr t) {
     const int dimEmb = t->shape()[-1];
     // Width 2 divides by zero below (every value NaN); narrower rows have no frequency at all.
     ABORT_IF(dimEmb < 3, "Position embeddings need rows of at least 3 values, shape is {}", t->shape());
     const int dimWords = static_cast<int>(t->size()) / dimEmb;
+    const auto width = static_cast<std::size_t>(dimEmb);
 
-    const float numTimescales = static_cast<float>(dimEmb) * 0.5f;
-    const float logTimescaleIncrement = std::log(10000.f) / (numTimescales - 1.f);
-    const int half = static_cast<int>(numTimescales);
-
-    std::vector<float> values(static_cast<std::size_t>(dimEmb) * dimWords, 0.f);
-    for(int p = start; p < start + dimWords; ++p) {
-      for(int i = 0; static_cast<float>(i) < numTimescales; ++i) {
-        const float v = std::exp(static_cast<float>(i) * -logTimescaleIncrement) * static_cast<float>(p);
-        const std::size_t row = static_cast<std::size_t>(p - start) * dimEmb;
-        values[row + i] = std::sin(v);
-        values[row + half + i] = std::cos(v);
+    if(start >= 0 && dimWords <= kKeptPositions - start) {
+      thread_local KeptPositions kept;
+      if(kept.dimEmb != dimEmb) {
+        kept.dimEmb = dimEmb;
+        kept.rows = 0;
+        kept.values.clear();
       }
+      if(kept.rows < start + dimWords) {
+        kept.values.resize(width * static_cast<std::size_t>(start + dimWords), 0.f);
+        for(int p = kept.rows; p < start + dimWords; ++p)
+          positionRow(p, dimEmb, kept.values.data() + static_cast<std::size_t>(p) * width);
+        kept.rows = start + dimWords;
+      }
+      const float* first = kept.values.data() + static_cast<std::size_t>(start) * width;
+      t->set(first, first + width * static_cast<std::size_t>(dimWords));
+      return;
     }
+
+    std::vector<float> values(width * static_cast<std::size_t>(dimWords), 0.f);
+    for(int p = start; p < start + dimWords; ++p)
+      positionRow(p, dimEmb, values.data() + static_cast<std::size_t>(p - start) * width);
     t->set(values.data(), values.data() + values.size());
   };
   return fromLambda(std::move(body), ElementType::float32);

@@ -1,6 +1,8 @@
 #include "tavrin/tensors/allocator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "tavrin/common/logging.h"
@@ -46,29 +48,47 @@ void Allocator::clear() {
 
 void Allocator::insertGap(Gap gap, bool merge) {
   if(merge) {
-    std::vector<Gap> touching;
-    for(const Gap& g : gaps_) {
-      if(gap.data() + gap.size() == g.data() || g.data() + g.size() == gap.data()) {
-        gap = Gap(std::less<std::uint8_t*>()(g.data(), gap.data()) ? g.data() : gap.data(), gap.size() + g.size());
-        touching.push_back(g);
-      }
+    // Gaps never touch one another, so at most one ends where this one starts and one starts
+    // where it ends; both are taken into it.
+    auto before = gaps_.end(), after = gaps_.end();
+    for(auto it = gaps_.begin(); it != gaps_.end(); ++it) {
+      if(it->data() + it->size() == gap.data())
+        before = it;
+      else if(gap.data() + gap.size() == it->data())
+        after = it;
     }
-    for(const Gap& g : touching)
-      gaps_.erase(g);
+    const bool hasBefore = before != gaps_.end(), hasAfter = after != gaps_.end();
+    std::uint8_t* start = hasBefore ? before->data() : gap.data();
+    std::size_t size = gap.size() + (hasBefore ? before->size() : 0) + (hasAfter ? after->size() : 0);
+    // The later one first, so that the earlier iterator stays valid.
+    if(hasBefore && hasAfter && after < before)
+      std::swap(before, after);
+    if(hasAfter)
+      gaps_.erase(after);
+    if(hasBefore)
+      gaps_.erase(before);
+    gap = Gap(start, size);
   }
-  gaps_.insert(gap);
+  gaps_.insert(std::lower_bound(gaps_.begin(), gaps_.end(), gap), gap);
 }
 
 Gap Allocator::getGap(std::size_t bytes) {
   std::size_t n = alignedSize(bytes);
-  auto it = gaps_.lower_bound(Gap(nullptr, n));
+  auto it = std::lower_bound(gaps_.begin(), gaps_.end(), Gap(nullptr, n));
   while(it == gaps_.end()) {
     grow(step_);
-    it = gaps_.lower_bound(Gap(nullptr, n));
+    it = std::lower_bound(gaps_.begin(), gaps_.end(), Gap(nullptr, n));
   }
   Gap gap = *it;
   gaps_.erase(it);
   return gap;
+}
+
+std::vector<Allocator::Record>::iterator Allocator::findRecord(std::uint8_t* ptr) {
+  auto it = std::lower_bound(allocated_.begin(), allocated_.end(), ptr, [](const Record& r, std::uint8_t* p) {
+    return std::less<std::uint8_t*>()(r.first, p);
+  });
+  return it != allocated_.end() && it->first == ptr ? it : allocated_.end();
 }
 
 MemoryPiece::PtrType Allocator::alloc(std::size_t bytes) {
@@ -78,7 +98,11 @@ MemoryPiece::PtrType Allocator::alloc(std::size_t bytes) {
   if(gap.size() > n)
     insertGap(gap.rest(n), false);
   auto piece = MemoryPiece::New(gap.data(), n);
-  allocated_[gap.data()] = piece;
+  // The gap was free, so no record has its address.
+  auto at = std::lower_bound(allocated_.begin(), allocated_.end(), gap.data(), [](const Record& r, std::uint8_t* p) {
+    return std::less<std::uint8_t*>()(r.first, p);
+  });
+  allocated_.insert(at, Record(gap.data(), piece));
   return piece;
 }
 
@@ -94,26 +118,21 @@ void Allocator::grow(std::size_t bytes) {
     return newBase + (reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(oldBase));
   };
 
-  std::set<Gap> moved;
-  for(const Gap& g : gaps_)
-    moved.insert(Gap(rebase(g.data()), g.size()));
-  gaps_.swap(moved);
+  // Rebasing moves every address by the same amount: both orders stand.
+  for(Gap& g : gaps_)
+    g = Gap(rebase(g.data()), g.size());
   insertGap(Gap(newBase + oldSize, add), true);
 
-  std::unordered_map<std::uint8_t*, MemoryPiece::PtrType> rebased;
-  rebased.reserve(allocated_.size());
   for(auto& entry : allocated_) {
-    std::uint8_t* key = rebase(entry.first);
-    entry.second->set(key, entry.second->size());
-    rebased.emplace(key, entry.second);
+    entry.first = rebase(entry.first);
+    entry.second->set(entry.first, entry.second->size());
   }
-  allocated_.swap(rebased);
 }
 
 bool Allocator::free(std::uint8_t* ptr, std::size_t bytes) {
   std::size_t n = alignedSize(bytes);
   ABORT_IF(ptr == nullptr, "Double free?");
-  auto it = allocated_.find(ptr);
+  auto it = findRecord(ptr);
   if(it == allocated_.end())
     return false;
   allocated_.erase(it);
@@ -125,7 +144,7 @@ bool Allocator::free(MemoryPiece::PtrType piece) {
   ABORT_IF(piece->data() == nullptr, "Double free?");
   // A piece that outlived clear() may name an address that now belongs to another piece: only
   // the recorded piece itself frees its block.
-  auto it = allocated_.find(piece->data());
+  auto it = findRecord(piece->data());
   if(it == allocated_.end() || it->second != piece)
     return false;
   if(free(piece->data(), piece->size())) {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tavrin/common/types.h"
 #include "tavrin/tensors/memory_piece.h"
@@ -66,7 +66,7 @@ public:
   MemoryPiece::PtrType memory();
 
   /// The free blocks in their order (for inspection).
-  const std::set<Gap>& gaps() const { return gaps_; }
+  const std::vector<Gap>& gaps() const { return gaps_; }
   /// The number of pieces handed out and not freed.
   std::size_t allocatedCount() const { return allocated_.size(); }
 
@@ -78,8 +78,14 @@ private:
   std::shared_ptr<Device> device_;
   std::size_t step_;
   std::size_t alignment_;
-  std::set<Gap> gaps_;
-  std::unordered_map<std::uint8_t*, MemoryPiece::PtrType> allocated_;
+  using Record = std::pair<std::uint8_t*, MemoryPiece::PtrType>;
+  std::vector<Record>::iterator findRecord(std::uint8_t* ptr);
+
+  // Sorted arrays rather than node containers: a graph step allocates and frees every piece of
+  // its nodes, while few gaps and pieces are held at a time, so shifting a short array costs less
+  // than a heap node per operation.
+  std::vector<Gap> gaps_;          // by size, then address
+  std::vector<Record> allocated_;  // by address
 };
 
 }  // namespace tavrin

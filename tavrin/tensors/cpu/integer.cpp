@@ -1,5 +1,6 @@
 #include "tavrin/tensors/cpu/integer.h"
 
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -767,15 +768,44 @@ NodePtr registered(Node* node) {
   return handle->graph()->add(handle);
 }
 
+// The weight preparations a product asks for at every step: the cached node when one was
+// registered from the same children and argument, else the one built and registered.
+enum MemoKind { kFetchAlpha = 1, kQuantMultB, kPrepareBias, kPrepareFakeBias };
+
+template <class Build>
+NodePtr registeredOnce(const NodePtr& first, int kind, std::array<const void*, 4> children, float argument,
+                       Build build) {
+  // A NaN argument never equals itself: every such node stays a node of its own.
+  if(argument != argument)
+    return registered(build());
+  const auto graph = first->graph();
+  Tensors::MemoKey key;
+  key.kind = kind;
+  key.children = children;
+  std::memcpy(&key.bits, &argument, sizeof argument);
+  if(NodePtr cached = graph->memoized(key))
+    return cached;
+  NodePtr node = registered(build());
+  graph->rememberMemoized(key, node);
+  return node;
+}
+
 }  // namespace
 
 template <int Type>
 NodePtr quantMult(const NodePtr& operand, bool isA, const std::string& name) {
-  return registered(new QuantMultNodeOp<Type>(operand, isA, name));
+  // A's multiplier is measured afresh (not memoized); B's ignores the name.
+  if(isA || !operand)
+    return registered(new QuantMultNodeOp<Type>(operand, isA, name));
+  return registeredOnce(operand, kQuantMultB * 1000 + Type, {operand.get(), nullptr, nullptr, nullptr}, 0.f,
+                        [&] { return new QuantMultNodeOp<Type>(operand, isA, name); });
 }
 
 NodePtr fetchAlpha(const NodePtr& B) {
-  return registered(new fetchAlphaFromModelNodeOp(B));
+  if(!B)
+    return registered(new fetchAlphaFromModelNodeOp(B));
+  return registeredOnce(B, kFetchAlpha, {B.get(), nullptr, nullptr, nullptr}, 0.f,
+                        [&] { return new fetchAlphaFromModelNodeOp(B); });
 }
 
 template <int Type>
@@ -804,11 +834,17 @@ NodePtr integerAffine(const NodePtr& A, const NodePtr& B, const NodePtr& bias, f
 }
 
 NodePtr prepareBias(const NodePtr& bias, const NodePtr& B, const NodePtr& multA, const NodePtr& multB, float scale) {
-  return registered(new PrepareBiasForBNodeOp(bias, B, multA, multB, scale));
+  if(!bias || !B || !multA || !multB)  // the constructor says which
+    return registered(new PrepareBiasForBNodeOp(bias, B, multA, multB, scale));
+  return registeredOnce(bias, kPrepareBias, {bias.get(), B.get(), multA.get(), multB.get()}, scale,
+                        [&] { return new PrepareBiasForBNodeOp(bias, B, multA, multB, scale); });
 }
 
 NodePtr prepareFakeBias(const NodePtr& B, const NodePtr& multA, const NodePtr& multB, float scale) {
-  return registered(new PrepareFakeBiasForBNodeOp(B, multA, multB, scale));
+  if(!B || !multA || !multB)
+    return registered(new PrepareFakeBiasForBNodeOp(B, multA, multB, scale));
+  return registeredOnce(B, kPrepareFakeBias, {B.get(), multA.get(), multB.get(), nullptr}, scale,
+                        [&] { return new PrepareFakeBiasForBNodeOp(B, multA, multB, scale); });
 }
 
 namespace {

@@ -137,6 +137,28 @@ TEST(NodeInitializers, SinusoidalPositions) {
   }
 }
 
+// Rows are kept per thread for the first positions: a row is the same whichever call computed
+// it, across widths in turn and past the kept positions.
+TEST(NodeInitializers, SinusoidalPositionsAlikeFromEveryCall) {
+  const auto first = filled({3, 8}, inits::sinusoidalPositionEmbeddings(0));
+  const auto wider = filled({2, 6}, inits::sinusoidalPositionEmbeddings(0));
+  EXPECT_EQ(filled({3, 8}, inits::sinusoidalPositionEmbeddings(0)), first);
+  EXPECT_EQ(filled({1, 6}, inits::sinusoidalPositionEmbeddings(1)),
+            std::vector<float>(wider.begin() + 6, wider.end()));
+  const auto third = filled({1, 8}, inits::sinusoidalPositionEmbeddings(2));
+  EXPECT_EQ(third, std::vector<float>(first.begin() + 16, first.end()));
+
+  // 1021..1028 cross the end of the kept rows; one at a time they are each taken from it or not.
+  const auto across = filled({8, 8}, inits::sinusoidalPositionEmbeddings(1021));
+  for(int p = 0; p < 8; ++p)
+    EXPECT_EQ(filled({1, 8}, inits::sinusoidalPositionEmbeddings(1021 + p)),
+              std::vector<float>(across.begin() + 8 * p, across.begin() + 8 * (p + 1)))
+        << 1021 + p;
+  const float v = std::exp(-std::log(10000.f) / 3.f) * 1021.f;
+  EXPECT_FLOAT_EQ(across[1], std::sin(v));
+  EXPECT_FLOAT_EQ(across[5], std::cos(v));
+}
+
 // Widths 16, 12 and 7 run the 8-wide, 4-wide and single-float transforms.
 TEST(NodeInitializers, DropoutAndGumbel) {
   for(int width : {16, 12, 7}) {

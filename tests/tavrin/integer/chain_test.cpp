@@ -441,6 +441,48 @@ TEST(IntegerChain, ReloadedValuesReachTheProduct) {
   }
 }
 
+// Later builds get the memoized preparations of the first (the alpha, the multiplier of the
+// weight, the corrected bias), which run once; with a measured alpha the correction is redone.
+TEST(IntegerChain, LaterBuildsReuseThePreparations) {
+  if(!qn::test::has8bit())
+    GTEST_SKIP() << "no 8-bit kernels at this level";
+  const Operands o;
+  for(bool alpha : {true, false}) {
+    SCOPED_TRACE(alpha ? "alpha from the model" : "measured alpha");
+    auto graph = qn::test::cpuGraph();
+    graph->setParamNamespace("F0");
+    graph->backend()->setPrecomputedAlpha(alpha);
+    std::vector<tavrin::io::Item> items{qn::test::makeItem<float>("W", {kDepth, kCols}, ElementType::float32, o.w),
+                                        qn::test::makeItem<float>("b", {1, kCols}, ElementType::float32, o.bias)};
+    if(alpha)
+      items.push_back(qn::test::makeItem<float>("W_QuantMultA", {1}, ElementType::float32, {measuredAlpha(o.a)}));
+    graph->load(items);
+    auto corrections = std::make_shared<CountingRecorder>();
+    std::vector<NodePtr> first;  // multiplier of A, of B, corrected bias
+    std::vector<float> firstValues;
+    for(int build = 0; build < 3; ++build) {
+      auto x = activation(graph, "x", {kRows, kDepth}, o.a);
+      auto y = integer::integerProduct<257>(x, graph->get("W"), graph->get("b"), false, false, 1.f, true);
+      const std::vector<NodePtr> now{y->child(0)->child(1), y->child(1)->child(1), y->child(2)};
+      if(build == 0) {
+        first = now;
+        now[2]->setRecorder(corrections, 0, false);
+      } else {
+        EXPECT_EQ(now[0].get() == first[0].get(), alpha);
+        EXPECT_EQ(now[1].get(), first[1].get());
+        EXPECT_EQ(now[2].get() == first[2].get(), alpha);
+      }
+      graph->forward();
+      if(build == 0)
+        firstValues = values(y->val());
+      else
+        EXPECT_EQ(values(y->val()), firstValues);
+      graph->clear();
+    }
+    EXPECT_EQ(corrections->starts, 1);
+  }
+}
+
 // Every 8-bit weight of the micro model finds its alpha.
 TEST(IntegerMicroModel, EveryProductFindsItsAlpha) {
   if(!qn::test::has8bit())
