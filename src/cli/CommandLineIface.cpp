@@ -24,11 +24,14 @@ namespace {
 
 constexpr int kChunkLines = 320;
 
-// At most 320 lines, each with one line feed; empty only at the end of the input.
+// At most 320 lines, each with one line feed; empty only at the end of the input. A read that
+// finds nothing, not atEnd(), ends the input: a pipe or FIFO that is empty for the moment can
+// look at its end while its writer is still there.
 QString readInputChunk(QTextStream& stream) {
   QString chunk;
-  for(int lines = 0; lines < kChunkLines && !stream.atEnd(); ++lines) {
-    chunk += stream.readLine();
+  QString line;
+  for(int lines = 0; lines < kChunkLines && stream.readLineInto(&line); ++lines) {
+    chunk += line;
     chunk += QLatin1Char('\n');
   }
   return chunk;

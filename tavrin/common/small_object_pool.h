@@ -50,11 +50,11 @@ public:
           return;
         }
       }
-      ::operator delete(p, (c + 1) * kGranule);
+      ::operator delete(p);
       return;
     }
 #endif
-    ::operator delete(p, bytes);
+    ::operator delete(p);
   }
 
 private:
@@ -73,7 +73,7 @@ private:
       for(std::size_t c = 0; c < kClasses; ++c)
         while(Block* b = heads[c]) {
           heads[c] = b->next;
-          ::operator delete(b, (c + 1) * kGranule);
+          ::operator delete(b);
         }
     }
   };
