@@ -124,7 +124,9 @@ const std::pair<Shape, Shape> kBroadcasts[] = {
 TEST(ElementGradients, BinaryAgainstCentralDifferencesOverBroadcasts) {
   std::mt19937 rng(7);
   for(const BinaryCase& c : kBinary) {
-    for(const auto& [sa, sb] : kBroadcasts) {
+    for(const auto& shapes : kBroadcasts) {
+      // named copies, not structured bindings: lambdas below capture them
+      const Shape sa = shapes.first, sb = shapes.second;
       const Shape so{std::max(sa[0], sb[0]), std::max(sa[1], sb[1])};
       SCOPED_TRACE(std::string(c.name) + " " + sa.toString() + " with " + sb.toString());
       Buffer a(sa, uniform(sa.elements(), c.aLo, c.aHi, rng)), b(sb, uniform(sb.elements(), c.bLo, c.bHi, rng));
