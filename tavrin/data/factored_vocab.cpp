@@ -99,7 +99,7 @@ std::size_t FactoredVocab::load(const std::string& path, std::size_t /*maxSize*/
 }
 
 void FactoredVocab::loadFile(const std::string& path) {
-  LOG(info, "[vocab] Loading vocab spec file {}", path);
+  LOG(info, "[vocab] Loading factored vocabulary file {}", path);
   ABORT_IF(path.empty(), "Factored vocabulary without a path");
   std::vector<std::vector<std::string>> factorMap;
   if(utils::endsWith(path, ".fsv"))
@@ -240,7 +240,7 @@ void FactoredVocab::readFactorSpec(const std::string& path, std::vector<std::vec
     if(isLemma)
       factorMap.push_back(std::move(entry));
   }
-  ABORT_IF(in.bad(), "Factor-spec file {} could not be read", path);
+  ABORT_IF(in.bad(), "Factor definition file {} could not be read", path);
 
   WordIndex index = lemmaCount;
   for(const std::string& value : deferred)

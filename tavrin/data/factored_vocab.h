@@ -15,7 +15,7 @@
 namespace tavrin {
 
 /// A vocabulary whose words are a lemma plus at most one factor of each factor group, packed
-/// into one 32-bit index. Read from a factor-spec file (".fsv") or a factor map with its unit list
+/// into one 32-bit index. Read from a factor definition file (".fsv") or a factor map with its unit list
 /// (".fm" and ".fl"). Made only through the process-wide cache (`newFactoredVocabForPath`),
 /// loaded once, then read by any number of threads without lock.
 class FactoredVocab : public IVocab {

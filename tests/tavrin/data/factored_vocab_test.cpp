@@ -161,7 +161,7 @@ TEST(FactoredVocab, CsrRows) {
   EXPECT_EQ(none.offsets, (std::vector<std::uint32_t>{0}));
 }
 
-// Each case replaces one line of a valid factor-spec file.
+// Each case replaces one line of a valid factor definition file.
 TEST(FactoredVocab, FactorSpecParserMessages) {
   const std::vector<std::string> base = {
       "_lemma",

@@ -228,10 +228,10 @@ TEST_F(Search, BatchedSentencesMatchTheirLoneDecodes) {
 // A factored vocabulary of lemmas only (one group) gives the words the plain vocabulary's ids, and
 // the search runs exactly as over the plain one; with a second group it is refused.
 TEST_F(Search, OneGroupFactoredVocabularySearchesLikeThePlainOne) {
-  std::string spec = "_lemma\n</s> : _lemma\n<unk> : _lemma\n";
+  std::string factors = "_lemma\n</s> : _lemma\n<unk> : _lemma\n";
   for(int i = 2; i < V; ++i)
-    spec += "w" + std::to_string(i) + " : _lemma\n";
-  qn::test::writeFile(dir / "v.fsv", spec);
+    factors += "w" + std::to_string(i) + " : _lemma\n";
+  qn::test::writeFile(dir / "v.fsv", factors);
   auto factored = std::make_shared<tavrin::Vocab>(std::make_shared<Options>(), 0);
   factored->load(dir / "v.fsv");
   ASSERT_TRUE(factored->asFactoredVocab());
@@ -292,10 +292,10 @@ private:
 // lemma, then the casing of the lemmas that carry it: every path holds whole words only, and
 // each carried casing is the step's preferred one.
 TEST_F(Search, TwoFactorGroupsGiveWholeWords) {
-  std::string spec = "_lemma\n_c\nca : _c\nci : _c\n</s> : _lemma\n<unk> : _lemma\n";
+  std::string factors = "_lemma\n_c\nca : _c\nci : _c\n</s> : _lemma\n<unk> : _lemma\n";
   for(int i = 2; i < V; ++i)
-    spec += "w" + std::to_string(i) + " : _lemma" + (i <= 6 ? " _has_c" : "") + "\n";
-  qn::test::writeFile(dir / "c.fsv", spec);
+    factors += "w" + std::to_string(i) + " : _lemma" + (i <= 6 ? " _has_c" : "") + "\n";
+  qn::test::writeFile(dir / "c.fsv", factors);
   auto wrapper = std::make_shared<tavrin::Vocab>(std::make_shared<Options>(), 0);
   wrapper->load(dir / "c.fsv");
   auto vocab = wrapper->asFactoredVocab();
