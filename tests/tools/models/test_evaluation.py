@@ -118,6 +118,27 @@ class RuleBasedTest(unittest.TestCase):
         self.assertNotEqual([" ".join(p.split()) for p in parts[: len(self.SENTENCES)]], expected)
 
 
+@unittest.skipUnless(os.environ.get("QN_PROGRAM"), "needs the program (QN_PROGRAM, set by ctest)")
+class ProgramTest(unittest.TestCase):
+    MICRO = os.path.join(ROOT, "tests", "fixtures", "models", "micro")
+
+    def test_one_output_line_per_source(self):
+        # an empty source, one holding a line break and one of two sentences keep the lines in step
+        sources = ["Open the file", "", "Save the\nfile. Close it.", "Close it."]
+        out = V.program_translations(os.environ["QN_PROGRAM"], self.MICRO, sources)
+        self.assertEqual(len(out), 4)
+        self.assertEqual(out[1], "")
+        self.assertEqual(out[0], V.program_translations(os.environ["QN_PROGRAM"], self.MICRO, sources[:1])[0])
+        self.assertTrue(out[2].endswith(out[3]), out)  # the second sentence is translated as on its own
+
+    def test_failure_names_the_model(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "model_info.json"), "w") as f:
+                f.write('{"shortName": "xx-yy-none"}')
+            with self.assertRaisesRegex(RuntimeError, "xx-yy-none"):
+                V.program_translations(os.environ["QN_PROGRAM"], d, ["Open the file"])
+
+
 @unittest.skipUnless(shutil.which("spm_train"), "needs sentencepiece (scripts/install-deps --models)")
 class VocabularyTest(unittest.TestCase):
     def test_digits_split_and_unseen_characters_survive(self):

@@ -39,6 +39,32 @@ def rule_based(pair, sources, processes=4):
         return list(pool.map(lambda s: " ".join(_run_rule_based(peer, s + "\n").split()), sources))
 
 
+def program_translations(program, model_dir, sources):
+    """Translations of sources by the program itself (8-bit, its shortlist and sentence splitting, as
+    users run it) with the model directory installed in a throw-away data folder; one line each."""
+    import json
+    import tempfile
+
+    with open(os.path.join(model_dir, "model_info.json"), encoding="utf-8") as f:
+        short_name = json.load(f)["shortName"]
+    with tempfile.TemporaryDirectory() as home:
+        os.makedirs(os.path.join(home, "data", "Quillnest"))
+        os.symlink(os.path.abspath(model_dir), os.path.join(home, "data", "Quillnest", short_name))
+        text = "".join(" ".join(s.split()) + "\n" for s in sources)
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   HOME=home, QT_QPA_PLATFORM="offscreen")
+        run = subprocess.run([program, "-m", short_name], input=text.encode("utf-8"), capture_output=True, env=env)
+    if run.returncode != 0:
+        raise RuntimeError("%s -m %s failed (exit %d): %s" % (program, short_name, run.returncode,
+                                                             run.stderr.decode("utf-8", "replace").strip()))
+    out = run.stdout.decode("utf-8").split("\n")
+    if out and out[-1] == "":
+        out.pop()
+    if len(out) != len(sources):
+        raise RuntimeError("%s gave %d lines for %d" % (program, len(out), len(sources)))
+    return out
+
+
 # Measures of what must pass through unchanged, and of looping output.
 
 def digit_groups(text):

@@ -6,14 +6,15 @@ import time
 
 import torch
 
-from . import corpus, model as M, train as T, vocab
+from . import augment, corpus, model as M, train as T, vocab
 
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
              warmup=500, time_limit=100 * 60, threads=4, eval_every=400, patience=8, average=4,
-             byte_fallback=1)
+             byte_fallback=1, copy_pairs=1)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
-# vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary).
+# vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
+# many renumbered copies of each training pair that shares numbers or verbatim tokens (augment.py).
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
@@ -78,8 +79,11 @@ def stage_vocab(work, name, log=print):
 
 
 def encoded_split(work, name, split):
+    return encoded_pairs(work, name, read_split(work, name, split))
+
+
+def encoded_pairs(work, name, pairs):
     v = vocab.Vocab(os.path.join(model_work(work, name), "vocab.spm"))
-    pairs = read_split(work, name, split)
     src = v.encode([s for s, t in pairs])
     tgt = v.encode([t for s, t in pairs])
     return [(s + [v.eos], t + [v.eos]) for s, t in zip(src, tgt)]
@@ -98,7 +102,10 @@ def stage_train(work, name, log=print, time_limit=None):
     # the source side of the training split, so that held-out evaluations can leave it out
     with open(os.path.join(out, "train.source.txt"), "w", encoding="utf-8") as f:
         f.writelines(s + "\n" for s, t in read_split(work, name, "train"))
-    train_pairs = [p for p in encoded_split(work, name, "train")
+    train_text = read_split(work, name, "train")
+    copies = augment.copy_pairs(train_text, settings.get("copy_pairs", 0), settings["seed"])
+    log("train: %d pairs, %d copy-teaching pairs" % (len(train_text), len(copies)))
+    train_pairs = [p for p in encoded_pairs(work, name, train_text + copies)
                    if len(p[0]) <= MAX_TRAIN_PIECES and len(p[1]) <= MAX_TRAIN_PIECES]
     dev_pairs = encoded_split(work, name, "dev")
     net = M.Transformer(config_of(name), seed=settings["seed"])
@@ -110,7 +117,8 @@ def stage_train(work, name, log=print, time_limit=None):
     seconds = time.time() - start
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
     with open(os.path.join(out, "training.json"), "w") as f:
-        json.dump({"seconds": round(seconds, 1), "train_pairs": len(train_pairs), **summary,
+        json.dump({"seconds": round(seconds, 1), "train_pairs": len(train_pairs), "copy_teaching_pairs": len(copies),
+                   **summary,
                    **settings, "time_limit": time_limit or settings["time_limit"]}, f, indent=1)
     log("train: %s done in %.0f s" % (name, seconds))
 
@@ -216,7 +224,9 @@ def write_references(work, name, root, log=print):
         log("refs: float/int8 step log-prob difference, %s: max %.4f mean %.4f" % (
             variant, s["max_abs_diff"], s["mean_abs_diff"]))
     saturated = int8_ops.saturated_pairs()
-    figures = R.chrf_figures(net, float_ops, int8_ops, v, test_pairs, groups, first_num, log)
+    # one decoding process per training thread: the models export side by side on the cores they trained on
+    figures = R.chrf_figures(net, float_ops, int8_ops, v, test_pairs, groups, first_num, log,
+                             processes=MODELS[name]["threads"])
     reference = {
         "models": {"float32": E.NPZ_NAME, "int8": E.BIN_NAME},
         "vocab": E.VOCAB_NAME,
