@@ -25,11 +25,12 @@
 namespace qn::test {
 
 /// The options the service reads for a model directory: the translation-mode defaults, the
-/// directory's configuration with its paths resolved, then the caller's overrides.
-inline std::shared_ptr<tavrin::Options> modelDirOptions(const std::string& dir, const YAML::Node& overrides) {
+/// directory's configuration (file `configName`) with its paths resolved, then the caller's overrides.
+inline std::shared_ptr<tavrin::Options> modelDirOptions(const std::string& dir, const YAML::Node& overrides,
+                                                        const std::string& configName = "config.ridgemul8bitalpha.yml") {
   tavrin::ConfigParser parser(tavrin::cli::mode::translation);
   YAML::Node config = YAML::Clone(parser.getConfig());
-  const std::string path = dir + "/config.ridgemul8bitalpha.yml";
+  const std::string path = dir + "/" + configName;
   YAML::Node file = YAML::LoadFile(path);
   tavrin::cli::makePathsAbsolute(file, path, tavrin::cli::pathOptionNames);
   for(const auto& entry : file)
