@@ -98,10 +98,10 @@ NodePtr LSH::affine(NodePtr idx, NodePtr input, NodePtr W, NodePtr b) {
         const std::uint32_t p = ids[static_cast<std::size_t>(r) * k + j];
         if(p >= static_cast<std::uint32_t>(dimOut))
           continue;  // no such row
-        float& s = scores[static_cast<std::size_t>(r) * dimOut + p];
-        s = bias ? bias[p] : 0.0f;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 1, 1, dimIn, 1.0f, x + static_cast<std::size_t>(r) * dimIn,
-                    dimIn, w + static_cast<std::size_t>(p) * dimIn, dimIn, 1.0f, &s, 1);
+        // one dot product per candidate: a 1x1 matrix product costs more in its set-up than in its sums
+        const float dot = cblas_sdot(dimIn, x + static_cast<std::size_t>(r) * dimIn, 1,
+                                     w + static_cast<std::size_t>(p) * dimIn, 1);
+        scores[static_cast<std::size_t>(r) * dimOut + p] = (bias ? bias[p] : 0.0f) + dot;
       }
     }
   });
