@@ -18,6 +18,7 @@
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/models/bert.h"
 #include "tavrin/models/costs.h"
+#include "tavrin/models/encoder_decoder.h"
 #include "tavrin/models/model_factory.h"
 #include "tavrin/models/pooler.h"
 #include "tests/tavrin/models/models_test_util.h"
@@ -215,6 +216,54 @@ TEST(EncoderReference, PooledVectorsRankScoresAndRankCostMatchPyTorch) {
   ASSERT_EQ(loss->loss()->shape().elements(), 1);
   EXPECT_NEAR(qn::test::valuesOf(loss->loss())[0], total, 1e-5 * total);
   EXPECT_EQ(qn::test::valuesOf(loss->count())[0], 3.f);
+  loss->loss()->initGradToOne();
+  qn::test::backpropagate(loss->loss());
+  expectGradients(graph, ref);
+}
+
+// The translation micro model's cross-entropy with the guided-alignment part: the attention the
+// decoder saved against the batch's alignments, normalised per target word, weighted 0.5 under
+// "sum" (so the part's label count is halved too).
+TEST(EncoderReference, GuidedAlignmentCostMatchesPyTorch) {
+  tavrin::enableThrowOnAbort();
+  const std::string micro = kFixtures + "/micro";
+  const Reference ref(kFixtures + "/micro-guided");
+  const auto items = tavrin::io::loadItems(micro + "/model.npz");
+  auto options = std::make_shared<Options>();
+  for(const auto& item : items)
+    if(item.name == "special:model.yml")
+      options->merge(YAML::Load(std::string(item.bytes.data())), /*overwrite=*/true);
+  const float weight = ref.values<float>("weight")[0];
+  options->set("inference", false, "vocabs", std::vector<std::string>{micro + "/vocab.spm", micro + "/vocab.spm"},
+               "gemm-precision", std::string("float32"), "transformer-dropout", 0.f, "transformer-dropout-attention",
+               0.f, "transformer-dropout-ffn", 0.f, "cost-type", std::string("ce-sum"), "label-smoothing", 0.f);
+  options->set("dropout-rnn", 0.f, "guided-alignment", std::string("ce"), "guided-alignment-cost", std::string("ce"),
+               "guided-alignment-weight", weight, "multi-loss-type", std::string("sum"));
+  auto model = tavrin::models::createModelFromOptions(options, tavrin::models::usage::raw);
+
+  const auto targetLengths = ref.values<std::uint32_t>("target_lengths");
+  auto batch = std::make_shared<tavrin::data::CorpusBatch>(std::vector<std::shared_ptr<tavrin::data::SubBatch>>{
+      streamOf(ref, "source_ids", ref.values<std::uint32_t>("source_lengths"), nullptr),
+      streamOf(ref, "target_ids", targetLengths, nullptr)});
+  batch->setGuidedAlignment(ref.values<float>("alignment"));
+
+  auto graph = qn::test::modelGraph(/*inference=*/false);
+  graph->reserveWorkspaceMB(128);
+  std::dynamic_pointer_cast<tavrin::EncoderDecoder>(model)->load(graph, items);
+  tavrin::models::Trainer trainer(model, std::make_shared<tavrin::models::EncoderDecoderCECost>(options));
+  auto loss = trainer.build(graph, batch);
+  graph->forward();
+  ASSERT_EQ(loss->parts().size(), 2u);
+  float words = 0;
+  for(auto l : targetLengths)
+    words += static_cast<float>(l);
+  const float ce = ref.values<float>("ce_loss")[0], guided = ref.values<float>("guided_loss")[0];
+  EXPECT_NEAR(qn::test::valuesOf(loss->parts()[0].loss())[0], ce, 1e-5 * ce);
+  EXPECT_NEAR(qn::test::valuesOf(loss->parts()[1].loss())[0], guided, 1e-5 * guided);
+  EXPECT_EQ(qn::test::valuesOf(loss->parts()[1].count())[0], words * weight);
+  EXPECT_EQ(qn::test::valuesOf(loss->count())[0], words + words * weight);
+  const float total = ref.values<float>("loss")[0];
+  EXPECT_NEAR(qn::test::valuesOf(loss->loss())[0], total, 1e-5 * total);
   loss->loss()->initGradToOne();
   qn::test::backpropagate(loss->loss());
   expectGradients(graph, ref);
