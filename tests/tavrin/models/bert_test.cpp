@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -259,6 +260,84 @@ TEST_F(BertData, ClassifierCostHasOnePartPerHeadInOrder) {
   EXPECT_EQ(qn::test::valuesOf(loss->parts()[0].count()), std::vector<float>{4.f});
   EXPECT_EQ(qn::test::valuesOf(loss->parts()[1].count()), std::vector<float>{3.f});
   EXPECT_EQ(qn::test::valuesOf(loss->count()), std::vector<float>{7.f});
+}
+
+// An inference graph encodes sentences of similar width apart; the type embeddings are numbered
+// over the whole batch, so the BERT encoder keeps the batch whole, and gives the same context.
+TEST_F(BertData, InferenceEncodesTheWholeBatch) {
+  auto lines = std::vector<std::vector<std::uint32_t>>{{kCls, 5, 6, kSep, 7, 8, 9, 10, 11, kSep}, {kCls, 9, kSep}};
+  std::vector<std::vector<float>> contexts;
+  for(bool inference : {false, true}) {
+    SCOPED_TRACE(inference);
+    auto options = bertOptions("bert-classifier");
+    options->set("inference", inference);
+    auto model = std::dynamic_pointer_cast<tavrin::BertEncoderClassifier>(
+        tavrin::models::createModelFromOptions(options, tavrin::models::usage::raw));
+    auto graph = qn::test::modelGraph(inference);
+    auto batch = std::make_shared<BertBatch>(batchOf(lines), "[SEP]", "[CLS]", 2);
+    auto state = model->getEncoders()[0]->build(graph, batch);
+    graph->forward();
+    contexts.push_back(qn::test::valuesOf(state->getContext()));
+  }
+  ASSERT_EQ(contexts[0].size(), contexts[1].size());
+  for(std::size_t i = 0; i < contexts[0].size(); ++i)
+    EXPECT_NEAR(contexts[0][i], contexts[1][i], 1e-5) << i;
+}
+
+TEST_F(BertData, HeadsAndEncoderRefuseWhatTheyCannotBuild) {
+  auto graph = qn::test::modelGraph(false);
+  auto batch = std::make_shared<BertBatch>(batchOf({{kCls, 5, kSep, 6, kSep, 7}}), "[SEP]", "[CLS]", 3);
+  auto options = bertOptions("bert");
+  options->set("transformer-ffn-activation", std::string("tanh"));
+  auto encoder = std::make_shared<tavrin::BertEncoder>(nullptr, bertOptions("bert"));
+  auto state = encoder->build(graph, batch);
+  tavrin::BertMaskedLM masked(nullptr, options->cloneWith("index", 0));
+  EXPECT_NE(qn::test::fatalMessage([&] { masked.apply(graph, batch, {state}); })
+                .find("Activation function tanh not supported in BERT masked LM"),
+            std::string::npos);
+  tavrin::BertClassifier nsp(nullptr, options);
+  EXPECT_NE(qn::test::fatalMessage([&] { nsp.apply(graph, batch, {state, state}); })
+                .find("Currently we only support a single encoder BERT model"),
+            std::string::npos);
+  EXPECT_NE(qn::test::fatalMessage([&] { masked.apply(graph, qn::test::batchOf({{5}}), {state}); })
+                .find("Batch must be BertBatch for BERT training"),
+            std::string::npos);
+  // Fixed (sinusoidal) type embeddings have rows for two sentences only.
+  auto fixed = std::make_shared<tavrin::BertEncoder>(nullptr, bertOptions("bert")->cloneWith(
+                                                                  "bert-train-type-embeddings", false));
+  EXPECT_NE(qn::test::fatalMessage([&] { fixed->build(graph, batch); })
+                .find("Sentence index 2 has no row in the fixed type embeddings"),
+            std::string::npos);
+  auto twoTypes = std::make_shared<BertBatch>(batchOf({{kCls, 5, kSep, 6, kSep}}), "[SEP]", "[CLS]", 2);
+  EXPECT_EQ(qn::test::fatalMessage([&] { fixed->build(graph, twoTypes); }), "(no fatal check)");
+}
+
+// The stored configuration leaves out the keys a model kind does not have, and no decoder
+// configuration is written beside the model.
+TEST_F(BertData, SavedModelsStoreOnlyTheirOwnKeys) {
+  auto options = bertOptions("bert-classifier");
+  options->set("transformer-pool", true, "output-omit-bias", true, "original-type", std::string("bert-classifier"));
+  auto model = std::dynamic_pointer_cast<tavrin::EncoderClassifier>(
+      tavrin::models::createModelFromOptions(options, tavrin::models::usage::raw));
+  const auto config = model->modelConfigNode();
+  EXPECT_FALSE(config["transformer-pool"]);
+  EXPECT_FALSE(config["output-omit-bias"]);
+  EXPECT_FALSE(config["bert-class-symbol"]);
+  EXPECT_EQ(config["type"].as<std::string>(), "bert-classifier");
+  EXPECT_EQ(config["bert-type-vocab-size"].as<int>(), 2);
+
+  tavrin::EncoderPooler pooler(options);
+  EXPECT_TRUE(pooler.modelConfigNode()["transformer-pool"]);
+  EXPECT_FALSE(pooler.modelConfigNode()["output-omit-bias"]);
+  EXPECT_EQ(pooler.getOptions(), options);
+
+  auto graph = qn::test::modelGraph(false);
+  model->apply(graph, batchOf({{kCls, 5, kSep}}));
+  graph->forward();
+  qn::test::CaptureStderr quiet;
+  model->save(graph, dir / "model.npz", /*saveTranslatorConfig=*/true);
+  EXPECT_TRUE(std::ifstream(dir / "model.npz").good());
+  EXPECT_FALSE(std::ifstream(dir / "model.npz.decoder.yml").good());
 }
 
 // ---- poolers ----
