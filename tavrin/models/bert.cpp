@@ -40,8 +40,8 @@ BertBatch::BertBatch(std::shared_ptr<CorpusBatch> batch, std::mt19937& engine, f
   const Vocab& v = vocab();
   const std::size_t vocabSize = v.size();
   ABORT_IF(vocabSize == 0, "BERT masking needs a vocabulary with at least one entry");
-  wordDistribution_ = std::make_unique<std::uniform_int_distribution<WordIndex>>(
-      0, static_cast<WordIndex>(vocabSize - 1));
+  wordDistribution_ =
+      std::make_unique<std::uniform_int_distribution<WordIndex>>(0, static_cast<WordIndex>(vocabSize - 1));
   percentDistribution_ = std::make_unique<std::uniform_real_distribution<float>>(0.f, 1.f);
 
   const Word unk = v.getUnkId();
@@ -146,9 +146,9 @@ NodePtr BertEncoder::addSentenceEmbeddings(NodePtr input, std::shared_ptr<data::
   auto graph = input->graph();
   NodePtr signal;
   if(learned) {
-    auto typeLayer = ConstructingFactory<Embedding>("prefix", std::string("Wtype"), "dimVocab", dimTypeVocab, "dimEmb",
-                                                    dimEmb)
-                         .construct(graph);
+    auto typeLayer =
+        ConstructingFactory<Embedding>("prefix", std::string("Wtype"), "dimVocab", dimTypeVocab, "dimEmb", dimEmb)
+            .construct(graph);
     signal = typeLayer->applyIndices(indices, {dimWords, dimBatch, dimEmb});
   } else {
     // The fixed table has a row for the first two sentences only.
@@ -160,9 +160,9 @@ NodePtr BertEncoder::addSentenceEmbeddings(NodePtr input, std::shared_ptr<data::
   return add(input, signal);
 }
 
-std::shared_ptr<ClassifierState> BertClassifier::apply(std::shared_ptr<ExpressionGraph> graph,
-                                                       std::shared_ptr<data::CorpusBatch> batch,
-                                                       const std::vector<std::shared_ptr<EncoderState>>& encoderStates) {
+std::shared_ptr<ClassifierState> BertClassifier::apply(
+    std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<data::CorpusBatch> batch,
+    const std::vector<std::shared_ptr<EncoderState>>& encoderStates) {
   ABORT_IF(encoderStates.size() != 1, "Currently we only support a single encoder BERT model");
   NodePtr context = encoderStates[0]->getContext();
   NodePtr classEmbeddings = slice(context, -3, Slice(0, 1, 1));
@@ -220,10 +220,11 @@ std::shared_ptr<ClassifierState> BertMaskedLM::apply(std::shared_ptr<ExpressionG
   NodePtr beta = graph->param(prefix_ + "_ff_ln_bias", {1, dimModel}, inits::fromValue(0.f));
   h = layerNorm(h, gamma, beta, 1e-9f);
 
-  auto output = Accumulator<MLPFactory>()
-                    .appendLayer(Accumulator<OutputFactory>("prefix", prefix_ + "_ff_logit_l2", "dim", dimVoc)
-                                     .tieTransposed("Wemb"))
-                    .construct(graph);
+  auto output =
+      Accumulator<MLPFactory>()
+          .appendLayer(
+              Accumulator<OutputFactory>("prefix", prefix_ + "_ff_logit_l2", "dim", dimVoc).tieTransposed("Wemb"))
+          .construct(graph);
   NodePtr logits = output->applyAsLogits(h).getLogits();
 
   auto state = newShared<ClassifierState>();

@@ -22,9 +22,8 @@ public:
   /// Masks ceil(candidates × fraction) of the words that are no class, separator or
   /// end-of-sentence symbol, drawing from the engine. The symbols are checked before any word
   /// changes.
-  BertBatch(std::shared_ptr<CorpusBatch> batch, std::mt19937& engine, float maskFraction,
-            const std::string& maskSymbol, const std::string& sepSymbol, const std::string& clsSymbol,
-            int dimTypeVocab);
+  BertBatch(std::shared_ptr<CorpusBatch> batch, std::mt19937& engine, float maskFraction, const std::string& maskSymbol,
+            const std::string& sepSymbol, const std::string& clsSymbol, int dimTypeVocab);
   /// Masks nothing; only numbers the sentences.
   BertBatch(std::shared_ptr<CorpusBatch> batch, const std::string& sepSymbol, const std::string& clsSymbol,
             int dimTypeVocab);

@@ -118,8 +118,7 @@ EncoderClassifierCECost::EncoderClassifierCECost(std::shared_ptr<Options> option
 
 std::shared_ptr<MultiRationalLoss> EncoderClassifierCECost::apply(std::shared_ptr<IModel> model,
                                                                   std::shared_ptr<ExpressionGraph> graph,
-                                                                  std::shared_ptr<data::Batch> batch,
-                                                                  bool clearGraph) {
+                                                                  std::shared_ptr<data::Batch> batch, bool clearGraph) {
   auto classifier = std::dynamic_pointer_cast<EncoderClassifierBase>(model);
   ABORT_IF(!classifier, "The classifier cost needs an encoder-classifier model");
   auto corpusBatch = std::dynamic_pointer_cast<data::CorpusBatch>(batch);

@@ -79,8 +79,7 @@ Accumulator<EncoderClassifierFactory> EncoderClassifierFactory::appendEncoder(Ac
   return Accumulator<EncoderClassifierFactory>(*this);
 }
 
-Accumulator<EncoderClassifierFactory> EncoderClassifierFactory::appendClassifier(
-    Accumulator<ClassifierFactory> cls) {
+Accumulator<EncoderClassifierFactory> EncoderClassifierFactory::appendClassifier(Accumulator<ClassifierFactory> cls) {
   classifierFactories_.push_back(cls);
   return Accumulator<EncoderClassifierFactory>(*this);
 }

@@ -191,8 +191,9 @@ TEST_F(BertData, SymbolChecksComeBeforeAnyWordChanges) {
     EXPECT_EQ(batch->front()->wordIds(), before);
   }
   auto batch = batchOf({{kCls, 5, kSep}});
-  EXPECT_NE(qn::test::fatalMessage([&] { BertBatch bert(batch, "[S]", "[CLS]", 2); })
-                .find("BERT separator symbol [S] not found in vocabulary"),
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              BertBatch bert(batch, "[S]", "[CLS]", 2);
+            }).find("BERT separator symbol [S] not found in vocabulary"),
             std::string::npos);
 }
 
@@ -200,10 +201,10 @@ TEST_F(BertData, SymbolChecksComeBeforeAnyWordChanges) {
 std::shared_ptr<Options> bertOptions(const std::string& type) {
   auto o = qn::test::tinyModelOptions();
   o->set("type", type, "dim-vocabs", std::vector<int>{static_cast<int>(kVocab), 2}, "enc-depth", 1,
-         "tied-embeddings-all", true, "inference", false, "transformer-dropout", 0.f, "transformer-dropout-attention", 0.f,
-         "transformer-dropout-ffn", 0.f);
-  o->set("bert-type-vocab-size", 2, "bert-class-symbol", std::string("[CLS]"), "bert-sep-symbol",
-         std::string("[SEP]"), "bert-mask-symbol", std::string("[MASK]"), "bert-masking-fraction", 0.5f);
+         "tied-embeddings-all", true, "inference", false, "transformer-dropout", 0.f, "transformer-dropout-attention",
+         0.f, "transformer-dropout-ffn", 0.f);
+  o->set("bert-type-vocab-size", 2, "bert-class-symbol", std::string("[CLS]"), "bert-sep-symbol", std::string("[SEP]"),
+         "bert-mask-symbol", std::string("[MASK]"), "bert-masking-fraction", 0.5f);
   return o;
 }
 
@@ -239,12 +240,14 @@ TEST_F(BertData, ModelsMaskTheBatchAndScoreEveryHead) {
   // A plain corpus batch cannot reach the encoder.
   auto encoder = std::make_shared<tavrin::BertEncoder>(nullptr, bertOptions("bert"));
   auto graph = qn::test::modelGraph(false);
-  EXPECT_NE(qn::test::fatalMessage([&] { encoder->build(graph, batchOf({{kCls, 5, kSep}})); })
-                .find("Batch must be BertBatch for BERT training or fine-tuning"),
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              encoder->build(graph, batchOf({{kCls, 5, kSep}}));
+            }).find("Batch must be BertBatch for BERT training or fine-tuning"),
             std::string::npos);
   auto unknown = std::make_shared<tavrin::BertEncoderClassifier>(bertOptions("bert-x"));
-  EXPECT_NE(qn::test::fatalMessage([&] { unknown->apply(graph, batchOf({{kCls, 5, kSep}})); })
-                .find("Unknown BERT-style model: bert-x"),
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              unknown->apply(graph, batchOf({{kCls, 5, kSep}}));
+            }).find("Unknown BERT-style model: bert-x"),
             std::string::npos);
 }
 
@@ -254,7 +257,8 @@ TEST_F(BertData, ClassifierCostHasOnePartPerHeadInOrder) {
   auto model = tavrin::models::createModelFromOptions(options, tavrin::models::usage::raw);
   tavrin::models::Trainer trainer(model, std::make_shared<tavrin::models::EncoderClassifierCECost>(options));
   auto graph = qn::test::modelGraph(false);
-  auto loss = trainer.build(graph, batchOf({{kCls, 5, 6, kSep, 7, 8, kSep}, {kCls, 9, 10, 11, kSep}, {kCls, 12, kSep}}));
+  auto loss =
+      trainer.build(graph, batchOf({{kCls, 5, 6, kSep, 7, 8, kSep}, {kCls, 9, 10, 11, kSep}, {kCls, 12, kSep}}));
   graph->forward();
   ASSERT_EQ(loss->parts().size(), 2u);
   EXPECT_EQ(qn::test::valuesOf(loss->parts()[0].count()), std::vector<float>{4.f});
@@ -292,21 +296,25 @@ TEST_F(BertData, HeadsAndEncoderRefuseWhatTheyCannotBuild) {
   auto encoder = std::make_shared<tavrin::BertEncoder>(nullptr, bertOptions("bert"));
   auto state = encoder->build(graph, batch);
   tavrin::BertMaskedLM masked(nullptr, options->cloneWith("index", 0));
-  EXPECT_NE(qn::test::fatalMessage([&] { masked.apply(graph, batch, {state}); })
-                .find("Activation function tanh not supported in BERT masked LM"),
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              masked.apply(graph, batch, {state});
+            }).find("Activation function tanh not supported in BERT masked LM"),
             std::string::npos);
   tavrin::BertClassifier nsp(nullptr, options);
-  EXPECT_NE(qn::test::fatalMessage([&] { nsp.apply(graph, batch, {state, state}); })
-                .find("Currently we only support a single encoder BERT model"),
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              nsp.apply(graph, batch, {state, state});
+            }).find("Currently we only support a single encoder BERT model"),
             std::string::npos);
-  EXPECT_NE(qn::test::fatalMessage([&] { masked.apply(graph, qn::test::batchOf({{5}}), {state}); })
-                .find("Batch must be BertBatch for BERT training"),
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              masked.apply(graph, qn::test::batchOf({{5}}), {state});
+            }).find("Batch must be BertBatch for BERT training"),
             std::string::npos);
   // Fixed (sinusoidal) type embeddings have rows for two sentences only.
-  auto fixed = std::make_shared<tavrin::BertEncoder>(nullptr, bertOptions("bert")->cloneWith(
-                                                                  "bert-train-type-embeddings", false));
-  EXPECT_NE(qn::test::fatalMessage([&] { fixed->build(graph, batch); })
-                .find("Sentence index 2 has no row in the fixed type embeddings"),
+  auto fixed = std::make_shared<tavrin::BertEncoder>(
+      nullptr, bertOptions("bert")->cloneWith("bert-train-type-embeddings", false));
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              fixed->build(graph, batch);
+            }).find("Sentence index 2 has no row in the fixed type embeddings"),
             std::string::npos);
   auto twoTypes = std::make_shared<BertBatch>(batchOf({{kCls, 5, kSep, 6, kSep}}), "[SEP]", "[CLS]", 2);
   EXPECT_EQ(qn::test::fatalMessage([&] { fixed->build(graph, twoTypes); }), "(no fatal check)");
@@ -349,8 +357,7 @@ struct Pooling : ::testing::Test {
   std::shared_ptr<tavrin::EncoderState> state(int positions, int batch, int width, const std::vector<float>& values,
                                               const std::vector<float>& mask) {
     return std::make_shared<tavrin::EncoderState>(qn::test::constantOf(graph, {1, positions, batch, width}, values),
-                                                  qn::test::constantOf(graph, {1, positions, batch, 1}, mask),
-                                                  nullptr);
+                                                  qn::test::constantOf(graph, {1, positions, batch, 1}, mask), nullptr);
   }
 
   std::shared_ptr<tavrin::ExpressionGraph> graph = qn::test::modelGraph();
@@ -368,8 +375,9 @@ TEST_F(Pooling, MaxAndSliceReadTheRealWords) {
   EXPECT_EQ(qn::test::valuesOf(maxOut[0]), (std::vector<float>{-1, -4, 5, 6}));
   EXPECT_EQ(sliceOut[0]->shape(), tavrin::Shape({1, 1, 2, 2}));
   EXPECT_EQ(qn::test::valuesOf(sliceOut[0]), (std::vector<float>{-3, -4, 5, 6}));
-  EXPECT_NE(qn::test::fatalMessage([&] { tavrin::MaxPooler(nullptr, o).apply(graph, nullptr, {s, s}); })
-                .find("Pooler expects exactly one encoder state"),
+  EXPECT_NE(qn::test::fatalMessage([&] {
+              tavrin::MaxPooler(nullptr, o).apply(graph, nullptr, {s, s});
+            }).find("Pooler expects exactly one encoder state"),
             std::string::npos);
 }
 
@@ -398,9 +406,9 @@ TEST_F(Pooling, SimilarityIsTheCosineClippedAtZero) {
     SCOPED_TRACE(c.message);
     auto opts = std::make_shared<Options>("original-type", std::string(c.type));
     std::vector<std::shared_ptr<tavrin::EncoderState>> states(c.states, a);
-    EXPECT_NE(qn::test::fatalMessage([&] { tavrin::SimPooler(nullptr, opts).apply(graph, nullptr, states); })
-                  .find(c.message),
-              std::string::npos);
+    EXPECT_NE(
+        qn::test::fatalMessage([&] { tavrin::SimPooler(nullptr, opts).apply(graph, nullptr, states); }).find(c.message),
+        std::string::npos);
   }
 }
 
@@ -409,8 +417,8 @@ TEST_F(Pooling, RankTrainingGivesTrueAndWrongPairScores) {
   const std::vector<float> src{1, 0, 0, 1, 1, 1}, trg{2, 1, -1, 3, 0.5f, -2};
   auto o = std::make_shared<Options>("original-type", std::string("transformer"), "train-embedder-rank",
                                      std::vector<float>{0.3f, 0.f});
-  auto out = tavrin::SimPooler(nullptr, o).apply(graph, nullptr,
-                                                 {state(1, B, D, src, {1, 1, 1}), state(1, B, D, trg, {1, 1, 1})});
+  auto out = tavrin::SimPooler(nullptr, o)
+                 .apply(graph, nullptr, {state(1, B, D, src, {1, 1, 1}), state(1, B, D, trg, {1, 1, 1})});
   graph->forward();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0]->shape(), tavrin::Shape({3, 1}));
@@ -430,6 +438,7 @@ TEST_F(Pooling, RankTrainingGivesTrueAndWrongPairScores) {
     }
 
   // Five inputs: the true pair and three given negatives, each seen from both sides.
+  tavrin::initLoggers();
   qn::test::CaptureStderr logged;
   std::vector<std::shared_ptr<tavrin::EncoderState>> five;
   for(int k = 0; k < 5; ++k)
@@ -488,6 +497,7 @@ TEST(EmbedderAndBertArrangements, BuildTheirEncodersAndHeads) {
     options->set("dim-vocabs", std::vector<int>{static_cast<int>(kVocab), 2});
     if(std::string(c.extra) == "similarity")
       options->set("compute-similarity", true);
+    tavrin::initLoggers();
     qn::test::CaptureStderr logged;
     if(std::string(c.extra) == "rank")
       options->set("train-embedder-rank", std::vector<float>{0.3f, 0.f}, "dim-vocabs", std::vector<int>{16, 9, 7});
@@ -504,9 +514,9 @@ TEST(EmbedderAndBertArrangements, BuildTheirEncodersAndHeads) {
         const auto o = cls->getOptions();
         const bool masked = std::dynamic_pointer_cast<tavrin::BertMaskedLM>(cls) != nullptr;
         EXPECT_EQ(masked, o->get<std::string>("type") == "bert-masked-lm");
-        EXPECT_EQ(prefixOf(o, "classifier") + ":" + o->get<std::string>("type") + ":" +
-                      std::to_string(o->get<int>("index")),
-                  c.heads[i]);
+        EXPECT_EQ(
+            prefixOf(o, "classifier") + ":" + o->get<std::string>("type") + ":" + std::to_string(o->get<int>("index")),
+            c.heads[i]);
         EXPECT_EQ(cls->prefix(), prefixOf(o, "classifier"));
         EXPECT_EQ(o->get<std::string>("bert-mask-symbol"), "[MASK]");  // the parent's keys reach it
       }

@@ -37,8 +37,8 @@ struct Guided : ::testing::Test {
     auto src = std::make_shared<tavrin::data::SubBatch>(1, 3, nullptr);
     src->mask() = {1, 1, 0};
     src->setWords(2);
-    auto with = std::make_shared<tavrin::data::CorpusBatch>(std::vector<std::shared_ptr<tavrin::data::SubBatch>>{
-        src, (*b)[1]});
+    auto with =
+        std::make_shared<tavrin::data::CorpusBatch>(std::vector<std::shared_ptr<tavrin::data::SubBatch>>{src, (*b)[1]});
     with->setGuidedAlignment(std::move(alignment));
     return with;
   }
@@ -117,8 +117,9 @@ TEST_F(Guided, RefusesMismatchedShapes) {
     SCOPED_TRACE(c.message);
     NodePtr att = qn::test::constantOf(graph, c.shape, attention);
     std::vector<float> a(alignment.begin(), alignment.begin() + c.alignmentLength);
-    EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::guidedAlignmentCost(graph, batch(a), options(c.cost, 1, "sum"), att); }),
-              c.message);
+    EXPECT_EQ(
+        qn::test::fatalMessage([&] { tavrin::guidedAlignmentCost(graph, batch(a), options(c.cost, 1, "sum"), att); }),
+        c.message);
   }
 }
 
@@ -172,7 +173,9 @@ TEST(EncoderDecoderCost, AddsTheGuidedPartOnlyWhenAskedOutsideInference) {
   auto lm = tavrin::models::createModelFromOptions(options, tavrin::models::usage::raw);
   auto graph = qn::test::modelGraph(false);
   tavrin::models::EncoderDecoderCECost cost(options);
-  EXPECT_EQ(qn::test::fatalMessage([&] { cost.apply(lm, graph, qn::test::batchOf({{3, 4}})); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              cost.apply(lm, graph, qn::test::batchOf({{3, 4}}));
+            }),
             "Model does not seem to support alignments");
 }
 
@@ -235,8 +238,9 @@ TEST(RankCost, IsTheSoftmaxMarginLossOfBothDirections) {
   auto graph = qn::test::modelGraph(false);
   auto two = std::make_shared<FixedScores>(
       std::vector<NodePtr>{qn::test::constantOf(graph, {1, 1}, {1}), qn::test::constantOf(graph, {1, 1}, {1})});
-  EXPECT_EQ(qn::test::fatalMessage(
-                [&] { tavrin::models::EncoderPoolerRankCost(false, 0, 0).apply(two, graph, qn::test::batchOf({{3}})); }),
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              tavrin::models::EncoderPoolerRankCost(false, 0, 0).apply(two, graph, qn::test::batchOf({{3}}));
+            }),
             "Three dot products required for margin loss");
   EXPECT_EQ(qn::test::fatalMessage(
                 [&] { tavrin::models::EncoderPoolerRankCost(true, 0, 0).apply(two, graph, qn::test::batchOf({{3}})); }),

@@ -110,8 +110,8 @@ TEST(EncoderReference, BertHeadsAndClassifierCostMatchPyTorch) {
   const std::string dir = kFixtures + "/micro-bert";
   const Reference ref(dir);
   auto options = fixtureOptions(dir);
-  options->set("bert-class-symbol", std::string("[CLS]"), "bert-sep-symbol", std::string("[SEP]"),
-               "bert-mask-symbol", std::string("[MASK]"));
+  options->set("bert-class-symbol", std::string("[CLS]"), "bert-sep-symbol", std::string("[SEP]"), "bert-mask-symbol",
+               std::string("[MASK]"));
   auto vocab = std::make_shared<tavrin::Vocab>(options, 0);
   vocab->load(dir + "/vocab.txt");
 
@@ -137,8 +137,8 @@ TEST(EncoderReference, BertHeadsAndClassifierCostMatchPyTorch) {
     labels->mask()[i] = 1.f;
   }
   labels->setWords(labelIds.size());
-  auto corpus = std::make_shared<tavrin::data::CorpusBatch>(std::vector<std::shared_ptr<tavrin::data::SubBatch>>{
-      source, labels});
+  auto corpus =
+      std::make_shared<tavrin::data::CorpusBatch>(std::vector<std::shared_ptr<tavrin::data::SubBatch>>{source, labels});
   std::mt19937 engine(5);
   auto batch = std::make_shared<tavrin::data::BertBatch>(corpus, engine, 1.f, "[MASK]", "[SEP]", "[CLS]", 2);
   source->wordIds() = streamOf(ref, "masked_ids", lengths, vocab)->wordIds();
