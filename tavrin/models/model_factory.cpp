@@ -164,8 +164,10 @@ std::shared_ptr<IModel> createBert(const std::string& type, int useCode, std::sh
 
 std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::shared_ptr<Options> options) {
   const int useCode = static_cast<int>(use);
-  // The embedder arrangement comes first, whatever the type.
-  if(use == usage::embedding || options->hasAndNotEmpty("train-embedder-rank"))
+  // The embedder arrangement comes first, whatever the type; the rank option is looked at for
+  // every usage, so a malformed one is refused whatever is asked for.
+  const bool rank = options->hasAndNotEmpty("train-embedder-rank");
+  if(use == usage::embedding || rank)
     return createEmbedder(type, useCode, options);
   if(type == "bert" || type == "bert-classifier")
     return createBert(type, useCode, options);

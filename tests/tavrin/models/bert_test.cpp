@@ -571,6 +571,12 @@ TEST(EmbedderAndBertArrangements, RefuseWhatTheyCannotBuild) {
     EXPECT_NE(qn::test::fatalMessage([&] { tavrin::models::createModelFromOptions(options, c.use); }).find(c.message),
               std::string::npos);
   }
+  // A rank option that is neither a list nor a text is refused whatever the usage.
+  for(auto use : {usage::embedding, usage::raw}) {
+    auto options = bertOptions("transformer");
+    options->parse("train-embedder-rank: {margin: 1}\ncompute-similarity: true");
+    EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::models::createModelFromOptions(options, use); }), "Wrong node type");
+  }
   tavrin::models::ClassifierFactory unknown("type", std::string("softmax"));
   EXPECT_NE(qn::test::fatalMessage([&] { unknown.construct(nullptr); }).find("Unknown classifier type"),
             std::string::npos);
