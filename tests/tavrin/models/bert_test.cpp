@@ -394,6 +394,18 @@ TEST_F(Pooling, SimilarityIsTheCosineClippedAtZero) {
   EXPECT_EQ(v[0], 0.f);
   EXPECT_NEAR(v[1], 1.f, 1e-6);
 
+  // "laser" pools the maximum over the real words, "transformer" takes position 0 as it is.
+  auto a2 = state(2, 1, 2, {1, 0, 0, 1}, {1, 1});
+  auto b2 = state(2, 1, 2, {0, 1, 9, -9}, {1, 0});
+  for(const auto& [type, want] : std::vector<std::pair<std::string, float>>{
+          {"laser", 1.f / std::sqrt(2.f)}, {"laser-sim", 1.f / std::sqrt(2.f)}, {"transformer", 0.f}}) {
+    SCOPED_TRACE(type);
+    auto o2 = std::make_shared<Options>("original-type", type);
+    auto pooled = tavrin::SimPooler(nullptr, o2).apply(graph, nullptr, {a2, b2});
+    graph->forward();
+    EXPECT_NEAR(qn::test::valuesOf(pooled[0]).at(0), want, 1e-6);
+  }
+
   struct Case {
     const char* type;
     std::size_t states;
