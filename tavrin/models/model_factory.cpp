@@ -4,6 +4,8 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/new_shared.h"
+#include "tavrin/models/bert.h"
+#include "tavrin/models/pooler.h"
 #include "tavrin/models/stepwise.h"
 #include "tavrin/models/transformer.h"
 
@@ -24,7 +26,9 @@ std::shared_ptr<EncoderBase> EncoderFactory::construct(std::shared_ptr<Expressio
   const auto type = opt<std::string>("type");
   if(type == "transformer")
     return newShared<EncoderTransformer>(graph, options_);
-  ABORT_IF(isOneOf(type, {"s2s", "laser", "laser-sim", "bert-encoder"}), "Model type {} is not supported yet", type);
+  if(type == "bert-encoder")
+    return newShared<BertEncoder>(graph, options_);
+  ABORT_IF(isOneOf(type, {"s2s", "laser", "laser-sim"}), "Model type {} is not supported yet", type);
   ABORT("Unknown encoder type");
 }
 
@@ -61,15 +65,115 @@ std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<Express
   return encdec;
 }
 
+std::shared_ptr<ClassifierBase> ClassifierFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  const auto type = opt<std::string>("type");
+  if(type == "bert-masked-lm")
+    return newShared<BertMaskedLM>(graph, options_);
+  if(type == "bert-classifier")
+    return newShared<BertClassifier>(graph, options_);
+  ABORT("Unknown classifier type");
+}
+
+Accumulator<EncoderClassifierFactory> EncoderClassifierFactory::appendEncoder(Accumulator<EncoderFactory> enc) {
+  encoderFactories_.push_back(enc);
+  return Accumulator<EncoderClassifierFactory>(*this);
+}
+
+Accumulator<EncoderClassifierFactory> EncoderClassifierFactory::appendClassifier(Accumulator<ClassifierFactory> cls) {
+  classifierFactories_.push_back(cls);
+  return Accumulator<EncoderClassifierFactory>(*this);
+}
+
+std::shared_ptr<IModel> EncoderClassifierFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
+  const auto type = opt<std::string>("type");
+  std::shared_ptr<EncoderClassifier> model;
+  if(type == "bert" || type == "bert-classifier")
+    model = newShared<BertEncoderClassifier>(options_);
+  else
+    model = newShared<EncoderClassifier>(options_);
+  for(auto& ef : encoderFactories_) {
+    ef.mergeOptions(options_);
+    model->addEncoder(ef.construct(graph));
+  }
+  for(auto& cf : classifierFactories_) {
+    cf.mergeOptions(options_);
+    model->addClassifier(cf.construct(graph));
+  }
+  return model;
+}
+
+namespace {
+
+std::shared_ptr<PoolerBase> newPooler(std::shared_ptr<Options> options) {
+  const auto type = options->get<std::string>("type");
+  if(type == "max-pooler")
+    return newShared<MaxPooler>(nullptr, options);
+  if(type == "slice-pooler")
+    return newShared<SlicePooler>(nullptr, options);
+  if(type == "sim-pooler")
+    return newShared<SimPooler>(nullptr, options);
+  ABORT("Unknown pooler type: {}", type);
+}
+
+// Sentence embedding and similarity: one encoder per input field over the model type's encoder,
+// and the pooler the inputs call for.
+std::shared_ptr<IModel> createEmbedder(const std::string& type, int useCode, std::shared_ptr<Options> options) {
+  const auto dimVocabs = options->get<std::vector<int>>("dim-vocabs");
+  ABORT_IF(dimVocabs.empty(), "Option 'dim-vocabs' has no entry for the embedder");
+  const int dimVocab = dimVocabs[0];
+  const bool similarity = options->get<bool>("compute-similarity", false);
+  const bool rank = !similarity && options->hasAndNotEmpty("train-embedder-rank");
+  std::size_t inputs = 1;
+  if(similarity)
+    inputs = 2;
+  else if(rank)
+    inputs = dimVocabs.size();
+
+  auto modelOptions = options->cloneWith("usage", useCode, "original-type", type, "input-types",
+                                         std::vector<std::string>(inputs, "sequence"), "dim-vocabs",
+                                         std::vector<int>(inputs, dimVocab));
+  auto model = newShared<EncoderPooler>(modelOptions);
+  if(rank)
+    LOG(info, "Using {} input fields for embedder ranking training", inputs);
+  for(std::size_t i = 0; i < inputs; ++i)
+    model->addEncoder(EncoderFactory(modelOptions->cloneWith("index", static_cast<int>(i))).construct(nullptr));
+  std::string pooler = "slice-pooler";
+  if(similarity || rank)
+    pooler = "sim-pooler";
+  else if(type == "laser")
+    pooler = "max-pooler";
+  model->addPooler(newPooler(modelOptions->cloneWith("type", pooler)));
+  return model;
+}
+
+std::shared_ptr<IModel> createBert(const std::string& type, int useCode, std::shared_ptr<Options> options) {
+  auto bert = Accumulator<EncoderClassifierFactory>()(options)("original-type", type)("usage", useCode);
+  bert.appendEncoder(Accumulator<EncoderFactory>()("type", "bert-encoder")("index", 0));
+  if(type == "bert")
+    bert.appendClassifier(
+        Accumulator<ClassifierFactory>()("prefix", "masked-lm")("type", "bert-masked-lm")("index", 0));
+  if(type == "bert")
+    bert.appendClassifier(
+        Accumulator<ClassifierFactory>()("prefix", "next-sentence")("type", "bert-classifier")("index", 1));
+  else
+    bert.appendClassifier(Accumulator<ClassifierFactory>()("type", "bert-classifier")("index", 1));
+  return bert.construct(nullptr);
+}
+
+}  // namespace
+
 std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::shared_ptr<Options> options) {
-  // The embedder arrangement comes first, whatever the type.
-  const bool embedder = use == usage::embedding || options->hasAndNotEmpty("train-embedder-rank");
-  ABORT_IF(embedder
-               || isOneOf(type, {"s2s", "tolvar", "corlath", "transformer_s2s", "lm", "multi-s2s", "shared-multi-s2s",
-                                 "bert", "bert-classifier"}),
+  const int useCode = static_cast<int>(use);
+  // The embedder arrangement comes first, whatever the type; the rank option is looked at for
+  // every usage, so a malformed one is refused whatever is asked for.
+  const bool rank = options->hasAndNotEmpty("train-embedder-rank");
+  if(use == usage::embedding || rank)
+    return createEmbedder(type, useCode, options);
+  if(type == "bert" || type == "bert-classifier")
+    return createBert(type, useCode, options);
+  ABORT_IF(isOneOf(type, {"s2s", "tolvar", "corlath", "transformer_s2s", "lm", "multi-s2s", "shared-multi-s2s"}),
            "Model type {} is not supported yet", type);
 
-  const int useCode = static_cast<int>(use);
   if(type == "transformer") {
     auto newOptions = options->cloneWith("usage", useCode);
     auto res = newShared<EncoderDecoder>(nullptr, newOptions);

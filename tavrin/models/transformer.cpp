@@ -383,7 +383,7 @@ std::shared_ptr<EncoderState> EncoderTransformer::apply(std::shared_ptr<data::Co
   // so such a batch is encoded whole.
   const std::vector<std::size_t> widths = usedWidths(*subBatch);
   std::vector<std::vector<std::size_t>> groups;
-  if(inference_ && std::find(widths.begin(), widths.end(), 0) == widths.end())
+  if(inference_ && groupsByWidth() && std::find(widths.begin(), widths.end(), 0) == widths.end())
     groups = lengthGroups(widths);
   if(groups.size() <= 1)
     return encode(batch, subBatch);

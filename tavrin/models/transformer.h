@@ -101,6 +101,10 @@ public:
   /// of similar width, narrowest first: each group's padding stays within a quarter of its words.
   static std::vector<std::vector<std::size_t>> lengthGroups(const std::vector<std::size_t>& widths);
 
+protected:
+  /// Whether inference may encode sentences of similar width apart.
+  virtual bool groupsByWidth() const { return true; }
+
 private:
   /// The encoder stack over one sub-batch as it is, padding included.
   std::shared_ptr<EncoderState> encode(std::shared_ptr<data::CorpusBatch> batch,
