@@ -4,6 +4,8 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/common/new_shared.h"
+#include "tavrin/models/legacy.h"
+#include "tavrin/models/s2s.h"
 #include "tavrin/models/stepwise.h"
 #include "tavrin/models/transformer.h"
 
@@ -22,17 +24,22 @@ bool isOneOf(const std::string& text, std::initializer_list<const char*> names) 
 
 std::shared_ptr<EncoderBase> EncoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   const auto type = opt<std::string>("type");
+  if(type == "s2s")
+    return newShared<EncoderS2S>(graph, options_);
+  if(type == "laser" || type == "laser-sim")
+    return newShared<EncoderLaser>(graph, options_);
   if(type == "transformer")
     return newShared<EncoderTransformer>(graph, options_);
-  ABORT_IF(isOneOf(type, {"s2s", "laser", "laser-sim", "bert-encoder"}), "Model type {} is not supported yet", type);
+  ABORT_IF(type == "bert-encoder", "Model type {} is not supported yet", type);
   ABORT("Unknown encoder type");
 }
 
 std::shared_ptr<DecoderBase> DecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   const auto type = opt<std::string>("type");
+  if(type == "s2s")
+    return newShared<DecoderS2S>(graph, options_);
   if(type == "transformer")
     return newShared<DecoderTransformer>(graph, options_);
-  ABORT_IF(type == "s2s", "Model type {} is not supported yet", type);
   ABORT("Unknown decoder type");
 }
 
@@ -48,8 +55,13 @@ Accumulator<EncoderDecoderFactory> EncoderDecoderFactory::appendDecoder(Accumula
 
 std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   const auto type = opt<std::string>("type");
-  ABORT_IF(type == "tolvar" || type == "corlath", "Model type {} is not supported yet", type);
-  auto encdec = newShared<EncoderDecoder>(graph, options_);
+  std::shared_ptr<EncoderDecoder> encdec;
+  if(type == "tolvar")
+    encdec = newShared<Tolvar>(graph, options_);
+  else if(type == "corlath")
+    encdec = newShared<Corlath>(graph, options_);
+  else
+    encdec = newShared<EncoderDecoder>(graph, options_);
   for(auto& ef : encoderFactories_) {
     ef.mergeOptions(options_);
     encdec->addEncoder(ef.construct(graph));
@@ -64,12 +76,33 @@ std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<Express
 std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::shared_ptr<Options> options) {
   // The embedder arrangement comes first, whatever the type.
   const bool embedder = use == usage::embedding || options->hasAndNotEmpty("train-embedder-rank");
-  ABORT_IF(embedder
-               || isOneOf(type, {"s2s", "tolvar", "corlath", "transformer_s2s", "lm", "multi-s2s", "shared-multi-s2s",
-                                 "bert", "bert-classifier"}),
-           "Model type {} is not supported yet", type);
+  ABORT_IF(embedder || isOneOf(type, {"bert", "bert-classifier"}), "Model type {} is not supported yet", type);
 
   const int useCode = static_cast<int>(use);
+  if(isOneOf(type, {"s2s", "tolvar", "corlath"})) {
+    Accumulator<EncoderDecoderFactory> factory(
+        EncoderDecoderFactory(options->cloneWith("usage", useCode, "original-type", type)));
+    return factory.appendEncoder(Accumulator<EncoderFactory>()("type", "s2s"))
+        .appendDecoder(Accumulator<DecoderFactory>()("type", "s2s"))
+        .construct(nullptr);
+  }
+
+  if(type == "transformer_s2s") {
+    return Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("original-type", "transformer_s2s")
+        .appendEncoder(Accumulator<EncoderFactory>()("type", "transformer"))
+        .appendDecoder(Accumulator<DecoderFactory>()("type", "s2s"))
+        .construct(nullptr);
+  }
+
+  if(type == "lm") {
+    const std::size_t index = options->has("index") ? options->get<std::size_t>("index") : 0;
+    const auto dimVocabs = options->get<std::vector<int>>("dim-vocabs");
+    ABORT_IF(dimVocabs.empty(), "Option 'dim-vocabs' has no entry for the language model");
+    std::vector<int> dims(index + 1, dimVocabs[0]);
+    Accumulator<EncoderDecoderFactory> factory(
+        EncoderDecoderFactory(options->cloneWith("usage", useCode, "type", std::string("s2s"), "original-type", type)));
+    return factory.appendDecoder(Accumulator<DecoderFactory>()("index", index)("dim-vocabs", dims)).construct(nullptr);
+  }
   if(type == "transformer") {
     auto newOptions = options->cloneWith("usage", useCode);
     auto res = newShared<EncoderDecoder>(nullptr, newOptions);
@@ -89,10 +122,10 @@ std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::
         .construct(nullptr);
   }
 
-  if(type == "multi-transformer" || type == "shared-multi-transformer") {
-    const bool shared = type == "shared-multi-transformer";
-    auto ms =
-        Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")("original-type", type);
+  if(isOneOf(type, {"multi-s2s", "shared-multi-s2s", "multi-transformer", "shared-multi-transformer"})) {
+    const bool shared = type.compare(0, 7, "shared-") == 0;
+    const char* layers = type.find("transformer") != std::string::npos ? "transformer" : "s2s";
+    auto ms = Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", std::string(layers))("original-type", type);
     for(std::size_t i = 0; i < 2; ++i) {
       const std::string prefix = shared ? "encoder" : "encoder" + std::to_string(i + 1);
       ms.appendEncoder(Accumulator<EncoderFactory>()("prefix", prefix)("index", i));
