@@ -1,5 +1,6 @@
 #include "tavrin/models/s2s.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "tavrin/common/logging.h"
