@@ -71,14 +71,10 @@ const std::vector<std::pair<std::string, std::string>>& tolvarOwnNames() {
 
 const std::vector<std::pair<std::string, std::string>>& corlathOwnNames() {
   static const std::vector<std::pair<std::string, std::string>> names = {
-      {"ff_state_ln_s", "decoder_ff_state_ln_s"},
-      {"ff_state_ln_b", "decoder_ff_state_ln_b"},
-      {"ff_logit_prev_ln_s", "decoder_ff_logit_l1_ln_s0"},
-      {"ff_logit_lstm_ln_s", "decoder_ff_logit_l1_ln_s1"},
-      {"ff_logit_ctx_ln_s", "decoder_ff_logit_l1_ln_s2"},
-      {"ff_logit_prev_ln_b", "decoder_ff_logit_l1_ln_b0"},
-      {"ff_logit_lstm_ln_b", "decoder_ff_logit_l1_ln_b1"},
-      {"ff_logit_ctx_ln_b", "decoder_ff_logit_l1_ln_b2"},
+      {"ff_state_ln_s", "decoder_ff_state_ln_s"},          {"ff_state_ln_b", "decoder_ff_state_ln_b"},
+      {"ff_logit_prev_ln_s", "decoder_ff_logit_l1_ln_s0"}, {"ff_logit_lstm_ln_s", "decoder_ff_logit_l1_ln_s1"},
+      {"ff_logit_ctx_ln_s", "decoder_ff_logit_l1_ln_s2"},  {"ff_logit_prev_ln_b", "decoder_ff_logit_l1_ln_b0"},
+      {"ff_logit_lstm_ln_b", "decoder_ff_logit_l1_ln_b1"}, {"ff_logit_ctx_ln_b", "decoder_ff_logit_l1_ln_b2"},
   };
   return names;
 }
@@ -126,8 +122,7 @@ void saveRenamed(const std::shared_ptr<ExpressionGraph>& graph, const std::strin
 }
 
 // The items of a binary image in memory, read in place.
-std::vector<io::Item> mappedItems(const std::shared_ptr<ExpressionGraph>& graph, const void* ptr,
-                                  std::size_t length) {
+std::vector<io::Item> mappedItems(const std::shared_ptr<ExpressionGraph>& graph, const void* ptr, std::size_t length) {
   ABORT_IF(!graph->isInference(), "Memory mapping only supported for CPU inference mode");
   std::vector<io::Item> items;
   io::binary::loadItems(ptr, length, items, true);
@@ -185,8 +180,7 @@ void Tolvar::load(std::shared_ptr<ExpressionGraph> graph, const std::string& nam
   load(graph, io::loadItems(name), true);
 }
 
-void Tolvar::mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length,
-                  bool /*markReloaded*/) {
+void Tolvar::mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length, bool /*markReloaded*/) {
   load(graph, mappedItems(graph, ptr, length), true);
 }
 
@@ -259,8 +253,7 @@ std::map<std::string, std::string> Corlath::createNameMap() {
   return names;
 }
 
-void Corlath::load(std::shared_ptr<ExpressionGraph> graph, const std::vector<io::Item>& items,
-                   bool /*markReloaded*/) {
+void Corlath::load(std::shared_ptr<ExpressionGraph> graph, const std::vector<io::Item>& items, bool /*markReloaded*/) {
   graph->load(renamedForLoad(items, nameMap_), true);
 }
 
@@ -268,8 +261,7 @@ void Corlath::load(std::shared_ptr<ExpressionGraph> graph, const std::string& na
   load(graph, io::loadItems(name), true);
 }
 
-void Corlath::mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length,
-                   bool /*markReloaded*/) {
+void Corlath::mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length, bool /*markReloaded*/) {
   load(graph, mappedItems(graph, ptr, length), true);
 }
 

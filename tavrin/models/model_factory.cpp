@@ -125,7 +125,8 @@ std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::
   if(isOneOf(type, {"multi-s2s", "shared-multi-s2s", "multi-transformer", "shared-multi-transformer"})) {
     const bool shared = type.compare(0, 7, "shared-") == 0;
     const char* layers = type.find("transformer") != std::string::npos ? "transformer" : "s2s";
-    auto ms = Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", std::string(layers))("original-type", type);
+    auto ms = Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", std::string(layers))(
+        "original-type", type);
     for(std::size_t i = 0; i < 2; ++i) {
       const std::string prefix = shared ? "encoder" : "encoder" + std::to_string(i + 1);
       ms.appendEncoder(Accumulator<EncoderFactory>()("prefix", prefix)("index", i));

@@ -161,8 +161,8 @@ std::shared_ptr<rnn::RNN> DecoderS2S::buildRNN(std::shared_ptr<ExpressionGraph> 
   for(std::size_t l = 2; l <= decDepth; ++l) {
     Accumulator<rnn::StackedCellFactory> highLayer;
     for(std::size_t i = 1; i <= highDepth; ++i)
-      highLayer.push_back(Accumulator<rnn::CellFactory>()(
-          "prefix", prefix_ + "_l" + std::to_string(l) + "_cell" + std::to_string(i)));
+      highLayer.push_back(
+          Accumulator<rnn::CellFactory>()("prefix", prefix_ + "_l" + std::to_string(l) + "_cell" + std::to_string(i)));
     factory.appendLayer(highLayer);
   }
   ++rnnBuilds_;
@@ -182,9 +182,9 @@ std::shared_ptr<DecoderState> DecoderS2S::startState(std::shared_ptr<ExpressionG
     for(const auto& encState : encStates)
       means.push_back(weightedAverage(encState->getContext(), encState->getMask()));
     auto layer = Accumulator<mlp::DenseFactory>()("prefix", prefix_ + "_ff_state")  //
-        ("dim", dimRnn)                                                            //
-        ("activation", static_cast<int>(mlp::ActivationCode::tanh))                //
-        ("layer-normalization", opt<bool>("layer-normalization"))                  //
+        ("dim", dimRnn)                                                             //
+        ("activation", static_cast<int>(mlp::ActivationCode::tanh))                 //
+        ("layer-normalization", opt<bool>("layer-normalization"))                   //
         ("corlath-normalization", corlathNormalization());
     auto mlp = Accumulator<mlp::MLPFactory>().appendLayer(layer).construct(graph);
     start = mlp->apply(means);
@@ -225,19 +225,19 @@ std::shared_ptr<DecoderState> DecoderS2S::step(std::shared_ptr<ExpressionGraph> 
     const auto vocabs = opt<std::vector<std::string>>("vocabs");
     ABORT_IF(batchIndex_ >= dimVocabs.size(), "Option '{}' has no entry for stream {} (it has {})", "dim-vocabs",
              batchIndex_, dimVocabs.size());
-    ABORT_IF(batchIndex_ >= vocabs.size(), "Option '{}' has no entry for stream {} (it has {})", "vocabs",
-             batchIndex_, vocabs.size());
+    ABORT_IF(batchIndex_ >= vocabs.size(), "Option '{}' has no entry for stream {} (it has {})", "vocabs", batchIndex_,
+             vocabs.size());
     auto hidden = Accumulator<mlp::DenseFactory>()("prefix", prefix_ + "_ff_logit_l1")  //
-        ("dim", opt<int>("dim-emb"))                                                   //
-        ("activation", static_cast<int>(mlp::ActivationCode::tanh))                    //
-        ("layer-normalization", opt<bool>("layer-normalization"))                      //
+        ("dim", opt<int>("dim-emb"))                                                    //
+        ("activation", static_cast<int>(mlp::ActivationCode::tanh))                     //
+        ("layer-normalization", opt<bool>("layer-normalization"))                       //
         ("corlath-normalization", corlathNormalization());
     auto last = Accumulator<mlp::OutputFactory>()("prefix", prefix_ + "_ff_logit_l2")("dim", dimVocabs[batchIndex_]);
     if(opt<bool>("tied-embeddings") || opt<bool>("tied-embeddings-all")) {
       const bool shared = opt<bool>("tied-embeddings-all") || opt<bool>("tied-embeddings-src");
       last.tieTransposed(shared ? "Wemb" : prefix_ + "_Wemb");
     }
-    last("vocab", vocabs[batchIndex_])                  //
+    last("vocab", vocabs[batchIndex_])                   //
         ("lemma-dim-emb", opt<int>("lemma-dim-emb", 0))  //
         ("output-omit-bias", opt<bool>("output-omit-bias", false));
     output_ = Accumulator<mlp::MLPFactory>().appendLayer(hidden).appendLayer(last).construct(graph);

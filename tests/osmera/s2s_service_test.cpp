@@ -39,7 +39,8 @@ std::shared_ptr<TranslationModel> modelOf(std::shared_ptr<tavrin::Options> optio
 }
 
 // Translates each text on the service's workers and waits for every response.
-std::vector<Response> translateAll(const std::shared_ptr<TranslationModel>& model, const std::vector<std::string>& texts) {
+std::vector<Response> translateAll(const std::shared_ptr<TranslationModel>& model,
+                                   const std::vector<std::string>& texts) {
   AsyncService service(ServiceConfig{2, 0, "off"});
   std::vector<std::promise<Response>> promises(texts.size());
   std::vector<std::future<Response>> futures;
@@ -48,7 +49,8 @@ std::vector<Response> translateAll(const std::shared_ptr<TranslationModel>& mode
   ResponseOptions options;
   options.withAlignment = true;
   for(std::size_t i = 0; i < texts.size(); ++i)
-    service.translate(model, texts[i], [&promises, i](Response&& r) { promises[i].set_value(std::move(r)); }, options);
+    service.translate(
+        model, texts[i], [&promises, i](Response&& r) { promises[i].set_value(std::move(r)); }, options);
   std::vector<Response> responses;
   for(auto& f : futures) {
     EXPECT_EQ(f.wait_for(std::chrono::minutes(5)), std::future_status::ready);

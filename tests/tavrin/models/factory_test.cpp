@@ -107,7 +107,8 @@ TEST(ModelFactory, RefusesUnknownAndDeferredTypes) {
             "Option 'dim-vocabs' has no entry for the language model");
   tavrin::Accumulator<tavrin::models::EncoderFactory> encoder;
   encoder("type", "bert-encoder");
-  EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }), "Model type bert-encoder is not supported yet");
+  EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }),
+            "Model type bert-encoder is not supported yet");
   encoder("type", "rnn");
   EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }), "Unknown encoder type");
   tavrin::Accumulator<tavrin::models::DecoderFactory> decoder;

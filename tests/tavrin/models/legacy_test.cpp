@@ -104,7 +104,10 @@ TEST(Corlath, RefusesWhatTheLegacyNetworkCannotHoldInOrder) {
       {{{"enc-cell", "gru"}, {"dec-cell-high-depth", "2"}}, cells},
       {{{"dec-cell", "gru"}}, cells},
       {{{"dec-cell-high-depth", "2"}}, high},
-      {{{"enc-depth", "3"}, {"dec-depth", "2"}, {"skip", "true"}, {"enc-cell-depth", "3"},
+      {{{"enc-depth", "3"},
+        {"dec-depth", "2"},
+        {"skip", "true"},
+        {"enc-cell-depth", "3"},
         {"dec-cell-base-depth", "4"}},
        ok},
   };
@@ -158,12 +161,10 @@ TEST(Corlath, GeneratedNameTable) {
   const NameMap& names = model.getNameMap();
   EXPECT_EQ(names.size(), 92u);
   EXPECT_TRUE(model.getReverseNameMap().empty());
-  const NameMap samples = {{"ff_state_ln_s", "decoder_ff_state_ln_s"},
-                           {"ff_logit_ctx_ln_b", "decoder_ff_logit_l1_ln_b2"},
-                           {"decoder_U_lns", "decoder_cell1_U_lns"},
-                           {"decoder_Wx_lnb", "decoder_cell1_Wx_lnb"},
-                           {"encoder_r_Wx_lnb", "encoder_bi_r_Wx_lnb"},
-                           {"decoder_bx_nl_lns", "decoder_cell2_bx_lns"}};
+  const NameMap samples = {
+      {"ff_state_ln_s", "decoder_ff_state_ln_s"},  {"ff_logit_ctx_ln_b", "decoder_ff_logit_l1_ln_b2"},
+      {"decoder_U_lns", "decoder_cell1_U_lns"},    {"decoder_Wx_lnb", "decoder_cell1_Wx_lnb"},
+      {"encoder_r_Wx_lnb", "encoder_bi_r_Wx_lnb"}, {"decoder_bx_nl_lns", "decoder_cell2_bx_lns"}};
   for(const auto& [legacy, engine] : samples)
     EXPECT_EQ(names.at(legacy), engine) << legacy;
   for(const char* absent : {"Wemb_lns", "Wemb_dec_lnb", "ff_state_W_lns", "ff_logit_prev_ln_s_lns",
@@ -175,13 +176,11 @@ TEST(Corlath, GeneratedNameTable) {
   tavrin::Corlath deep(nullptr, options);
   const NameMap& more = deep.getNameMap();
   EXPECT_EQ(more.size(), 92u + 2 * 24 + 2 * 12);
-  const NameMap generated = {{"encoder_U_drt_1", "encoder_bi_cell2_U"},
-                             {"encoder_r_bx_drt_1", "encoder_bi_r_cell2_bx"},
-                             {"encoder_b_drt_2", "encoder_bi_cell3_b"},
-                             {"encoder_U_drt_1_lns", "encoder_bi_cell2_U_lns"},
-                             {"decoder_b_nl_drt_1", "decoder_cell3_b"},
-                             {"decoder_b_nl_drt_2", "decoder_cell4_b"},
-                             {"decoder_Ux_nl_drt_2_lnb", "decoder_cell4_Ux_lnb"}};
+  const NameMap generated = {
+      {"encoder_U_drt_1", "encoder_bi_cell2_U"},          {"encoder_r_bx_drt_1", "encoder_bi_r_cell2_bx"},
+      {"encoder_b_drt_2", "encoder_bi_cell3_b"},          {"encoder_U_drt_1_lns", "encoder_bi_cell2_U_lns"},
+      {"decoder_b_nl_drt_1", "decoder_cell3_b"},          {"decoder_b_nl_drt_2", "decoder_cell4_b"},
+      {"decoder_Ux_nl_drt_2_lnb", "decoder_cell4_Ux_lnb"}};
   for(const auto& [legacy, engine] : generated)
     EXPECT_EQ(more.at(legacy), engine) << legacy;
   EXPECT_EQ(more.count("encoder_U_drt_3"), 0u);
@@ -217,7 +216,9 @@ TEST(LegacyModels, LoadRenamesAndDropsTheBookkeepingItems) {
   const Case cases[] = {
       {"tolvar", false, {"encoder_Wemb", "decoder_cell1_gamma1", "decoder_Wx_lnb", "decoder_cell2_Ux", "unknown"}},
       {"tolvar", true, {"Wemb", "decoder_cell1_gamma1", "decoder_Wx_lnb", "decoder_cell2_Ux", "unknown"}},
-      {"corlath", true, {"encoder_Wemb", "decoder_cell1_gamma1", "decoder_cell1_Wx_lnb", "decoder_cell2_Ux", "unknown"}},
+      {"corlath",
+       true,
+       {"encoder_Wemb", "decoder_cell1_gamma1", "decoder_cell1_Wx_lnb", "decoder_cell2_Ux", "unknown"}},
   };
   for(const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.type << (c.tied ? " tied" : ""));
@@ -238,8 +239,9 @@ TEST(LegacyModels, LoadRenamesAndDropsTheBookkeepingItems) {
     for(std::size_t i = 0; i < items.size(); ++i)
       EXPECT_EQ(items[i].name, before[i].name);
     // Always marked as reloaded, whatever the caller asked: a weight the file lacks is an error.
-    EXPECT_EQ(qn::test::fatalMessage([&] { graph->param("decoder_missing", {1, 1}, tavrin::inits::fromValue(0)); })
-                  .rfind("Graph was reloaded and parameter 'decoder_missing'", 0),
+    EXPECT_EQ(qn::test::fatalMessage([&] {
+                graph->param("decoder_missing", {1, 1}, tavrin::inits::fromValue(0));
+              }).rfind("Graph was reloaded and parameter 'decoder_missing'", 0),
               0u);
   }
 }
@@ -328,9 +330,11 @@ TEST(LegacyModels, ConfigurationFilesBesideTheModel) {
            + "trg.spm\nscorers:\n  F0:\n    path: " + file
            + "\n    type: Corlath\nweights:\n  F0: 1\nnormalize: false\nbeam-size: 6"},
       {"corlath", true, 0.0f,
-       "cpu-threads: 16\ngpu-threads: 0\nmaxi-batch: 1\nmini-batch: 1\nsource-vocab: " + dir + "src.spm\ntarget-vocab: "
-           + dir + "trg.spm\ndevices:\n  - 0\n  - 3\nnormalize: true\nbeam-size: 5\nrelative-paths: false\nscorers:\n"
-           "  F0:\n    path: " + file + "\n    type: corlath2\nweights:\n  F0: 1"},
+       "cpu-threads: 16\ngpu-threads: 0\nmaxi-batch: 1\nmini-batch: 1\nsource-vocab: " + dir
+           + "src.spm\ntarget-vocab: " + dir
+           + "trg.spm\ndevices:\n  - 0\n  - 3\nnormalize: true\nbeam-size: 5\nrelative-paths: false\nscorers:\n"
+             "  F0:\n    path: "
+           + file + "\n    type: corlath2\nweights:\n  F0: 1"},
   };
   for(const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.type << " relative " << c.relative << " normalize " << c.normalize);

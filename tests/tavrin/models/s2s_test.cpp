@@ -178,8 +178,8 @@ struct DecoderRun {
 // One start state and one step of the model the options describe, over two sentences.
 DecoderRun runOneStep(const std::shared_ptr<Options>& options) {
   DecoderRun run;
-  run.model = std::dynamic_pointer_cast<tavrin::EncoderDecoder>(
-      tavrin::models::createModelFromOptions(options, usage::raw));
+  run.model =
+      std::dynamic_pointer_cast<tavrin::EncoderDecoder>(tavrin::models::createModelFromOptions(options, usage::raw));
   auto batch = qn::test::batchOf({{1, 2, 0}, {3, 0}});
   if(options->get<std::string>("type") == "multi-s2s")
     batch = std::make_shared<tavrin::data::CorpusBatch>(std::vector<std::shared_ptr<tavrin::data::SubBatch>>{
@@ -411,7 +411,8 @@ TEST(ModelFactory, RecurrentArrangements) {
 
   auto lm = s2sOptions();
   lm->set("type", std::string("lm"), "index", std::size_t{2}, "dim-vocabs", std::vector<int>{8000, 9000});
-  auto model = std::dynamic_pointer_cast<tavrin::EncoderDecoder>(tavrin::models::createModelFromOptions(lm, usage::raw));
+  auto model =
+      std::dynamic_pointer_cast<tavrin::EncoderDecoder>(tavrin::models::createModelFromOptions(lm, usage::raw));
   ASSERT_TRUE(model);
   EXPECT_EQ(model->getDecoders()[0]->getOptions()->get<std::vector<int>>("dim-vocabs"),
             (std::vector<int>{8000, 8000, 8000}));
