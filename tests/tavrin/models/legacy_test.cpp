@@ -307,6 +307,46 @@ TEST(LegacyModels, SaveAndLoadRoundTrip) {
   }
 }
 
+// A normalised corlath model: every weight but the attention's, which both schemes name alike,
+// is written under a legacy name of the table, and reads back the same.
+TEST(LegacyModels, NormalisedCorlathModelUsesLegacyNamesThroughout) {
+  auto options = legacyOptions("corlath");
+  options->set("layer-normalization", true);
+  auto model = std::dynamic_pointer_cast<tavrin::Corlath>(
+      tavrin::models::createModelFromOptions(options, tavrin::models::usage::raw));
+  ASSERT_TRUE(model);
+  auto graph = qn::test::modelGraph();
+  auto start = model->startState(graph, qn::test::batchOf({{1, 2, 0}}));
+  model->step(graph, start, {}, {}, {0}, 1);
+  graph->forward();
+  const std::string file = ::testing::TempDir() + "qn_legacy_corlath_ln.npz";
+  model->save(graph, file, false);
+  const auto& names = model->getNameMap();
+  std::size_t normalisation = 0;
+  for(const auto& item : tavrin::io::loadItems(file)) {
+    const std::string& name = item.name;
+    if(name == "decoder_c_tt" || name == "special:model.yml" || name.rfind("decoder_W_comb_att", 0) == 0
+       || name.rfind("decoder_Wc_att", 0) == 0 || name == "decoder_U_att" || name == "decoder_b_att"
+       || name == "decoder_ff_logit_l2_Wt")  // a new output layer's own weight; legacy files hold ff_logit_W
+      continue;
+    EXPECT_EQ(names.count(name), 1u) << name;
+    normalisation += name.find("_ln") != std::string::npos;
+  }
+  EXPECT_GE(normalisation, 30u);
+  // A model object serves one graph: the reloaded one gets its own.
+  auto fresh = tavrin::models::createModelFromOptions(options, tavrin::models::usage::raw);
+  auto other = std::dynamic_pointer_cast<tavrin::EncoderDecoder>(fresh);
+  auto reloaded = qn::test::modelGraph();
+  other->load(reloaded, file, true);
+  auto again = other->startState(reloaded, qn::test::batchOf({{1, 2, 0}}));
+  EXPECT_EQ(qn::test::fatalMessage([&] {
+              other->step(reloaded, again, {}, {}, {0}, 1);
+              reloaded->forward();
+            }),
+            "(no fatal check)");
+  std::remove(file.c_str());
+}
+
 TEST(LegacyModels, ConfigurationFilesBesideTheModel) {
   const std::string dir = ::testing::TempDir() + "qn_legacy_config/";
   std::system(("mkdir -p '" + dir + "'").c_str());
