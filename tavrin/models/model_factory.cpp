@@ -6,6 +6,8 @@
 #include "tavrin/common/new_shared.h"
 #include "tavrin/models/bert.h"
 #include "tavrin/models/pooler.h"
+#include "tavrin/models/legacy.h"
+#include "tavrin/models/s2s.h"
 #include "tavrin/models/stepwise.h"
 #include "tavrin/models/transformer.h"
 
@@ -24,19 +26,23 @@ bool isOneOf(const std::string& text, std::initializer_list<const char*> names) 
 
 std::shared_ptr<EncoderBase> EncoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   const auto type = opt<std::string>("type");
+  if(type == "s2s")
+    return newShared<EncoderS2S>(graph, options_);
+  if(type == "laser" || type == "laser-sim")
+    return newShared<EncoderLaser>(graph, options_);
   if(type == "transformer")
     return newShared<EncoderTransformer>(graph, options_);
   if(type == "bert-encoder")
     return newShared<BertEncoder>(graph, options_);
-  ABORT_IF(isOneOf(type, {"s2s", "laser", "laser-sim"}), "Model type {} is not supported yet", type);
   ABORT("Unknown encoder type");
 }
 
 std::shared_ptr<DecoderBase> DecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   const auto type = opt<std::string>("type");
+  if(type == "s2s")
+    return newShared<DecoderS2S>(graph, options_);
   if(type == "transformer")
     return newShared<DecoderTransformer>(graph, options_);
-  ABORT_IF(type == "s2s", "Model type {} is not supported yet", type);
   ABORT("Unknown decoder type");
 }
 
@@ -52,8 +58,13 @@ Accumulator<EncoderDecoderFactory> EncoderDecoderFactory::appendDecoder(Accumula
 
 std::shared_ptr<IModel> EncoderDecoderFactory::construct(std::shared_ptr<ExpressionGraph> graph) {
   const auto type = opt<std::string>("type");
-  ABORT_IF(type == "tolvar" || type == "corlath", "Model type {} is not supported yet", type);
-  auto encdec = newShared<EncoderDecoder>(graph, options_);
+  std::shared_ptr<EncoderDecoder> encdec;
+  if(type == "tolvar")
+    encdec = newShared<Tolvar>(graph, options_);
+  else if(type == "corlath")
+    encdec = newShared<Corlath>(graph, options_);
+  else
+    encdec = newShared<EncoderDecoder>(graph, options_);
   for(auto& ef : encoderFactories_) {
     ef.mergeOptions(options_);
     encdec->addEncoder(ef.construct(graph));
@@ -171,9 +182,31 @@ std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::
     return createEmbedder(type, useCode, options);
   if(type == "bert" || type == "bert-classifier")
     return createBert(type, useCode, options);
-  ABORT_IF(isOneOf(type, {"s2s", "tolvar", "corlath", "transformer_s2s", "lm", "multi-s2s", "shared-multi-s2s"}),
-           "Model type {} is not supported yet", type);
 
+  if(isOneOf(type, {"s2s", "tolvar", "corlath"})) {
+    Accumulator<EncoderDecoderFactory> factory(
+        EncoderDecoderFactory(options->cloneWith("usage", useCode, "original-type", type)));
+    return factory.appendEncoder(Accumulator<EncoderFactory>()("type", "s2s"))
+        .appendDecoder(Accumulator<DecoderFactory>()("type", "s2s"))
+        .construct(nullptr);
+  }
+
+  if(type == "transformer_s2s") {
+    return Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("original-type", "transformer_s2s")
+        .appendEncoder(Accumulator<EncoderFactory>()("type", "transformer"))
+        .appendDecoder(Accumulator<DecoderFactory>()("type", "s2s"))
+        .construct(nullptr);
+  }
+
+  if(type == "lm") {
+    const std::size_t index = options->has("index") ? options->get<std::size_t>("index") : 0;
+    const auto dimVocabs = options->get<std::vector<int>>("dim-vocabs");
+    ABORT_IF(dimVocabs.empty(), "Option 'dim-vocabs' has no entry for the language model");
+    std::vector<int> dims(index + 1, dimVocabs[0]);
+    Accumulator<EncoderDecoderFactory> factory(
+        EncoderDecoderFactory(options->cloneWith("usage", useCode, "type", std::string("s2s"), "original-type", type)));
+    return factory.appendDecoder(Accumulator<DecoderFactory>()("index", index)("dim-vocabs", dims)).construct(nullptr);
+  }
   if(type == "transformer") {
     auto newOptions = options->cloneWith("usage", useCode);
     auto res = newShared<EncoderDecoder>(nullptr, newOptions);
@@ -193,10 +226,11 @@ std::shared_ptr<IModel> createBaseModelByType(std::string type, usage use, std::
         .construct(nullptr);
   }
 
-  if(type == "multi-transformer" || type == "shared-multi-transformer") {
-    const bool shared = type == "shared-multi-transformer";
-    auto ms =
-        Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", "transformer")("original-type", type);
+  if(isOneOf(type, {"multi-s2s", "shared-multi-s2s", "multi-transformer", "shared-multi-transformer"})) {
+    const bool shared = type.compare(0, 7, "shared-") == 0;
+    const char* layers = type.find("transformer") != std::string::npos ? "transformer" : "s2s";
+    auto ms = Accumulator<EncoderDecoderFactory>()(options)("usage", useCode)("type", std::string(layers))(
+        "original-type", type);
     for(std::size_t i = 0; i < 2; ++i) {
       const std::string prefix = shared ? "encoder" : "encoder" + std::to_string(i + 1);
       ms.appendEncoder(Accumulator<EncoderFactory>()("prefix", prefix)("index", i));

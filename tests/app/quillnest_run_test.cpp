@@ -402,6 +402,20 @@ TEST_F(QuillnestRun, TranslatesTheReferenceInputsLikeTheService) {
     EXPECT_EQ(got[i].toStdString(), expected[i].toStdString()) << "line " << i << ": " << inputs.value(i).toStdString();
 }
 
+// A recurrent s2s model (the micro one, trained to copy its input) installed beside the tiny
+// one translates from a file like any other model.
+TEST_F(QuillnestRun, TranslatesWithARecurrentModel) {
+  const QString modelDir = root->path() + "/data/Quillnest/en-de-micro-s2s";
+  QDir().mkpath(modelDir);
+  for(const char* name : {"config.ridgemul8bitalpha.yml", "model.npz", "vocab.spm", "model_info.json"})
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QN_MICRO_S2S_DIR "/") + name, modelDir + "/" + name)) << name;
+  const QString in = file("in.txt", "Open the file\nShow hidden files\n");
+  const QString out = root->path() + "/out.txt";
+  const RunResult r = run({"-m", "en-de-micro-s2s", "-i", in, "-o", out});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_EQ(read(out), "Open the file\nShow hidden files\n");
+}
+
 TEST_F(QuillnestRun, KeepsTheLinesAndTheirScripts) {
   installModel();
   struct Case {

@@ -83,13 +83,6 @@ TEST(ModelFactory, RefusesUnknownAndDeferredTypes) {
     const char* message;
   };
   const Case cases[] = {
-      {"s2s", usage::translation, "", "Model type s2s is not supported yet"},
-      {"tolvar", usage::translation, "", "Model type tolvar is not supported yet"},
-      {"corlath", usage::raw, "", "Model type corlath is not supported yet"},
-      {"transformer_s2s", usage::raw, "", "Model type transformer_s2s is not supported yet"},
-      {"lm", usage::raw, "", "Model type lm is not supported yet"},
-      {"multi-s2s", usage::raw, "", "Model type multi-s2s is not supported yet"},
-      {"shared-multi-s2s", usage::raw, "", "Model type shared-multi-s2s is not supported yet"},
       {"bert", usage::translation, "", "'usage' parameter 'translation' cannot be applied to model type: bert"},
       {"transformer", usage::translation, "1",
        "'usage' parameter 'translation' cannot be applied to model type: transformer"},
@@ -112,8 +105,9 @@ TEST(ModelFactory, RefusesUnknownAndDeferredTypes) {
   EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::models::createModelFromOptions(lm, usage::raw); }),
             "Option 'dim-vocabs' has no entry for the language model");
   tavrin::Accumulator<tavrin::models::EncoderFactory> encoder;
-  encoder("type", "laser");
-  EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }), "Model type laser is not supported yet");
+  encoder("type", "bert-encoder");
+  EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }),
+            "Model type bert-encoder is not supported yet");
   encoder("type", "rnn");
   EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }), "Unknown encoder type");
   tavrin::Accumulator<tavrin::models::DecoderFactory> decoder;
