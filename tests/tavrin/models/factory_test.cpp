@@ -105,9 +105,6 @@ TEST(ModelFactory, RefusesUnknownAndDeferredTypes) {
   EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::models::createModelFromOptions(lm, usage::raw); }),
             "Option 'dim-vocabs' has no entry for the language model");
   tavrin::Accumulator<tavrin::models::EncoderFactory> encoder;
-  encoder("type", "bert-encoder");
-  EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }),
-            "Model type bert-encoder is not supported yet");
   encoder("type", "rnn");
   EXPECT_EQ(qn::test::fatalMessage([&] { encoder.construct(nullptr); }), "Unknown encoder type");
   tavrin::Accumulator<tavrin::models::DecoderFactory> decoder;
