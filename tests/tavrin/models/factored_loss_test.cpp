@@ -26,23 +26,6 @@
 
 namespace {
 
-template <typename T>
-std::vector<T> valuesOf(const tavrin::io::Item& item) {
-  const T* p = reinterpret_cast<const T*>(item.data());
-  return std::vector<T>(p, p + item.shape.elements());
-}
-
-// The rows of a padded id matrix, each as long as its length says.
-std::vector<std::vector<std::uint32_t>> sentencesOf(const tavrin::io::Item& item, const tavrin::io::Item& lengths) {
-  const auto ids = valuesOf<std::uint32_t>(item);
-  const auto length = valuesOf<std::uint32_t>(lengths);
-  const int rows = item.shape[0], cols = item.shape[1];
-  std::vector<std::vector<std::uint32_t>> sentences(rows);
-  for(int r = 0; r < rows; ++r)
-    sentences[r].assign(ids.begin() + r * cols, ids.begin() + r * cols + length.at(r));
-  return sentences;
-}
-
 class FactoredTrainingLoss : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FactoredTrainingLoss, CrossEntropyPerFactorGroupMatchesAutograd) {
@@ -51,12 +34,12 @@ TEST_P(FactoredTrainingLoss, CrossEntropyPerFactorGroupMatchesAutograd) {
   std::map<std::string, tavrin::io::Item> reference;
   for(auto& item : tavrin::io::loadItems(dir + "/gradients.npz"))
     reference[item.name] = item;
-  const auto sources = sentencesOf(reference.at("source_ids"), reference.at("source_lengths"));
-  const auto targets = sentencesOf(reference.at("target_ids"), reference.at("target_lengths"));
-  const float smoothing = valuesOf<float>(reference.at("label_smoothing"))[0];
-  const float factorWeight = valuesOf<float>(reference.at("factor_weight"))[0];
+  const auto sources = qn::test::sentencesOf(reference.at("source_ids"), reference.at("source_lengths"));
+  const auto targets = qn::test::sentencesOf(reference.at("target_ids"), reference.at("target_lengths"));
+  const float smoothing = qn::test::itemValues<float>(reference.at("label_smoothing"))[0];
+  const float factorWeight = qn::test::itemValues<float>(reference.at("factor_weight"))[0];
   ASSERT_NE(factorWeight, 1.0f);
-  const auto groups = valuesOf<float>(reference.at("group_losses"));
+  const auto groups = qn::test::itemValues<float>(reference.at("group_losses"));
   ASSERT_GE(groups.size(), 2u);
   std::size_t targetWords = 0;
   for(const auto& t : targets)
@@ -100,7 +83,7 @@ TEST_P(FactoredTrainingLoss, CrossEntropyPerFactorGroupMatchesAutograd) {
     EXPECT_EQ(total.count()->val()->scalar<float>(), static_cast<float>(targetWords));
     if(weight == 1.0f)
       continue;
-    EXPECT_NEAR(total.loss()->val()->scalar<float>(), valuesOf<float>(reference.at("loss"))[0],
+    EXPECT_NEAR(total.loss()->val()->scalar<float>(), qn::test::itemValues<float>(reference.at("loss"))[0],
                 1e-5 * std::fabs(expected));
 
     total.loss()->initGradToOne();
@@ -114,7 +97,7 @@ TEST_P(FactoredTrainingLoss, CrossEntropyPerFactorGroupMatchesAutograd) {
       }
       auto it = reference.find("grad:" + p->name());
       ASSERT_NE(it, reference.end());
-      const auto want = valuesOf<float>(it->second);
+      const auto want = qn::test::itemValues<float>(it->second);
       ASSERT_TRUE(p->grad());
       std::vector<float> got;
       p->grad()->get(got);

@@ -24,32 +24,16 @@ namespace {
 
 const std::string kMicro = QN_MICRO_MODEL_DIR;
 
-template <typename T>
-std::vector<T> valuesOf(const tavrin::io::Item& item) {
-  const T* p = reinterpret_cast<const T*>(item.data());
-  return std::vector<T>(p, p + item.shape.elements());
-}
-
-// The rows of a padded id matrix, each as long as its length says.
-std::vector<std::vector<std::uint32_t>> sentencesOf(const tavrin::io::Item& item, const tavrin::io::Item& lengths) {
-  const auto ids = valuesOf<std::uint32_t>(item);
-  const auto length = valuesOf<std::uint32_t>(lengths);
-  const int rows = item.shape[0], cols = item.shape[1];
-  std::vector<std::vector<std::uint32_t>> sentences(rows);
-  for(int r = 0; r < rows; ++r)
-    sentences[r].assign(ids.begin() + r * cols, ids.begin() + r * cols + length.at(r));
-  return sentences;
-}
 
 TEST(TrainingLoss, MicroModelCrossEntropyMatchesAutograd) {
   std::map<std::string, tavrin::io::Item> reference;
   for(auto& item : tavrin::io::loadItems(kMicro + "/gradients.npz"))
     reference[item.name] = item;
-  const auto sources = sentencesOf(reference.at("source_ids"), reference.at("source_lengths"));
-  const auto targets = sentencesOf(reference.at("target_ids"), reference.at("target_lengths"));
-  const float smoothing = valuesOf<float>(reference.at("label_smoothing"))[0];
+  const auto sources = qn::test::sentencesOf(reference.at("source_ids"), reference.at("source_lengths"));
+  const auto targets = qn::test::sentencesOf(reference.at("target_ids"), reference.at("target_lengths"));
+  const float smoothing = qn::test::itemValues<float>(reference.at("label_smoothing"))[0];
   ASSERT_FLOAT_EQ(smoothing, 0.1f);
-  const float expectedLoss = valuesOf<float>(reference.at("loss"))[0];
+  const float expectedLoss = qn::test::itemValues<float>(reference.at("loss"))[0];
   std::size_t targetWords = 0;
   for(const auto& t : targets)
     targetWords += t.size();
@@ -90,7 +74,7 @@ TEST(TrainingLoss, MicroModelCrossEntropyMatchesAutograd) {
     SCOPED_TRACE(p->name());
     auto it = reference.find("grad:" + p->name());
     ASSERT_NE(it, reference.end());
-    const auto want = valuesOf<float>(it->second);
+    const auto want = qn::test::itemValues<float>(it->second);
     ASSERT_TRUE(p->grad());
     std::vector<float> got;
     p->grad()->get(got);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/common/io_item.h"
 #include "tavrin/common/options.h"
 #include "tavrin/data/corpus_base.h"
 #include "tavrin/layers/logits.h"
@@ -67,6 +68,25 @@ inline tavrin::Words wordsOf(const std::vector<std::uint32_t>& ids) {
 /// The evaluated scores of a plain vocabulary.
 inline std::vector<float> scoresOf(const tavrin::Logits& logits) {
   return valuesOf(logits.getLogits());
+}
+
+/// The values of an item, whether it owns its bytes or maps them.
+template <typename T>
+std::vector<T> itemValues(const tavrin::io::Item& item) {
+  const T* p = reinterpret_cast<const T*>(item.data());
+  return std::vector<T>(p, p + item.shape.elements());
+}
+
+/// The rows of a padded id matrix, each as long as its length says.
+inline std::vector<std::vector<std::uint32_t>> sentencesOf(const tavrin::io::Item& item,
+                                                           const tavrin::io::Item& lengths) {
+  const auto ids = itemValues<std::uint32_t>(item);
+  const auto length = itemValues<std::uint32_t>(lengths);
+  const int rows = item.shape[0], cols = item.shape[1];
+  std::vector<std::vector<std::uint32_t>> sentences(rows);
+  for(int r = 0; r < rows; ++r)
+    sentences[r].assign(ids.begin() + r * cols, ids.begin() + r * cols + length.at(r));
+  return sentences;
 }
 
 }  // namespace qn::test
