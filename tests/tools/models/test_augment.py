@@ -48,6 +48,7 @@ class CopyPairsTest(unittest.TestCase):
                 self.assertFalse(V.digit_groups(s) - V.digit_groups(t))
                 self.assertNotIn((s, t), self.PAIRS)
         # 12 and 123 get their own replacements: one group is never rewritten inside another
+        self.assertEqual(A._replace("Page 12 of 123", {"12": "7"}, True), "Page 7 of 123")
         for s, t in out:
             if s.startswith("Page"):
                 a, b = re.findall(r"[0-9]+", s)
