@@ -352,8 +352,15 @@ void CommandLineIface::takeInputChunks() {
   std::deque<QString> chunks;
   {
     std::lock_guard<std::mutex> lock(input->mutex);
-    chunks.swap(input->chunks);
-    inputEnded = input->ended;
+    // The first chunk goes alone: the engine takes the shortest waiting sentences of every chunk it
+    // holds first, so with later chunks beside it the first lines would be written much later.
+    if(chunksWritten > 0)
+      chunks.swap(input->chunks);
+    else if(chunksRequested == 0 && !input->chunks.empty()) {
+      chunks.push_back(std::move(input->chunks.front()));
+      input->chunks.pop_front();
+    }
+    inputEnded = input->ended && input->chunks.empty();
   }
   for(const QString& chunk : chunks) {
     ++chunksRequested;
@@ -403,7 +410,10 @@ void CommandLineIface::outputTranslation(Translation output) {
     outputWriteFailed(outputFile->errorString());
     return;
   }
-  finishWhenWritten();
+  if(chunksWritten == 1)
+    takeInputChunks();  // the chunks read while the first was translated
+  else
+    finishWhenWritten();
 }
 
 void CommandLineIface::outputWriteFailed(const QString& reason) {

@@ -45,11 +45,14 @@ public:
   bool answerAtOnce = false;
   int failOnChunk = -1;
   int requestedAtFailure = -1;
-  // Holds each answer until the next chunk has been asked for (or `lastChunk` is), so that a
-  // reader that waits for each chunk's answer before reading the next never gets on; a fallback
-  // answers anyway, so such a reader fails the test instead of hanging it.
+  // From the second chunk on, holds each answer until the next chunk has been asked for (or
+  // `lastChunk` is), so that a reader that waits for each chunk's answer before reading the next
+  // never gets on; a fallback answers anyway, so such a reader fails the test instead of hanging it.
   int lastChunk = -1;
   int mostInFlight = 0;
+  // Holds the first answer this long, or until a second chunk is asked for.
+  int holdFirstMs = -1;
+  int requestedAtFirstAnswer = 0;
   std::function<void()> afterOutput;
 
 protected:
@@ -59,6 +62,8 @@ protected:
     writtenBefore << (output ? *output : QByteArray());
     mostInFlight = std::max(mostInFlight, static_cast<int>(chunks.size()) - answered);
     auto answer = [this, chunk, n = chunks.size() - 1] {
+      if(answered == 0)
+        requestedAtFirstAnswer = chunks.size();
       ++answered;
       if(n == failOnChunk) {
         requestedAtFailure = chunks.size();
@@ -70,7 +75,15 @@ protected:
       if(afterOutput)
         afterOutput();
     };
-    if(lastChunk >= 0) {
+    if(holdFirstMs >= 0) {
+      release();
+      if(chunks.size() == 1) {
+        held << answer;
+        QTimer::singleShot(holdFirstMs, this, [this] { release(); });
+        return;
+      }
+    }
+    if(lastChunk >= 0 && chunks.size() > 1) {
       release();
       held << answer;
       if(chunks.size() - 1 == lastChunk)
@@ -161,6 +174,21 @@ TEST_F(CommandLineTest, ReadsChunksOf320LinesAheadAndWritesThemInOrder) {
     if(c.holdUntilNext)
       EXPECT_GE(cli.mostInFlight, 2) << c.name;
   }
+}
+
+// The engine batches the shortest waiting sentences of every chunk it holds first, so the first
+// chunk is asked for alone: its lines are written as early as with one chunk at a time.
+TEST_F(CommandLineTest, AsksForTheFirstChunkAlone) {
+  in = numberedLines(1000);
+  input.close();
+  input.open(QIODevice::ReadOnly);
+  FakeEngineCli cli(&input, &outputBuffer);
+  cli.output = &out;
+  cli.holdFirstMs = 500;  // time enough for the reader to have the next chunks ready
+  EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0);
+  EXPECT_EQ(cli.requestedAtFirstAnswer, 1);
+  EXPECT_EQ(cli.chunks.size(), 4);
+  EXPECT_EQ(out, numberedLines(1000).toUpper());
 }
 
 // Standard input held open after some lines (a pipe whose writer waits for the first
