@@ -19,6 +19,11 @@ using Index = std::ptrdiff_t;
 // once per panel.
 constexpr int kPanelRows = 16;
 
+// How far ahead in a row of B the kernels ask for it to be fetched, in values: the hardware's
+// own prefetching falls behind on these streams.
+constexpr int kAheadInPanel = 64;
+constexpr int kAheadInRow = 512;
+
 // Lanes [0, n) set, for the masked loads and stores of a last partial vector.
 __m256i laneMask(int n) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -59,6 +64,9 @@ void panelBlock(RowsOfA a, int rows, const float* b, Index ldb, float* c, Index 
 #pragma GCC unroll 3
     for(int v = 0; v < NV; ++v)
       bv[v] = load(bk + 8 * v, masked && v == NV - 1, mask);
+    // The next blocks' part of this row (a block spans up to two lines).
+    _mm_prefetch(reinterpret_cast<const char*>(bk + kAheadInPanel), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(bk + kAheadInPanel + 16), _MM_HINT_T0);
     const float* ak = a.a + k * a.kStep;
 #pragma GCC unroll 8
     for(int m = 0; m < MR; ++m) {
@@ -115,64 +123,61 @@ __m128 sums(__m256 a, __m256 b, __m256 c, __m256 d) {
   return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
 }
 
-// C's rows [0, MR), columns [0, NR) with B transposed (B's row n is C's column n): MR rows of op(A),
-// contiguous with stride lda, dotted with NR rows of B at once, 8 values of K at a time and the
-// last ones under a mask.
-template <int MR, int NR>
-void dotBlock(const float* a, Index lda, int K, const float* b, Index ldb, float* c, Index ldc, float alpha, float beta,
-              __m256i tail) {
-  __m256 acc[MR][NR];
+// C's rows [0, MR), column 0 with B transposed (B's row is C's column): MR rows of op(A),
+// contiguous with stride lda, dotted with one row of B, 8 values of K at a time and the last ones
+// under a mask. One row of B at a time keeps B one sequential stream; up to 4 rows of C take two
+// banks of sums (even and odd vectors of K), so that enough products are in flight.
+template <int MR>
+void dotColumn(const float* a, Index lda, int K, const float* b, float* c, Index ldc, float alpha, float beta,
+               __m256i tail) {
+  constexpr int banks = MR <= 4 ? 2 : 1;
+  __m256 acc[banks][MR];
+#pragma GCC unroll 2
+  for(int h = 0; h < banks; ++h)
 #pragma GCC unroll 8
-  for(int m = 0; m < MR; ++m)
-#pragma GCC unroll 2
-    for(int n = 0; n < NR; ++n)
-      acc[m][n] = _mm256_setzero_ps();
-  auto step = [&](int k, bool masked) {
-    __m256 bv[NR];
-#pragma GCC unroll 2
-    for(int n = 0; n < NR; ++n)
-      bv[n] = load(b + n * ldb + k, masked, tail);
+    for(int m = 0; m < MR; ++m)
+      acc[h][m] = _mm256_setzero_ps();
+  auto step = [&](int h, int k, bool masked) {
+    const __m256 bv = load(b + k, masked, tail);
 #pragma GCC unroll 8
-    for(int m = 0; m < MR; ++m) {
-      const __m256 x = load(a + m * lda + k, masked, tail);
-#pragma GCC unroll 2
-      for(int n = 0; n < NR; ++n)
-        acc[m][n] = _mm256_fmadd_ps(x, bv[n], acc[m][n]);
-    }
+    for(int m = 0; m < MR; ++m)
+      acc[h][m] = _mm256_fmadd_ps(load(a + m * lda + k, masked, tail), bv, acc[h][m]);
   };
   int k = 0;
+  for(; k + 8 * banks <= K; k += 8 * banks) {
+    _mm_prefetch(reinterpret_cast<const char*>(b + k + kAheadInRow), _MM_HINT_T0);
+#pragma GCC unroll 2
+    for(int h = 0; h < banks; ++h)
+      step(h, k + 8 * h, false);
+  }
   for(; k + 8 <= K; k += 8)
-    step(k, false);
+    step(0, k, false);
   if(k < K)
-    step(k, true);
+    step(0, k, true);
   const __m256 zero = _mm256_setzero_ps();
 #pragma GCC unroll 2
-  for(int n = 0; n < NR; ++n)
-#pragma GCC unroll 2
-    for(int m0 = 0; m0 < MR; m0 += 4) {
-      alignas(16) float out[4];
-      _mm_store_ps(out, sums(acc[m0][n], m0 + 1 < MR ? acc[m0 + 1][n] : zero, m0 + 2 < MR ? acc[m0 + 2][n] : zero,
-                             m0 + 3 < MR ? acc[m0 + 3][n] : zero));
-      for(int m = m0; m < MR && m < m0 + 4; ++m) {
-        float& r = c[m * ldc + n];
-        r = beta == 0.f ? alpha * out[m - m0] : alpha * out[m - m0] + beta * r;
-      }
+  for(int m0 = 0; m0 < MR; m0 += 4) {
+    __m256 v[4];
+#pragma GCC unroll 4
+    for(int i = 0; i < 4; ++i)
+      v[i] = m0 + i >= MR ? zero : banks == 2 ? _mm256_add_ps(acc[0][m0 + i], acc[banks - 1][m0 + i]) : acc[0][m0 + i];
+    alignas(16) float out[4];
+    _mm_store_ps(out, sums(v[0], v[1], v[2], v[3]));
+    for(int m = m0; m < MR && m < m0 + 4; ++m) {
+      float& r = c[m * ldc];
+      r = beta == 0.f ? alpha * out[m - m0] : alpha * out[m - m0] + beta * r;
     }
+  }
 }
 
 // C = alpha * op(A) * op(B) + beta * C for MR rows, B N x K transposed, op(A) rows contiguous:
-// B's rows stream through in pairs (single rows past 4 rows of C, whose accumulators fill the
-// registers).
+// B's rows stream through one after another.
 template <int MR>
 void productTransposedB(const float* a, Index lda, int N, int K, const float* B, Index ldb, float* C, Index ldc,
                         float alpha, float beta) {
-  constexpr int NR = MR <= 4 ? 2 : 1;
   const __m256i tail = laneMask(K % 8);
-  int n = 0;
-  for(; n + NR <= N; n += NR)
-    dotBlock<MR, NR>(a, lda, K, B + n * ldb, ldb, C + n, ldc, alpha, beta, tail);
-  for(; n < N; ++n)
-    dotBlock<MR, 1>(a, lda, K, B + n * ldb, ldb, C + n, ldc, alpha, beta, tail);
+  for(int n = 0; n < N; ++n)
+    dotColumn<MR>(a, lda, K, B + n * ldb, C + n, ldc, alpha, beta, tail);
 }
 
 // op(A) and op(B) not both transposed: the caller copies such an A's columns out as rows.
