@@ -64,9 +64,8 @@ void panelBlock(RowsOfA a, int rows, const float* b, Index ldb, float* c, Index 
 #pragma GCC unroll 3
     for(int v = 0; v < NV; ++v)
       bv[v] = load(bk + 8 * v, masked && v == NV - 1, mask);
-    // The next blocks' part of this row (a block spans up to two lines).
+    // A later block's part of this row.
     _mm_prefetch(reinterpret_cast<const char*>(bk + kAheadInPanel), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(bk + kAheadInPanel + 16), _MM_HINT_T0);
     const float* ak = a.a + k * a.kStep;
 #pragma GCC unroll 8
     for(int m = 0; m < MR; ++m) {
@@ -97,8 +96,9 @@ void panelBlock(RowsOfA a, int rows, const float* b, Index ldb, float* c, Index 
 // vectors.
 template <int MR>
 void productPlainB(RowsOfA a, int N, int K, const float* B, Index ldb, float* C, Index ldc, float alpha, float beta) {
-  // Accumulators MR x NV, with NV vectors of B and a broadcast beside them in 16 registers.
-  constexpr int NV = MR <= 4 ? 3 : MR <= 6 ? 2 : 1;
+  // Accumulators MR x NV, with NV vectors of B and a broadcast beside them in 16 registers; two
+  // vectors are one cache line of each row of B.
+  constexpr int NV = MR <= 6 ? 2 : 1;
   const __m256i none = _mm256_setzero_si256();
   const __m256i tail = laneMask(N % 8);
   for(int k0 = 0; k0 < K; k0 += kPanelRows) {
