@@ -82,9 +82,14 @@ Level hostLevel() {
   return level;
 }
 
-bool suits(int M, int /*N*/, int /*K*/) {
-  // The plain kernel is the reference and the fallback, not faster than the library's product.
-  return M >= 2 && M <= kMaxRows && hostLevel() == Level::avx2Fma;
+bool suits(bool transB, int M, int N, int /*K*/) {
+  // The plain kernel is the reference and the fallback, not faster than the library's products.
+  // One row of results against an untransposed B, and one column, the library's matrix-vector
+  // product does as fast or faster; one row against a transposed B (the output layer's) is faster
+  // here.
+  if(hostLevel() != Level::avx2Fma || M > kMaxRows || N < 2)
+    return false;
+  return M >= 2 || transB;
 }
 
 void sgemm(Level level, bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,

@@ -24,9 +24,9 @@ Level levelOf(const platform::CpuidSource& source);
 /// The fastest level this processor runs, resolved once. Thread-safe.
 Level hostLevel();
 
-/// Whether an M x N product of inner dimension K is faster here than in the general product on
-/// this processor.
-bool suits(int M, int N, int K);
+/// Whether an M x N product of inner dimension K, B transposed or not, is faster here than in the
+/// library's general or matrix-vector product on this processor.
+bool suits(bool transB, int M, int N, int K);
 
 /// C = alpha * op(A) * op(B) + beta * C for an M x N C, 1 <= M <= kMaxRows, N and K at least 1;
 /// beta 0 overwrites C, whatever it held. Runs on the caller's thread; thread-safe.

@@ -47,8 +47,8 @@ bool asVectorProduct(const TensorPtr& C, int M, int N) {
 // Whether a product of few rows of results (a beam's against a weight matrix) goes to the kernel
 // that streams op(B) once where it lies, instead of the general product packing all of it on
 // every call. Not under integer products, for the same reason as above.
-bool asFewRowsProduct(const TensorPtr& C, int M, int N, int K) {
-  if(!cpu::fewrows::suits(M, N, K))
+bool asFewRowsProduct(const TensorPtr& C, bool transB, int M, int N, int K) {
+  if(!cpu::fewrows::suits(transB, M, N, K))
     return false;
   const auto backend = C->getBackend();
   return !(backend && (backend->isInt8() || backend->isInt16()));
@@ -97,12 +97,12 @@ void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool trans
     return;
   if(K == 0)
     return scaleByBeta(C->data<float>(), static_cast<std::size_t>(M) * N, beta);
+  if(asFewRowsProduct(C, transB, M, N, K))
+    return cpu::fewrows::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
+                               C->data<float>(), N);
   if(asVectorProduct(C, M, N))
     return vectorProduct(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                          C->data<float>(), N);
-  if(asFewRowsProduct(C, M, N, K))
-    return cpu::fewrows::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
-                               C->data<float>(), N);
   cpu::blas::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                    C->data<float>(), N);
 }
