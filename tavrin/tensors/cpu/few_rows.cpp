@@ -24,8 +24,8 @@ using Index = std::ptrdiff_t;
 // Columns of C one pass of the plain kernel keeps sums for.
 constexpr int kPlainColumns = 64;
 
-void plainProduct(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, Index lda,
-                  const float* B, Index ldb, float beta, float* C, Index ldc) {
+void plainProduct(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, Index lda, const float* B,
+                  Index ldb, float beta, float* C, Index ldc) {
   const Index rowStep = transA ? 1 : lda, kStep = transA ? lda : 1;
   auto write = [&](int m, int n, float sum) {
     float& c = C[m * ldc + n];

@@ -37,9 +37,8 @@ struct Product {
 // them) and checks every result against the double-precision sum, within a few roundings per
 // term, and that C's padding and what lies past C keep their values.
 void check(Level level, const Product& p, std::mt19937& gen) {
-  SCOPED_TRACE(testing::Message() << "M " << p.M << " N " << p.N << " K " << p.K << " transA " << p.transA
-                                  << " transB " << p.transB << " alpha " << p.alpha << " beta " << p.beta << " pad "
-                                  << p.pad);
+  SCOPED_TRACE(testing::Message() << "M " << p.M << " N " << p.N << " K " << p.K << " transA " << p.transA << " transB "
+                                  << p.transB << " alpha " << p.alpha << " beta " << p.beta << " pad " << p.pad);
   const int rowsA = p.transA ? p.K : p.M, colsA = p.transA ? p.M : p.K;
   const int rowsB = p.transB ? p.N : p.K, colsB = p.transB ? p.K : p.N;
   const int lda = colsA + p.pad, ldb = colsB + p.pad, ldc = p.N + p.pad;
@@ -153,10 +152,14 @@ TEST(FewRowsLevel, NeedsAvx2FmaAndTheOperatingSystem) {
     std::uint64_t xcr0;
     Level level;
   } cases[] = {
-      {7, all1, avx2, 0x7, Level::avx2Fma},         {13, all1, avx2, 0xE7, Level::avx2Fma},
-      {7, all1 & ~fma, avx2, 0x7, Level::plain},    {7, all1, 0, 0x7, Level::plain},
-      {7, all1, avx2, 0x3, Level::plain},           {7, all1 & ~osxsave, avx2, 0x7, Level::plain},
-      {7, all1 & ~avx, avx2, 0x7, Level::plain},    {6, all1, avx2, 0x7, Level::plain},
+      {7, all1, avx2, 0x7, Level::avx2Fma},
+      {13, all1, avx2, 0xE7, Level::avx2Fma},
+      {7, all1 & ~fma, avx2, 0x7, Level::plain},
+      {7, all1, 0, 0x7, Level::plain},
+      {7, all1, avx2, 0x3, Level::plain},
+      {7, all1 & ~osxsave, avx2, 0x7, Level::plain},
+      {7, all1 & ~avx, avx2, 0x7, Level::plain},
+      {6, all1, avx2, 0x7, Level::plain},
       {0, 0, 0, 0, Level::plain},
   };
   for(const Case& c : cases)
