@@ -8,6 +8,7 @@
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/blas.h"
+#include "tavrin/tensors/cpu/few_rows.h"
 #include "tavrin/tensors/tensor_operators.h"
 
 namespace tavrin {
@@ -38,6 +39,16 @@ void scaleByBeta(float* c, std::size_t count, float beta) {
 // product's order of summation, so that what they give stays the same bit for bit.
 bool asVectorProduct(const TensorPtr& C, int M, int N) {
   if(M != 1 && N != 1)
+    return false;
+  const auto backend = C->getBackend();
+  return !(backend && (backend->isInt8() || backend->isInt16()));
+}
+
+// Whether a product of few rows of results (a beam's against a weight matrix) goes to the kernel
+// that streams op(B) once where it lies, instead of the general product packing all of it on
+// every call. Not under integer products, for the same reason as above.
+bool asFewRowsProduct(const TensorPtr& C, bool transB, int M, int N, int K) {
+  if(!cpu::fewrows::suits(transB, M, N, K))
     return false;
   const auto backend = C->getBackend();
   return !(backend && (backend->isInt8() || backend->isInt16()));
@@ -86,6 +97,9 @@ void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool trans
     return;
   if(K == 0)
     return scaleByBeta(C->data<float>(), static_cast<std::size_t>(M) * N, beta);
+  if(asFewRowsProduct(C, transB, M, N, K))
+    return cpu::fewrows::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
+                               C->data<float>(), N);
   if(asVectorProduct(C, M, N))
     return vectorProduct(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                          C->data<float>(), N);

@@ -506,6 +506,14 @@ TEST_F(Operators, FloatProductsAgainstDoubles) {
       {{300, 1}, {40, 300}, true, true},
       {{2, 3, 64}, {1, 64}, false, true},
       {{1, 5}, {5, 1}, false, false},
+      // A beam's rows against a weight matrix, each way round, folded; nine rows are past the
+      // few-rows product.
+      {{4, 37}, {37, 29}, false, false},
+      {{37, 4}, {29, 37}, true, true},
+      {{2, 3, 19}, {41, 19}, false, true},
+      {{19, 8}, {19, 23}, true, false},
+      {{9, 21}, {21, 17}, false, false},
+      {{1, 33}, {50, 33}, false, true},
   };
   for(const Case& c : cases) {
     for(float beta : {0.f, 1.f}) {
@@ -582,7 +590,8 @@ TEST_F(Operators, IntegerBackendKeepsTheGeneralProduct) {
   const Case cases[] = {
       {{1, 300}, {300, 40}, false, false},     {{9, 1}, {7, 9}, true, true},
       {{6, 9}, {9, 1}, false, false},          {{8, 1, 16}, {8, 40, 16}, false, true},
-      {{8, 1, 40}, {8, 40, 16}, false, false},
+      {{8, 1, 40}, {8, 40, 16}, false, false}, {{4, 64}, {33, 64}, false, true},
+      {{64, 4}, {64, 33}, true, false},
   };
   for(const Case& c : cases) {
     auto A = floats(c.a), B = floats(c.b);
