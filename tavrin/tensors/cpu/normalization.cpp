@@ -126,8 +126,10 @@ void softmaxRows(float* out, const float* in, int rows, int cols) {
 // at a time would give it, and the rest runs on 8 lanes with the same result per element: the
 // maximum, the differences, the division or the subtraction of the log. The sum keeps its order.
 
-// The maximum as the fold m = fn::max(m, x[k]) from x[0] gives it: x[0] when that is NaN, later
-// NaN passed over, and of equal zeros the first.
+// The maximum as the fold m = fn::max(m, x[k]) from x[0] gives it: x[0] when that is NaN (which
+// then becomes every difference, even where x is minus infinity), later NaN passed over. Of a +0
+// and a -0 the lanes may keep either, which changes only differences of zeros: their exponential
+// is 1 either way and the log form subtracts a log of at least 2 from them.
 float foldedRowMax(const float* x, int cols) {
   if(std::isnan(x[0]))
     return x[0];
@@ -138,10 +140,6 @@ float foldedRowMax(const float* x, int cols) {
   float m = laneMax(lanes);
   for(; k < cols; ++k)
     m = fn::max(m, x[k]);
-  if(m == 0.f)
-    for(k = 0; k < cols; ++k)
-      if(x[k] == 0.f)
-        return x[k];
   return m;
 }
 

@@ -148,6 +148,7 @@ TEST(Softmax, SpecialRowsAsPlainLoopsGiveThem) {
       {"NaN inside", {1.f, 2.f, nan, -3.f, 0.f, 5.f, 1.f, 1.f, 2.f, nan, 4.f}},
       {"NaN in a lane's first place", {1.f, 2.f, 3.f, nan, 0.f, -5.f, 1.f, 1.f, 2.f, 1.f, 4.f}},
       {"only NaN", {nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan}},
+      {"NaN first, then -inf", {nan, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf}},
       {"-0 before +0", {-1.f, -0.f, -2.f, 0.f, -0.f, -7.f, 0.f, -1.f, -2.f, -3.f, -4.f}},
       {"+0 before -0", {-1.f, -3.f, -2.f, -5.f, -9.f, -7.f, -4.f, -1.f, 0.f, -0.f, -0.f}},
       {"-0 alone in the tail", {-1.f, -3.f, -2.f, -5.f, -9.f, -7.f, -4.f, -1.f, -8.f, -0.f, -1.f}},
