@@ -22,7 +22,7 @@ namespace cpu = tavrin::cpu;
 // std::exp; the number of differences, the first few reported.
 std::uint64_t expMismatches(std::uint32_t first, std::uint64_t count) {
   constexpr int kBlock = 1 << 16;
-  std::vector<float> in(kBlock), out(kBlock);
+  std::vector<float> in(kBlock), out(kBlock), want(kBlock);
   std::uint64_t mismatches = 0;
   for(std::uint64_t done = 0; done < count; done += kBlock) {
     for(int i = 0; i < kBlock; ++i) {
@@ -30,11 +30,14 @@ std::uint64_t expMismatches(std::uint32_t first, std::uint64_t count) {
       std::memcpy(&in[i], &b, sizeof b);
     }
     cpu::fusedLibraryExp(out.data(), in.data(), kBlock);
-    for(int i = 0; i < kBlock; ++i) {
-      if(bits(out[i]) != bits(std::exp(in[i])) && mismatches++ < 5)
+    for(int i = 0; i < kBlock; ++i)
+      want[i] = std::exp(in[i]);
+    if(std::memcmp(out.data(), want.data(), kBlock * sizeof(float)) == 0)
+      continue;
+    for(int i = 0; i < kBlock; ++i)
+      if(bits(out[i]) != bits(want[i]) && mismatches++ < 5)
         ADD_FAILURE() << std::hex << "exp of 0x" << bits(in[i]) << ": 0x" << bits(out[i]) << ", the library 0x"
-                      << bits(std::exp(in[i]));
-    }
+                      << bits(want[i]);
   }
   return mismatches;
 }
@@ -46,19 +49,19 @@ TEST(LibraryExp, AvailableWhereTheProcessorHasFmaAndAvx2) {
 
 // Every float, by sign: the softmax passes only those <= 0 (and NaN), the others cost nothing more.
 TEST(LibraryExp, EveryNegativeFloatAsTheLibraryGivesIt) {
-  if(!cpu::fusedLibraryExpAvailable())
+  if(!cpu::processorRunsFmaAndAvx2())
     GTEST_SKIP() << "no FMA and AVX2 here";
   EXPECT_EQ(expMismatches(0x80000000u, 1ull << 31), 0u);
 }
 
 TEST(LibraryExp, EveryPositiveFloatAsTheLibraryGivesIt) {
-  if(!cpu::fusedLibraryExpAvailable())
+  if(!cpu::processorRunsFmaAndAvx2())
     GTEST_SKIP() << "no FMA and AVX2 here";
   EXPECT_EQ(expMismatches(0u, 1ull << 31), 0u);
 }
 
 TEST(LibraryExp, EveryLengthAndInPlace) {
-  if(!cpu::fusedLibraryExpAvailable())
+  if(!cpu::processorRunsFmaAndAvx2())
     GTEST_SKIP() << "no FMA and AVX2 here";
   // Each length's tail, with lanes from the polynomial and from the library's own paths mixed.
   const float values[] = {-0.f, -1.5f, -87.9f, -88.f, -95.f, -103.98f, -104.5f, -kInf, kNaN, 3.f, 89.f, kInf, -1e-40f};
