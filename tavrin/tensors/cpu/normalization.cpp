@@ -129,7 +129,7 @@ void softmaxRows(float* out, const float* in, int rows, int cols) {
 // The maximum as the fold m = fn::max(m, x[k]) from x[0] gives it: x[0] when that is NaN (which
 // then becomes every difference, even where x is minus infinity), later NaN passed over. Of a +0
 // and a -0 the lanes may keep either, which changes only differences of zeros: their exponential
-// is 1 either way and the log form subtracts a log of at least 2 from them.
+// is 1 either way, and the log form subtracts from them the log of a sum of at least 2.
 float foldedRowMax(const float* x, int cols) {
   if(std::isnan(x[0]))
     return x[0];
