@@ -60,7 +60,8 @@ __m128 expFour(__m128 x) {
 void expEight(float* out, const float* in) {
   const __m256 x = _mm256_loadu_ps(in);
   const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7fffffff));
-  const int large = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(kLargeBits - 1))));
+  const int large =
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(kLargeBits - 1))));
   const __m128 lo = expFour(_mm256_castps256_ps128(x));
   const __m128 hi = expFour(_mm256_extractf128_ps(x, 1));
   if(!large) {

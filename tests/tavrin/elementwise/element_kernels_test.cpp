@@ -14,8 +14,9 @@ using tavrin::Shape;
 
 // One row per forward operator: the functor, the output's starting value (read by in-place
 // functors), the inputs, and the expected element on the vector paths (last dimensions 8 and 12)
-// and on the one-float path (last dimensions 6 and 19, which some functors run eight at a time). Expectations that depend on the platform's maths
-// library are formed with the scalar operator functions.
+// and on the one-float path (last dimensions 6 and 19, which some functors run eight at a time).
+// Expectations that depend on the platform's maths library are formed with the scalar operator
+// functions.
 struct OperatorCase {
   std::string name;
   std::function<void(int cols, std::vector<float>& out)> run;

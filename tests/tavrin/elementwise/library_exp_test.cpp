@@ -111,8 +111,8 @@ void expectPlain(const std::vector<float>& x, int cols, const std::string& what)
   cpu::logSoftmaxKernel(inPlace.tensor(), inPlace.tensor());
   int reported = 0;
   for(std::size_t k = 0; k < x.size() && reported < 5; ++k) {
-    const bool same =
-        bits(s.values[k]) == bits(soft[k]) && bits(l.values[k]) == bits(logSoft[k]) && bits(inPlace.values[k]) == bits(logSoft[k]);
+    const bool same = bits(s.values[k]) == bits(soft[k]) && bits(l.values[k]) == bits(logSoft[k])
+                      && bits(inPlace.values[k]) == bits(logSoft[k]);
     if(!same && ++reported)
       ADD_FAILURE() << what << ", cols " << cols << ", element " << k << ": " << std::hex << "0x" << bits(s.values[k])
                     << " 0x" << bits(l.values[k]) << " 0x" << bits(inPlace.values[k]) << ", plainly 0x" << bits(soft[k])

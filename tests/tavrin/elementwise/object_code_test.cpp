@@ -122,9 +122,9 @@ TEST(AvxCheck, FmaAndAvx2) {
     std::uint32_t maxLeaf;
     bool runs;
   } cases[] = {
-      {osxsave | avx | fma, 0x7, avx2, 7, true}, {osxsave | avx | fma, 0x7, avx2, 6, false},
+      {osxsave | avx | fma, 0x7, avx2, 7, true},  {osxsave | avx | fma, 0x7, avx2, 6, false},
       {osxsave | avx | fma, 0x3, avx2, 7, false}, {osxsave | avx, 0x7, avx2, 7, false},
-      {osxsave | avx | fma, 0x7, 0, 7, false},   {osxsave | fma, 0x7, avx2, 7, false},
+      {osxsave | avx | fma, 0x7, 0, 7, false},    {osxsave | fma, 0x7, avx2, 7, false},
   };
   for(const Case& c : cases)
     EXPECT_EQ(tavrin::cpu::processorRunsFmaAndAvx2(FakeCpuid(c.ecx, c.xcr0, c.ebx7, c.maxLeaf)), c.runs)
