@@ -24,7 +24,10 @@ bool agreesWithLibrary() {
   std::memcpy(in, kProbes, sizeof in);
   fusedLibraryExp(out, in, n);
   for(int i = 0; i < n; ++i) {
-    const float expected = std::exp(in[i]);
+    // Through a volatile read, so that the compiler cannot work the call out while building: its
+    // value would be its own, not this library's.
+    const volatile float x = in[i];
+    const float expected = std::exp(x);
     if(std::memcmp(&expected, &out[i], sizeof expected) != 0)
       return false;
   }
