@@ -13,10 +13,10 @@ namespace fn = tavrin::functional;
 using tavrin::Shape;
 
 // One row per forward operator: the functor, the output's starting value (read by in-place
-// functors), the inputs, and the expected element on the vector paths (last dimensions 8 and 12)
-// and on the one-float path (last dimensions 6 and 19, which some functors run eight at a time).
-// Expectations that depend on the platform's maths library are formed with the scalar operator
-// functions.
+// functors), the inputs, and the expected element on the vector paths (last dimensions 8, 12 and
+// 16) and on the one-float path (the other last dimensions up to 19, which some functors run
+// eight at a time). Expectations that depend on the platform's maths library are formed with the
+// scalar operator functions.
 struct OperatorCase {
   std::string name;
   std::function<void(int cols, std::vector<float>& out)> run;
@@ -182,7 +182,7 @@ std::vector<OperatorCase> operatorCases() {
 
 TEST(ElementKernels, EveryForwardOperatorAtEveryWidth) {
   for(const OperatorCase& c : operatorCases()) {
-    for(int cols : {8, 12, 6, 19}) {
+    for(int cols : {8, 12, 16, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, 17, 18, 19}) {
       SCOPED_TRACE(c.name + ", last dimension " + std::to_string(cols));
       std::vector<float> out;
       c.run(cols, out);
