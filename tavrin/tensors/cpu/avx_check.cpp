@@ -29,6 +29,18 @@ bool processorRunsAvx() {
   return processorRunsAvx(platform::hostCpuid());
 }
 
+bool processorRunsFmaAndAvx2(const platform::CpuidSource& source) {
+  if(!processorRunsAvx(source) || source.cpuid(0, 0).eax < 7)
+    return false;
+  const bool fma = (source.cpuid(1, 0).ecx >> 12) & 1;
+  const bool avx2 = (source.cpuid(7, 0).ebx >> 5) & 1;
+  return fma && avx2;
+}
+
+bool processorRunsFmaAndAvx2() {
+  return processorRunsFmaAndAvx2(platform::hostCpuid());
+}
+
 void requireAvx(const platform::CpuidSource& source) {
   if(processorRunsAvx(source))
     return;

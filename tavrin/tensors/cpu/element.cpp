@@ -23,6 +23,35 @@ struct ReadsOutput : std::false_type {};
 template <typename F>
 struct ReadsOutput<F, std::void_t<decltype(F::readsOutput)>> : std::bool_constant<F::readsOutput> {};
 
+// Functors whose 8-lane form gives each lane the bits of their one-float form: plain arithmetic
+// in the same order, the minimum (the same comparison either way) and those that apply their
+// one-float function lane by lane. Not the maximum, negation or ReLU (zeros' signs and NaN differ)
+// nor the polynomial exp, log, sigmoid and tanh.
+template <typename F>
+struct LaneExact : std::false_type {};
+#define TAVRIN_LANE_EXACT(F) \
+  template <>                \
+  struct LaneExact<functional::F> : std::true_type {};
+TAVRIN_LANE_EXACT(Plus)
+TAVRIN_LANE_EXACT(Minus)
+TAVRIN_LANE_EXACT(Mult)
+TAVRIN_LANE_EXACT(Div)
+TAVRIN_LANE_EXACT(Square)
+TAVRIN_LANE_EXACT(ScalarAdd)
+TAVRIN_LANE_EXACT(ScalarMult)
+TAVRIN_LANE_EXACT(Minimum)
+TAVRIN_LANE_EXACT(Sum3)
+TAVRIN_LANE_EXACT(AddToOutput)
+TAVRIN_LANE_EXACT(HighwayMix)
+TAVRIN_LANE_EXACT(Abs)
+TAVRIN_LANE_EXACT(Clip)
+TAVRIN_LANE_EXACT(ClipGradient)
+TAVRIN_LANE_EXACT(Cmp)
+TAVRIN_LANE_EXACT(PReLU)
+TAVRIN_LANE_EXACT(LogAddExp)
+TAVRIN_LANE_EXACT(BernoulliMask)
+#undef TAVRIN_LANE_EXACT
+
 /// A tensor seen as a rank-4 array of T (float or a vector of floats).
 template <typename T>
 struct View {
@@ -72,6 +101,11 @@ inline T applySkipFirst(const F& f, const T&, const A&... inputs) {
   return f(inputs...);
 }
 
+// Eight elements from p on, or p's one element in every lane.
+inline float32x8 lanesAt(const float* p, std::ptrdiff_t step) {
+  return step ? float32x8::load(p) : float32x8(*p);
+}
+
 // The pointers and steps are separate locals (unrolled over the views by the index pack), so
 // they stay in registers.
 template <typename T, typename F, std::size_t K, std::size_t... I>
@@ -81,6 +115,24 @@ inline void innermost(const F& f, const Array<View<T>, K>& views, const Array<in
   float* p[K] = {(views[I].data + static_cast<std::ptrdiff_t>(idx[I]) * W)...};
   const std::ptrdiff_t step[K] = {(static_cast<std::ptrdiff_t>(views[I].shape.broadcastStrides[3]) * W)...};
   int i = 0;
+  if constexpr(W == 1 && LaneExact<F>::value) {
+    // A row the vector walks could not take (its length, or an input of one column): eight
+    // elements at a time where every input runs along it or repeats one value, the rest below.
+    bool alongRow = step[0] == 1;
+    for(std::size_t k = 1; k < K; ++k)
+      alongRow = alongRow && (step[k] == 0 || step[k] == 1);
+    if(alongRow) {
+      for(; i + 8 <= n; i += 8) {
+        float32x8 value;
+        if constexpr(ReadsOutput<F>::value)
+          value = f(lanesAt(p[I], step[I])...);
+        else
+          value = applySkipFirst<float32x8>(f, lanesAt(p[I], step[I])...);
+        value.store(p[0]);
+        ((p[I] += 8 * step[I]), ...);
+      }
+    }
+  }
   if constexpr(W > 1) {
     // Two independent elements per turn: the vector functions are long dependency chains, and
     // interleaving two keeps the arithmetic units busy. Both are read before either is written,

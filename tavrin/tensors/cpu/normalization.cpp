@@ -3,7 +3,12 @@
 #include "tavrin/common/logging.h"
 #include "tavrin/functional/shape.h"
 #include "tavrin/functional/vector_math.h"
+#include "tavrin/tensors/cpu/library_exp.h"
 #include "tavrin/tensors/cpu/normalization_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace tavrin {
 namespace cpu {
@@ -117,6 +122,84 @@ void softmaxRows(float* out, const float* in, int rows, int cols) {
   }
 }
 
+// The rows whose length 4 does not divide: every element gets the library's expf, as one float
+// at a time would give it, and the rest runs on 8 lanes with the same result per element: the
+// maximum, the differences, the division or the subtraction of the log. The sum keeps its order.
+
+// The maximum as the fold m = fn::max(m, x[k]) from x[0] gives it: x[0] when that is NaN (which
+// then becomes every difference, even where x is minus infinity), later NaN passed over. Of a +0
+// and a -0 the lanes may keep either, which changes only differences of zeros: their exponential
+// is 1 either way, and the log form subtracts from them the log of a sum of at least 2.
+float foldedRowMax(const float* x, int cols) {
+  if(std::isnan(x[0]))
+    return x[0];
+  float32x8 lanes(-std::numeric_limits<float>::infinity());
+  int k = 0;
+  for(; k + 8 <= cols; k += 8)
+    lanes = _mm256_max_ps(float32x8::load(x + k), lanes);  // x where x > m, so never NaN
+  float m = laneMax(lanes);
+  for(; k < cols; ++k)
+    m = fn::max(m, x[k]);
+  return m;
+}
+
+// y[k] = x[k] - m for k < n.
+void subtractFrom(float* y, const float* x, float m, int n) {
+  const float32x8 mv(m);
+  int k = 0;
+  for(; k + 8 <= n; k += 8)
+    (float32x8::load(x + k) - mv).store(y + k);
+  for(; k < n; ++k)
+    y[k] = x[k] - m;
+}
+
+void libraryExp(float* y, const float* x, int n, bool fused) {
+  if(fused) {
+    fusedLibraryExp(y, x, n);
+  } else {
+    for(int k = 0; k < n; ++k)
+      y[k] = expBelowMax(x[k]);
+  }
+}
+
+template <bool Log>
+void softmaxRowsNarrow(float* out, const float* in, int rows, int cols) {
+  const bool fused = fusedLibraryExpAvailable();
+  constexpr int kBlock = 256;
+  alignas(32) float block[kBlock];
+  for(int r = 0; r < rows; ++r) {
+    const float* x = in + static_cast<std::ptrdiff_t>(r) * cols;
+    float* y = out + static_cast<std::ptrdiff_t>(r) * cols;
+    const float m = foldedRowMax(x, cols);
+    float sum = 0.f;
+    for(int j = 0; j < cols; j += kBlock) {
+      const int n = std::min(kBlock, cols - j);
+      subtractFrom(y + j, x + j, m, n);
+      // The log form keeps the differences and sums their exponentials.
+      float* e = Log ? block : y + j;
+      libraryExp(e, y + j, n, fused);
+      for(int k = 0; k < n; ++k)
+        sum = sum + e[k];
+    }
+    const float s = 0.f + sum;
+    int k = 0;
+    if constexpr(Log) {
+      const float l = fn::log(s);
+      const float32x8 lv(l);
+      for(; k + 8 <= cols; k += 8)
+        (float32x8::load(y + k) - lv).store(y + k);
+      for(; k < cols; ++k)
+        y[k] = y[k] - l;
+    } else {
+      const float32x8 sv(s);
+      for(; k + 8 <= cols; k += 8)
+        (float32x8::load(y + k) / sv).store(y + k);
+      for(; k < cols; ++k)
+        y[k] = y[k] / s;
+    }
+  }
+}
+
 template <bool Log>
 void softmaxAnyWidth(FloatTensor out, FloatTensor in) {
   // The views' rank limit holds here too.
@@ -131,7 +214,7 @@ void softmaxAnyWidth(FloatTensor out, FloatTensor in) {
   else if(cols % 4 == 0)
     softmaxRows<float32x4, Log>(out.data, in.data, rows, cols);
   else
-    softmaxRows<float, Log>(out.data, in.data, rows, cols);
+    softmaxRowsNarrow<Log>(out.data, in.data, rows, cols);
 }
 
 // The mean of a row and sqrt(variance + eps), the variance around that mean; r = 1 / cols. The

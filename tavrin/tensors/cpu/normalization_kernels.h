@@ -8,9 +8,10 @@
 namespace tavrin {
 namespace cpu {
 
-/// Softmax of every row of in into out (same shape; out may be in). 8, 4 or 1 lanes by the row
-/// length, with the vector exponential on vectors and expf on one float. At most four dimensions;
-/// rows of length 0 are left alone.
+/// Softmax of every row of in into out (same shape; out may be in). Rows whose length 8 or 4
+/// divides run on that many lanes with the vector exponential; the others get expf's bits on
+/// every element, as one float at a time would give them. At most four dimensions; rows of
+/// length 0 are left alone.
 void softmaxKernel(FloatTensor out, FloatTensor in);
 /// Log-softmax of every row, as softmaxKernel.
 void logSoftmaxKernel(FloatTensor out, FloatTensor in);

@@ -13,9 +13,10 @@ namespace fn = tavrin::functional;
 using tavrin::Shape;
 
 // One row per forward operator: the functor, the output's starting value (read by in-place
-// functors), the inputs, and the expected element on the vector paths (last dimensions 8 and 12)
-// and on the one-float path (last dimension 6). Expectations that depend on the platform's maths
-// library are formed with the scalar operator functions.
+// functors), the inputs, and the expected element on the vector paths (last dimensions 8, 12 and
+// 16) and on the one-float path (the other last dimensions up to 19, which some functors run
+// eight at a time). Expectations that depend on the platform's maths library are formed with the
+// scalar operator functions.
 struct OperatorCase {
   std::string name;
   std::function<void(int cols, std::vector<float>& out)> run;
@@ -181,11 +182,11 @@ std::vector<OperatorCase> operatorCases() {
 
 TEST(ElementKernels, EveryForwardOperatorAtEveryWidth) {
   for(const OperatorCase& c : operatorCases()) {
-    for(int cols : {8, 12, 6}) {
+    for(int cols : {8, 12, 16, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, 17, 18, 19}) {
       SCOPED_TRACE(c.name + ", last dimension " + std::to_string(cols));
       std::vector<float> out;
       c.run(cols, out);
-      const float want = cols == 6 ? c.scalar : c.vector;
+      const float want = cols % 4 != 0 ? c.scalar : c.vector;
       ASSERT_EQ(out.size(), 2u * cols);
       for(float got : out) {
         if(c.tolerance > 0 && want == want && std::isfinite(want)) {
@@ -254,6 +255,17 @@ TEST(ElementKernels, Broadcasting) {
       {{3, 72}, {1, 72}, {3, 1}},
       {{2, 5, 44}, {5, 44}, {2, 1, 1}},
       {{2, 7, 40}, {2, 7, 40}, {40}},
+      // rows the vector walks do not take: eight at a time along the row, then one by one
+      {{3, 19}, {1, 19}, {3, 1}},
+      {{3, 19}, {3, 1}, {3, 19}},
+      {{2, 5, 17}, {5, 17}, {2, 1, 1}},
+      {{2, 3, 9}, {2, 3, 9}, {9}},
+      {{4, 2, 1, 11}, {4, 1, 1, 11}, {2, 1, 11}},
+      {{2, 3, 4, 16}, {2, 3, 4, 16}, {2, 3, 4, 1}},
+      {{2, 9, 3}, {2, 9, 3}, {2, 9, 1}},
+      {{5, 1}, {5, 1}, {1, 1}},
+      {{2, 15}, {2, 15}, {1}},
+      {{7}, {7}, {7}},
   };
   for(const Case& c : cases) {
     Buffer out(c.out, -1.f), a(c.a, 0.f), b(c.b, 0.f);
