@@ -171,8 +171,9 @@ TEST_F(CommandLineTest, ReadsChunksOf320LinesAheadAndWritesThemInOrder) {
     for(int i = 0; i < chunkCount; ++i)
       EXPECT_EQ(cli.chunks[i].count('\n'), std::min(320, c.lines - 320 * i)) << c.name << " chunk " << i;
     EXPECT_EQ(out, numberedLines(c.lines).toUpper()) << c.name;
-    if(c.holdUntilNext)
+    if(c.holdUntilNext) {
       EXPECT_GE(cli.mostInFlight, 2) << c.name;
+    }
   }
 }
 
