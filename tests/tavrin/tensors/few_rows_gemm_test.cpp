@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tavrin/tensors/cpu/blas.h"
+#include "tavrin/tensors/cpu/few_rows_gemm.h"
+
+namespace {
+
+namespace cpu = tavrin::cpu;
+
+// The BLAS cores whose general product was compared with this order of summation over every shape
+// below and found equal bit for bit. Other cores (without fused multiply-adds, for one) round
+// differently, so there the BLAS is only a reference within a tolerance.
+bool blasSumsInThisOrder() {
+  const std::string core = cpu::blas::coreName();
+  return core == "Haswell" || core == "Zen";
+}
+
+// The order the few-row product stands for, one element at a time: a fused chain over k from 0,
+// then alpha times it fused with beta * C (0 for beta 0, whatever C held).
+void chain(bool transA, bool transB, int M, int N, int K, float alpha, const std::vector<float>& A, int lda,
+           const std::vector<float>& B, int ldb, float beta, std::vector<float>& C, int ldc) {
+  for(int i = 0; i < M; ++i)
+    for(int j = 0; j < N; ++j) {
+      float acc = 0.f;
+      for(int k = 0; k < K; ++k) {
+        const float a = transA ? A[static_cast<std::size_t>(k) * lda + i] : A[static_cast<std::size_t>(i) * lda + k];
+        const float b = transB ? B[static_cast<std::size_t>(j) * ldb + k] : B[static_cast<std::size_t>(k) * ldb + j];
+        acc = std::fma(a, b, acc);
+      }
+      float& c = C[static_cast<std::size_t>(i) * ldc + j];
+      const float prior = beta == 0.f ? 0.f : beta == 1.f ? c : beta * c;
+      c = std::fma(alpha, acc, prior);
+    }
+}
+
+// Random values in [-1, 1], one in sixteen a negative zero (whose sign a wrongly started chain
+// would keep).
+std::vector<float> operand(std::size_t n, std::mt19937& rng) {
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> v(n);
+  for(float& x : v)
+    x = rng() % 16 == 0 ? -0.f : dist(rng);
+  return v;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Every height the product takes, widths and inner dimensions around the vector width (8), the
+// 8 x 8 blocks of a transposed B and the inner bound, both transposes, the decoder's scale and
+// betas that keep, clear and scale C, leading dimensions with and without padding (the padding
+// must stay untouched). The kernel must give its order's bits; the BLAS the same bits on the cores
+// checked.
+TEST(FewRowsGemm, GivesTheBlasBitsOverATableOfShapes) {
+  if(!cpu::fewRowsGemmAvailable())
+    GTEST_SKIP() << "this processor lacks AVX2 or FMA";
+  const bool bitwise = blasSumsInThisOrder();
+  if(!bitwise)
+    std::printf("BLAS core %s not checked for this order: compared within a tolerance\n", cpu::blas::coreName());
+  const int widths[] = {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 119, 300};
+  const int inners[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 119, 200, 319, 320};
+  const struct {
+    float alpha, beta;
+  } scales[] = {{1.f, 0.f}, {0.17677669f, 0.f}, {1.f, 1.f}, {0.17677669f, 1.f}, {-2.f, 0.5f}, {0.125f, -1.5f}};
+  std::mt19937 rng(7);
+  int round = 0;
+  for(int M = 1; M <= cpu::kFewRowsMax; ++M)
+    for(int N : widths)
+      for(int K : inners)
+        for(int t = 0; t < 4; ++t) {
+          const bool transA = t & 1, transB = t & 2;
+          const auto s = scales[round++ % (sizeof(scales) / sizeof(scales[0]))];
+          const int pad = (N + K) % 3;
+          const int lda = (transA ? M : K) + pad, ldb = (transB ? K : N) + pad, ldc = N + pad;
+          const std::vector<float> A = operand(static_cast<std::size_t>(transA ? K : M) * lda, rng);
+          const std::vector<float> B = operand(static_cast<std::size_t>(transB ? N : K) * ldb, rng);
+          std::vector<float> C = operand(static_cast<std::size_t>(M) * ldc, rng);
+          if(s.beta == 0.f)
+            for(int i = 0; i < M; ++i)
+              for(int j = 0; j < N; ++j)
+                C[static_cast<std::size_t>(i) * ldc + j] = std::nanf("");
+          std::vector<float> got = C, want = C, blas = C;
+          ASSERT_TRUE(cpu::fewRowsGemmTakes(M, K, s.alpha));
+          cpu::fewRowsGemm(transA, transB, M, N, K, s.alpha, A.data(), lda, B.data(), ldb, s.beta, got.data(), ldc);
+          chain(transA, transB, M, N, K, s.alpha, A, lda, B, ldb, s.beta, want, ldc);
+          cpu::blas::sgemm(transA, transB, M, N, K, s.alpha, A.data(), lda, B.data(), ldb, s.beta, blas.data(), ldc);
+          const std::string where = "M " + std::to_string(M) + " N " + std::to_string(N) + " K " + std::to_string(K)
+                                    + " trans " + std::to_string(transA) + std::to_string(transB) + " alpha "
+                                    + std::to_string(s.alpha) + " beta " + std::to_string(s.beta);
+          ASSERT_TRUE(sameBits(got, want)) << where;
+          if(bitwise) {
+            ASSERT_TRUE(sameBits(got, blas)) << where;
+          } else {
+            for(std::size_t e = 0; e < got.size(); ++e)
+              ASSERT_NEAR(got[e], blas[e], 1e-5f * (K + 1) * (std::fabs(s.alpha) + std::fabs(s.beta))) << where;
+          }
+        }
+}
+
+// What the product leaves to the BLAS: more rows, a longer inner dimension (which the BLAS splits)
+// and alpha 0 (for which it reads neither operand).
+TEST(FewRowsGemm, TakesOnlyItsRegime) {
+  const bool on = cpu::fewRowsGemmAvailable();
+  const struct {
+    int M, K;
+    float alpha;
+    bool takes;
+  } cases[] = {{1, 1, 1.f, true},    {3, 320, 0.5f, true}, {4, 32, 1.f, false}, {0, 32, 1.f, false},
+               {1, 321, 1.f, false}, {1, 0, 1.f, false},   {2, 32, 0.f, false}, {2, 32, -0.f, false}};
+  for(const auto& c : cases)
+    EXPECT_EQ(cpu::fewRowsGemmTakes(c.M, c.K, c.alpha), on && c.takes) << c.M << " " << c.K << " " << c.alpha;
+}
+
+}  // namespace
