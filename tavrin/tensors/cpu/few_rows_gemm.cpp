@@ -35,8 +35,9 @@ bool fewRowsGemmAvailable() {
   return available;
 }
 
-bool fewRowsGemmTakes(int M, int K, float alpha) {
-  return M >= 1 && M <= kFewRowsMax && K >= 1 && K <= kFewRowsInnerMax && alpha != 0.f && fewRowsGemmAvailable();
+bool fewRowsGemmTakes(int M, int N, int K, float alpha) {
+  const bool rows = M >= 1 && (M < kFewRowsMax || (M == kFewRowsMax && N <= kFewRowsEightColumnsMax));
+  return rows && K >= 1 && K <= kFewRowsInnerMax && alpha != 0.f && fewRowsGemmAvailable();
 }
 
 void fewRowsGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B,

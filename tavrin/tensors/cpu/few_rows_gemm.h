@@ -1,28 +1,34 @@
 #pragma once
 
-// The general float product for a result of one to three rows, in the BLAS's own order of
-// summation: every result is one fused multiply-add chain over the inner dimension, in increasing
-// order from zero, then alpha times the chain fused with beta * C. On the BLAS cores that run
-// fused multiply-adds, this gives the library's bits while skipping its per-call work (the beta
-// pass over C and the packing copies), which dominates products as small as a decoder step's
-// attention. Runs on the caller's thread; thread-safe.
+// The general float product for a result of one to eight rows, in the BLAS's own order of
+// summation, which on the cores checked (those with fused multiply-adds) is: every result is a fused multiply-add
+// chain over the inner dimension in increasing order from zero, then alpha times the sum fused
+// with beta * C; except in the blocks of four rows by eight columns that the rows and columns fill,
+// where the largest multiple of 8 of the inner dimension is summed in two chains (even and odd k),
+// the rest onto the even one, and the two added. Following it gives the library's bits while
+// skipping its per-call work (the beta pass over C and the packing copies), which dominates
+// products as small as a decoder step's attention. Runs on the caller's thread; thread-safe.
 
 namespace tavrin {
 namespace cpu {
 
 /// The largest result height and inner dimension the few-row product takes. Above 320 the BLAS
-/// splits the inner dimension and adds each part to C on its own, which this product does not.
-constexpr int kFewRowsMax = 3;
+/// splits the inner dimension and adds each part to C on its own, which this product does not;
+/// and past its first 320 columns it takes eight rows as one block, summed in another order, so
+/// eight rows fit only up to 320 columns.
+constexpr int kFewRowsMax = 8;
 constexpr int kFewRowsInnerMax = 320;
+constexpr int kFewRowsEightColumnsMax = 320;
 
 /// Whether this processor runs the few-row product (AVX2 and FMA, their registers saved by the
 /// OS). Resolved once.
 bool fewRowsGemmAvailable();
 
-/// Whether a product of M result rows over an inner dimension K with this alpha goes to the
-/// few-row product: it is available, 1 <= M <= 3, 1 <= K <= 320 and alpha is not 0 (for which
-/// the BLAS leaves beta * C without reading A or B).
-bool fewRowsGemmTakes(int M, int K, float alpha);
+/// Whether a product of M x N results over an inner dimension K with this alpha goes to the
+/// few-row product: it is available, 1 <= M <= 8 (8 only up to 320 columns), 1 <= K <= 320 and
+/// alpha is not 0 (for which the BLAS leaves beta * C without reading A or B). From twelve rows on
+/// the BLAS sums in yet another order.
+bool fewRowsGemmTakes(int M, int N, int K, float alpha);
 
 /// C = alpha * op(A) * op(B) + beta * C for an M x N row-major C (leading dimensions as the BLAS
 /// takes them; beta 0 overwrites C, NaN included). Only for products fewRowsGemmTakes accepts.

@@ -55,35 +55,44 @@ void finish(const Operands& o, float* c, __m256 acc, __m256i mask) {
     _mm256_storeu_ps(c, result);
 }
 
-// B as stored (K x N): W vectors of columns from j, each result lane one chain over k. Several
-// vectors at once keep several chains in flight.
-template <int M, bool TransA, int W, bool Masked>
+// B as stored (K x N): W vectors of columns from j, each result lane one chain over k, or with
+// Paired the BLAS's two (see fewRowsGemm). Several vectors at once keep several chains in flight.
+template <int R, bool TransA, int W, bool Masked, bool Paired>
 void columnsOfB(const Operands& o, int j, __m256i mask) {
-  __m256 acc[M][W];
+  __m256 acc[R][W], odd[R][W];
 #pragma GCC unroll 8
-  for(int i = 0; i < M; ++i)
+  for(int i = 0; i < R; ++i)
 #pragma GCC unroll 8
     for(int w = 0; w < W; ++w)
-      acc[i][w] = _mm256_setzero_ps();
-  for(int k = 0; k < o.K; ++k) {
+      acc[i][w] = odd[i][w] = _mm256_setzero_ps();
+  auto step = [&](int k, __m256(&into)[R][W]) {
     const float* b = o.B + static_cast<std::size_t>(k) * o.ldb + j;
     __m256 bv[W];
 #pragma GCC unroll 8
     for(int w = 0; w < W; ++w)
       bv[w] = Masked ? _mm256_maskload_ps(b + 8 * w, mask) : _mm256_loadu_ps(b + 8 * w);
 #pragma GCC unroll 8
-    for(int i = 0; i < M; ++i) {
+    for(int i = 0; i < R; ++i) {
       const __m256 a = _mm256_set1_ps(aAt<TransA>(o, i, k));
 #pragma GCC unroll 8
       for(int w = 0; w < W; ++w)
-        acc[i][w] = _mm256_fmadd_ps(a, bv[w], acc[i][w]);
+        into[i][w] = _mm256_fmadd_ps(a, bv[w], into[i][w]);
     }
-  }
+  };
+  int k = 0;
+  if(Paired)
+    for(const int paired = o.K / 8 * 8; k < paired; k += 2) {
+      step(k, acc);
+      step(k + 1, odd);
+    }
+  for(; k < o.K; ++k)
+    step(k, acc);
 #pragma GCC unroll 8
-  for(int i = 0; i < M; ++i)
+  for(int i = 0; i < R; ++i)
 #pragma GCC unroll 8
     for(int w = 0; w < W; ++w)
-      finish<Masked>(o, o.C + static_cast<std::size_t>(i) * o.ldc + j + 8 * w, acc[i][w], mask);
+      finish<Masked>(o, o.C + static_cast<std::size_t>(i) * o.ldc + j + 8 * w,
+                     Paired ? _mm256_add_ps(acc[i][w], odd[i][w]) : acc[i][w], mask);
 }
 
 // Rows r[c] (lanes k) become columns: afterwards r[k] holds lane c = old r[c][k].
@@ -111,13 +120,14 @@ __attribute__((always_inline)) inline void transpose8(__m256 r[8]) {
 }
 
 // B transposed (stored N x K): the `rows` (1..8) rows of B from j give one vector of results,
-// read 8 x 8 at a time and transposed in registers so that each lane still sums over k in order.
-template <int M, bool TransA, bool Masked>
+// read 8 x 8 at a time and transposed in registers so that each lane still sums over k in order
+// (in one chain, or with Paired the BLAS's two).
+template <int R, bool TransA, bool Masked, bool Paired>
 void rowsOfB(const Operands& o, int j, int rows) {
-  __m256 acc[M];
+  __m256 acc[R], odd[R];
 #pragma GCC unroll 8
-  for(int i = 0; i < M; ++i)
-    acc[i] = _mm256_setzero_ps();
+  for(int i = 0; i < R; ++i)
+    acc[i] = odd[i] = _mm256_setzero_ps();
   const float* b = o.B + static_cast<std::size_t>(j) * o.ldb;
   __m256 r[8];
   int k = 0;
@@ -129,8 +139,10 @@ void rowsOfB(const Operands& o, int j, int rows) {
 #pragma GCC unroll 8
     for(int t = 0; t < 8; ++t)
 #pragma GCC unroll 8
-      for(int i = 0; i < M; ++i)
-        acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(aAt<TransA>(o, i, k + t)), r[t], acc[i]);
+      for(int i = 0; i < R; ++i) {
+        __m256& into = Paired && (t & 1) ? odd[i] : acc[i];
+        into = _mm256_fmadd_ps(_mm256_set1_ps(aAt<TransA>(o, i, k + t)), r[t], into);
+      }
   }
   if(k < o.K) {
     const int left = o.K - k;
@@ -142,40 +154,58 @@ void rowsOfB(const Operands& o, int j, int rows) {
     transpose8(r);
     for(int t = 0; t < left; ++t)
 #pragma GCC unroll 8
-      for(int i = 0; i < M; ++i)
+      for(int i = 0; i < R; ++i)
         acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(aAt<TransA>(o, i, k + t)), r[t], acc[i]);
   }
   const __m256i mask = Masked ? firstLanes(rows) : _mm256_setzero_si256();
 #pragma GCC unroll 8
-  for(int i = 0; i < M; ++i)
-    finish<Masked>(o, o.C + static_cast<std::size_t>(i) * o.ldc + j, acc[i], mask);
+  for(int i = 0; i < R; ++i)
+    finish<Masked>(o, o.C + static_cast<std::size_t>(i) * o.ldc + j, Paired ? _mm256_add_ps(acc[i], odd[i]) : acc[i],
+                   mask);
 }
 
-template <int M, bool TransA>
-void product(bool transB, const Operands& o) {
+// R rows of the result (o shifted to the first): a group of four sums every full vector of
+// columns in pairs, as the BLAS's 4 x 8 blocks do; partial vectors and smaller groups in one chain.
+template <int R, bool TransA>
+void rowGroup(bool transB, const Operands& o) {
+  constexpr bool kPaired = R == 4;
   int j = 0;
   if(transB) {
     for(; j + 8 <= o.N; j += 8)
-      rowsOfB<M, TransA, false>(o, j, 8);
+      rowsOfB<R, TransA, false, kPaired>(o, j, 8);
     if(j < o.N)
-      rowsOfB<M, TransA, true>(o, j, o.N - j);
+      rowsOfB<R, TransA, true, false>(o, j, o.N - j);
     return;
   }
   const __m256i none = _mm256_setzero_si256();
-  for(; j + 32 <= o.N; j += 32)
-    columnsOfB<M, TransA, 4, false>(o, j, none);
+  if(!kPaired)
+    for(; j + 32 <= o.N; j += 32)
+      columnsOfB<R, TransA, 4, false, false>(o, j, none);
   for(; j + 8 <= o.N; j += 8)
-    columnsOfB<M, TransA, 1, false>(o, j, none);
+    columnsOfB<R, TransA, 1, false, kPaired>(o, j, none);
   if(j < o.N)
-    columnsOfB<M, TransA, 1, true>(o, j, firstLanes(o.N - j));
+    columnsOfB<R, TransA, 1, true, false>(o, j, firstLanes(o.N - j));
 }
 
-template <int M>
-void product(bool transA, bool transB, const Operands& o) {
-  if(transA)
-    product<M, true>(transB, o);
-  else
-    product<M, false>(transB, o);
+template <bool TransA>
+void product(bool transB, int M, Operands o) {
+  const int rowStepA = TransA ? 1 : o.lda;
+  int i = 0;
+  for(; i + 4 <= M; i += 4) {
+    rowGroup<4, TransA>(transB, o);
+    o.A += static_cast<std::size_t>(4) * rowStepA;
+    o.C += static_cast<std::size_t>(4) * o.ldc;
+  }
+  switch(M - i) {
+    case 1:
+      return rowGroup<1, TransA>(transB, o);
+    case 2:
+      return rowGroup<2, TransA>(transB, o);
+    case 3:
+      return rowGroup<3, TransA>(transB, o);
+    default:
+      return;
+  }
 }
 
 }  // namespace
@@ -183,14 +213,10 @@ void product(bool transA, bool transB, const Operands& o) {
 void avx2::fewRowsGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
                        const float* B, int ldb, float beta, float* C, int ldc) {
   const Operands o{N, K, alpha, A, lda, B, ldb, beta, C, ldc};
-  switch(M) {
-    case 1:
-      return product<1>(transA, transB, o);
-    case 2:
-      return product<2>(transA, transB, o);
-    default:
-      return product<3>(transA, transB, o);
-  }
+  if(transA)
+    product<true>(transB, M, o);
+  else
+    product<false>(transB, M, o);
 }
 
 }  // namespace cpu

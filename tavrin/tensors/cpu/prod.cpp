@@ -90,7 +90,7 @@ void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool trans
   if(asVectorProduct(C, M, N))
     return vectorProduct(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                          C->data<float>(), N);
-  if(cpu::fewRowsGemmTakes(M, K, scalar))
+  if(cpu::fewRowsGemmTakes(M, N, K, scalar))
     return cpu::fewRowsGemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                             C->data<float>(), N);
   cpu::blas::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
@@ -123,7 +123,7 @@ void matmulFloatBatched(TensorPtr C, std::shared_ptr<Allocator> /*allocator*/, c
   }
   // A decoder step's attention (one query row per beam entry and head): the BLAS's bits without
   // its per-call work.
-  if(cpu::fewRowsGemmTakes(m, k, scalar)) {
+  if(cpu::fewRowsGemmTakes(m, n, k, scalar)) {
     for(int i = 0; i < batchC; ++i)
       cpu::fewRowsGemm(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * strideA, a[-1],
                        B->data<float>() + (i % batchB) * strideB, b[-1], beta, C->data<float>() + i * strideC, n);

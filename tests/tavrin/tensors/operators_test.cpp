@@ -589,10 +589,11 @@ TEST_F(Operators, IntegerBackendKeepsTheGeneralProduct) {
       {{6, 9}, {9, 1}, false, false},
       {{8, 1, 16}, {8, 40, 16}, false, true},
       {{8, 1, 40}, {8, 40, 16}, false, false},
-      // Attention over a source of 119 pieces, queries against keys and weights against values;
-      // two and three rows; an inner dimension the BLAS splits.
-      {{16, 1, 32}, {16, 119, 32}, false, true},
-      {{16, 1, 119}, {16, 119, 32}, false, false},
+      // A beam of four's attention over a source of 119 pieces, queries against keys and weights
+      // against values; two, three and six rows; an inner dimension the BLAS splits.
+      {{16, 4, 32}, {16, 119, 32}, false, true},
+      {{16, 4, 119}, {16, 119, 32}, false, false},
+      {{2, 6, 40}, {2, 17, 40}, false, true},
       {{2, 3, 33}, {2, 33, 17}, false, false},
       {{3, 2}, {9, 3}, true, true},
       {{1, 400}, {400, 24}, false, false},
