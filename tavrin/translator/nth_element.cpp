@@ -1,5 +1,7 @@
 #include "tavrin/translator/nth_element.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,6 +13,17 @@
 namespace tavrin {
 
 namespace {
+
+constexpr std::size_t kBlock = 32;
+
+// Whether any of the kBlock scores from s is above the bound (a NaN is not), four at a time.
+bool anyAbove(const float* s, float bound) {
+  const __m128 b = _mm_set1_ps(bound);
+  __m128 above = _mm_cmpgt_ps(_mm_loadu_ps(s), b);
+  for(std::size_t k = 4; k < kBlock; k += 4)
+    above = _mm_or_ps(above, _mm_cmpgt_ps(_mm_loadu_ps(s + k), b));
+  return _mm_movemask_ps(above) != 0;
+}
 
 // The selection's order: the better score first.
 struct Better {
@@ -82,17 +95,11 @@ void NthElementCPU::selectRow(const float* s, std::size_t N, std::size_t perRow)
   };
   // Positions whose candidate is their own index: the scores in place, a block at a time.
   auto scan = [&](std::size_t from, std::size_t to) {
-    constexpr std::size_t kBlock = 16;
     std::size_t i = from;
-    for(; i + kBlock <= to; i += kBlock) {
-      const float bound = worst;
-      int above = 0;
-      for(std::size_t k = 0; k < kBlock; ++k)
-        above |= s[i + k] > bound;
-      if(above)
+    for(; i + kBlock <= to; i += kBlock)
+      if(anyAbove(s + i, worst))
         for(std::size_t k = 0; k < kBlock; ++k)
           consider(i + k, static_cast<int>(i + k));
-    }
     for(; i < to; ++i)
       consider(i, static_cast<int>(i));
   };
