@@ -36,8 +36,8 @@ bool fewRowsGemmAvailable() {
 }
 
 bool fewRowsGemmTakes(int M, int N, int K, float alpha) {
-  const bool rows = M >= 1 && (M < kFewRowsMax || (M == kFewRowsMax && N <= kFewRowsEightColumnsMax));
-  return rows && K >= 1 && K <= kFewRowsInnerMax && alpha != 0.f && fewRowsGemmAvailable();
+  return M >= 1 && M <= kFewRowsMax && N >= 1 && N <= kFewRowsColumnsMax && K >= 1 && K <= kFewRowsInnerMax
+         && alpha != 0.f && fewRowsGemmAvailable();
 }
 
 void fewRowsGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B,

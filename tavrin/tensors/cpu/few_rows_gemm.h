@@ -12,22 +12,23 @@
 namespace tavrin {
 namespace cpu {
 
-/// The largest result height and inner dimension the few-row product takes. Above 320 the BLAS
-/// splits the inner dimension and adds each part to C on its own, which this product does not;
-/// and past its first 320 columns it takes eight rows as one block, summed in another order, so
-/// eight rows fit only up to 320 columns.
+/// The largest result height, width and inner dimension the few-row product takes. Above 320 the
+/// BLAS splits the inner dimension and adds each part to C on its own, which this product does
+/// not, and past its first 320 columns it takes eight rows as one block, summed in another order.
+/// Wider products (a float model's output layer) also stream better through the BLAS's packing
+/// than through this product's column blocks.
 constexpr int kFewRowsMax = 8;
+constexpr int kFewRowsColumnsMax = 320;
 constexpr int kFewRowsInnerMax = 320;
-constexpr int kFewRowsEightColumnsMax = 320;
 
 /// Whether this processor runs the few-row product (AVX2 and FMA, their registers saved by the
 /// OS). Resolved once.
 bool fewRowsGemmAvailable();
 
 /// Whether a product of M x N results over an inner dimension K with this alpha goes to the
-/// few-row product: it is available, 1 <= M <= 8 (8 only up to 320 columns), 1 <= K <= 320 and
-/// alpha is not 0 (for which the BLAS leaves beta * C without reading A or B). From twelve rows on
-/// the BLAS sums in yet another order.
+/// few-row product: it is available, 1 <= M <= 8, 1 <= N <= 320, 1 <= K <= 320 and alpha is not 0
+/// (for which the BLAS leaves beta * C without reading A or B). From twelve rows on the BLAS sums
+/// in yet another order.
 bool fewRowsGemmTakes(int M, int N, int K, float alpha);
 
 /// C = alpha * op(A) * op(B) + beta * C for an M x N row-major C (leading dimensions as the BLAS

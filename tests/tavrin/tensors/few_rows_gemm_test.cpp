@@ -61,17 +61,17 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 // Every height the product takes (one group of four rows, two, and groups with rows left over),
-// widths and inner dimensions around the vector width and block (8), up to the inner bound and
-// past the BLAS's first 320 columns, both transposes, the decoder's scale, betas that keep, clear
-// and scale C, leading dimensions with and without padding (the padding must stay untouched). The
-// kernel must give its order's bits; the BLAS the same bits on the cores checked.
+// widths and inner dimensions around the vector width and block (8) and up to the bounds, both
+// transposes, the decoder's scale, betas that keep, clear and scale C, leading dimensions with and
+// without padding (the padding must stay untouched). The kernel must give its order's bits; the
+// BLAS the same bits on the cores checked.
 TEST(FewRowsGemm, GivesTheBlasBitsOverATableOfShapes) {
   if(!cpu::fewRowsGemmAvailable())
     GTEST_SKIP() << "this processor lacks AVX2 or FMA";
   const bool bitwise = blasSumsInThisOrder();
   if(!bitwise)
     std::printf("BLAS core %s not checked for this order: compared within a tolerance\n", cpu::blas::coreName());
-  const int widths[] = {1, 3, 7, 8, 9, 16, 17, 31, 33, 119, 320, 641};
+  const int widths[] = {1, 3, 7, 8, 9, 16, 17, 31, 33, 119, 320};
   const int inners[] = {1, 2, 7, 8, 9, 10, 16, 17, 33, 119, 320};
   const struct {
     float alpha, beta;
@@ -113,17 +113,17 @@ TEST(FewRowsGemm, GivesTheBlasBitsOverATableOfShapes) {
         }
 }
 
-// What the product leaves to the BLAS: more rows, eight rows past 320 columns, a longer inner
-// dimension (which the BLAS splits) and alpha 0 (for which it reads neither operand).
+// What the product leaves to the BLAS: more rows, more than 320 columns, a longer inner dimension
+// (which the BLAS splits) and alpha 0 (for which it reads neither operand).
 TEST(FewRowsGemm, TakesOnlyItsRegime) {
   const bool on = cpu::fewRowsGemmAvailable();
   const struct {
     int M, N, K;
     float alpha;
     bool takes;
-  } cases[] = {{1, 1, 1, 1.f, true},   {7, 8000, 320, 0.5f, true}, {8, 320, 32, 1.f, true}, {8, 321, 32, 1.f, false},
-               {9, 8, 32, 1.f, false}, {0, 8, 32, 1.f, false},     {1, 8, 321, 1.f, false}, {1, 8, 0, 1.f, false},
-               {2, 8, 32, 0.f, false}, {2, 8, 32, -0.f, false}};
+  } cases[] = {{1, 1, 1, 1.f, true},   {8, 320, 320, 0.5f, true}, {8, 321, 32, 1.f, false}, {2, 8000, 32, 1.f, false},
+               {9, 8, 32, 1.f, false}, {0, 8, 32, 1.f, false},    {1, 0, 32, 1.f, false},   {1, 8, 321, 1.f, false},
+               {1, 8, 0, 1.f, false},  {2, 8, 32, 0.f, false},    {2, 8, 32, -0.f, false}};
   for(const auto& c : cases)
     EXPECT_EQ(cpu::fewRowsGemmTakes(c.M, c.N, c.K, c.alpha), on && c.takes) << c.M << " " << c.N << " " << c.K;
 }
