@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "tavrin/data/vocab_base.h"
@@ -23,8 +24,20 @@ public:
                     std::vector<unsigned>& outKeys, bool first);
 
 private:
+  // The selection is a heap selection over a candidate order that starts as 0, 1, 2, ... for the
+  // first row and is what the previous row's selection left for the next. That order is kept
+  // sparsely: the first N entries, and the later positions that differ from their own index.
+  void selectRow(const float* s, std::size_t N, std::size_t perRow);
+  void selectRowInFull(const float* s, std::size_t N, std::size_t perRow);
+
   std::vector<int> keys_;
   std::vector<float> scores_;
+  std::vector<int> head_;
+  std::vector<std::pair<std::size_t, int>> moved_;
+  std::vector<std::pair<std::size_t, int>> merged_;
+  std::vector<int> heap_;
+  std::vector<std::size_t> hitPositions_;
+  std::vector<float> heapScores_;
   std::vector<int> candidates_;
 };
 

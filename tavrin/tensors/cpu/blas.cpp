@@ -53,6 +53,10 @@ void sgemmBatch(bool transA, bool transB, std::int64_t M, std::int64_t N, std::i
     cblas_sgemm(CblasRowMajor, op(transA), op(transB), m, n, k, alpha, A[i], la, B[i], lb, beta, C[i], lc);
 }
 
+const char* coreName() {
+  return openblas_get_corename();
+}
+
 void somatcopy(std::int64_t rows, std::int64_t cols, float alpha, const float* a, std::int64_t lda, float* b,
                std::int64_t ldb) {
   cblas_somatcopy(CblasRowMajor, CblasNoTrans, checked(rows, "rows"), checked(cols, "cols"), alpha, a,

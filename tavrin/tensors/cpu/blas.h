@@ -1,8 +1,9 @@
 #pragma once
 
 // The engine's one door to the BLAS: single-precision products and the out-of-place matrix copy,
-// row-major. Dimensions are checked against the library's 32-bit integers. Calls run on the
-// caller's thread (the library is set single-threaded at start-up).
+// row-major, and the name of the core the library runs on. Dimensions are checked against the
+// library's 32-bit integers. Calls run on the caller's thread (the library is set single-threaded
+// at start-up).
 
 #include <cstdint>
 
@@ -22,6 +23,9 @@ void sgemv(bool transA, std::int64_t rows, std::int64_t cols, float alpha, const
 void sgemmBatch(bool transA, bool transB, std::int64_t M, std::int64_t N, std::int64_t K, float alpha,
                 const float* const* A, std::int64_t lda, const float* const* B, std::int64_t ldb, float beta,
                 float* const* C, std::int64_t ldc, std::int64_t count);
+
+/// The processor core the library chose its kernels for, as it names it ("Haswell", "Zen", ...).
+const char* coreName();
 
 /// b = alpha * a for a rows x cols matrix, without transposition.
 void somatcopy(std::int64_t rows, std::int64_t cols, float alpha, const float* a, std::int64_t lda, float* b,

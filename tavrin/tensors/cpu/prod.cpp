@@ -8,6 +8,7 @@
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/backend.h"
 #include "tavrin/tensors/cpu/blas.h"
+#include "tavrin/tensors/cpu/blas_order.h"
 #include "tavrin/tensors/cpu/few_rows.h"
 #include "tavrin/tensors/tensor_operators.h"
 
@@ -103,6 +104,9 @@ void matmulFloat(TensorPtr C, const TensorPtr& A, const TensorPtr& B, bool trans
   if(asVectorProduct(C, M, N))
     return vectorProduct(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                          C->data<float>(), N);
+  if(cpu::blasOrderGemmTakes(M, N, K, scalar))
+    return cpu::blasOrderGemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
+                              C->data<float>(), N);
   cpu::blas::sgemm(transA, transB, M, N, K, scalar, A->data<float>(), colsA, B->data<float>(), colsB, beta,
                    C->data<float>(), N);
 }
@@ -129,6 +133,14 @@ void matmulFloatBatched(TensorPtr C, std::shared_ptr<Allocator> /*allocator*/, c
     for(int i = 0; i < batchC; ++i)
       vectorProduct(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * strideA, a[-1],
                     B->data<float>() + (i % batchB) * strideB, b[-1], beta, C->data<float>() + i * strideC, n);
+    return;
+  }
+  // A decoder step's attention (one query row per beam entry and head): the BLAS's bits without
+  // its per-call work.
+  if(cpu::blasOrderGemmTakes(m, n, k, scalar)) {
+    for(int i = 0; i < batchC; ++i)
+      cpu::blasOrderGemm(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * strideA, a[-1],
+                         B->data<float>() + (i % batchB) * strideB, b[-1], beta, C->data<float>() + i * strideC, n);
     return;
   }
   std::vector<const float*> ptrA(static_cast<std::size_t>(batchC));

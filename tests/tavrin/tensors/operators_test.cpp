@@ -580,17 +580,33 @@ TEST_F(Operators, BatchedProductsBroadcast) {
 }
 
 // Under integer products, a model's float products keep the general product: one row or one
-// column gives the same bits as the BLAS's general product on the same operands.
+// column gives the same bits as the BLAS's general product on the same operands (also where a
+// BLAS-order product stands in for it, on the BLAS cores it was checked against; elsewhere within a
+// tolerance).
 TEST_F(Operators, IntegerBackendKeepsTheGeneralProduct) {
   w.backend->setInt8(true);
+  const std::string core = cpu::blas::coreName();
+  const bool bitwise = core == "Haswell" || core == "Zen";
   struct Case {
     Shape a, b;
     bool transA, transB;
   };
   const Case cases[] = {
-      {{1, 300}, {300, 40}, false, false},     {{9, 1}, {7, 9}, true, true},
-      {{6, 9}, {9, 1}, false, false},          {{8, 1, 16}, {8, 40, 16}, false, true},
-      {{8, 1, 40}, {8, 40, 16}, false, false}, {{4, 64}, {33, 64}, false, true},
+      {{1, 300}, {300, 40}, false, false},
+      {{9, 1}, {7, 9}, true, true},
+      {{6, 9}, {9, 1}, false, false},
+      {{8, 1, 16}, {8, 40, 16}, false, true},
+      {{8, 1, 40}, {8, 40, 16}, false, false},
+      // A beam of four's attention over a source of 119 pieces, queries against keys and weights
+      // against values; two, three and six rows; an inner dimension the BLAS splits.
+      {{16, 4, 32}, {16, 119, 32}, false, true},
+      {{16, 4, 119}, {16, 119, 32}, false, false},
+      {{2, 6, 40}, {2, 17, 40}, false, true},
+      {{2, 3, 33}, {2, 33, 17}, false, false},
+      {{3, 2}, {9, 3}, true, true},
+      {{1, 400}, {400, 24}, false, false},
+      // Four rows against a weight matrix, both layouts.
+      {{4, 64}, {33, 64}, false, true},
       {{64, 4}, {64, 33}, true, false},
   };
   for(const Case& c : cases) {
@@ -609,7 +625,12 @@ TEST_F(Operators, IntegerBackendKeepsTheGeneralProduct) {
     else
       tavrin::matmulFloat(C, A, B, c.transA, c.transB, 0.f, 0.25f);
     const std::vector<float> got = values<float>(C);
-    EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float))) << c.a << c.b;
+    if(bitwise) {
+      EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float))) << c.a << c.b;
+    } else {
+      for(std::size_t e = 0; e < got.size(); ++e)
+        ASSERT_NEAR(got[e], expected[e], 1e-5 * (k + 1)) << c.a << c.b;
+    }
   }
 }
 
