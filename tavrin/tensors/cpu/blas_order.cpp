@@ -2,37 +2,14 @@
 
 #include "tavrin/tensors/cpu/blas_order.h"
 
-#include <cstdint>
-
-#include "platform/cpuid.h"
+#include "tavrin/tensors/cpu/few_rows.h"
 
 namespace tavrin {
 namespace cpu {
 
-namespace {
-
-bool detectAvx2Fma() {
-  const platform::CpuidSource& source = platform::hostCpuid();
-  if(source.cpuid(0, 0).eax < 7)
-    return false;
-  const platform::CpuidRegisters leaf1 = source.cpuid(1, 0);
-  const bool osxsave = (leaf1.ecx >> 27) & 1;
-  const bool avx = (leaf1.ecx >> 28) & 1;
-  const bool fma = (leaf1.ecx >> 12) & 1;
-  if(!osxsave || !avx || !fma)
-    return false;
-  // The OS must save the SSE and the upper AVX register halves.
-  constexpr std::uint64_t kSseAvxState = 0x6;
-  if((source.xcr0() & kSseAvxState) != kSseAvxState)
-    return false;
-  return (source.cpuid(7, 0).ebx >> 5) & 1;
-}
-
-}  // namespace
-
 bool blasOrderGemmAvailable() {
-  static const bool available = detectAvx2Fma();
-  return available;
+  // The same processor test as the few-rows product's (AVX2, FMA and their registers saved).
+  return fewrows::hostLevel() == fewrows::Level::avx2Fma;
 }
 
 bool blasOrderGemmTakes(int M, int N, int K, float alpha) {
