@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cpuid.h"
+#include "tavrin/tensors/cpu/avx_check.h"
 
 namespace tavrin {
 namespace cpu {
@@ -59,22 +60,10 @@ void plainProduct(bool transA, bool transB, int M, int N, int K, float alpha, co
   }
 }
 
-constexpr std::uint32_t bit(int n) {
-  return std::uint32_t{1} << n;
-}
-
 }  // namespace
 
 Level levelOf(const platform::CpuidSource& source) {
-  if(source.cpuid(0, 0).eax < 7)
-    return Level::plain;
-  const platform::CpuidRegisters leaf1 = source.cpuid(1, 0);
-  const bool osxsave = leaf1.ecx & bit(27), avx = leaf1.ecx & bit(28), fma = leaf1.ecx & bit(12);
-  // Without the OS saving the upper halves of the registers, their instructions fault.
-  constexpr std::uint64_t kSseAvxState = 0x6;
-  if(!osxsave || !avx || !fma || (source.xcr0() & kSseAvxState) != kSseAvxState)
-    return Level::plain;
-  return source.cpuid(7, 0).ebx & bit(5) ? Level::avx2Fma : Level::plain;
+  return processorRunsFmaAndAvx2(source) ? Level::avx2Fma : Level::plain;
 }
 
 Level hostLevel() {

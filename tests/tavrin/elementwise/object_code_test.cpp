@@ -22,10 +22,10 @@ struct Member {
   bool ymm = false;
 };
 
-// Instruction mnemonics of the element-wise library, by archive member.
-std::map<std::string, Member> disassembly() {
+// Instruction mnemonics of a library (the element-wise one by default), by archive member.
+std::map<std::string, Member> disassembly(const char* archive = TAVRIN_ELEMENTWISE_ARCHIVE) {
   std::string text;
-  EXPECT_EQ(qn::test::runProcess({"objdump", "-d", "--no-show-raw-insn", TAVRIN_ELEMENTWISE_ARCHIVE}, &text), 0);
+  EXPECT_EQ(qn::test::runProcess({"objdump", "-d", "--no-show-raw-insn", archive}, &text), 0);
   std::map<std::string, Member> members;
   std::istringstream lines(text);
   std::string line;
@@ -69,7 +69,8 @@ TEST(ObjectCode, NoFusedMultiplyAdd) {
   // The kernel units run 256-bit AVX; the start-up checks must run without it.
   for(const char* kernel : {"element.cpp.o", "normalization.cpp.o", "recurrent.cpp.o"})
     EXPECT_TRUE(members.at(kernel).ymm) << kernel;
-  EXPECT_FALSE(members.at("avx_check.cpp.o").ymm);
+  // The processor checks sit with the tensors, whose product dispatch asks them too.
+  EXPECT_FALSE(disassembly(TAVRIN_TENSORS_ARCHIVE).at("avx_check.cpp.o").ymm);
   EXPECT_FALSE(members.at("library_exp.cpp.o").ymm);
   EXPECT_TRUE(fused("vfmadd231ps"));
 }
