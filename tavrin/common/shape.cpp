@@ -41,22 +41,10 @@ bool Shape::Dims::operator==(const Dims& other) const {
   return size_ == other.size_ && std::equal(begin(), end(), other.begin());
 }
 
-std::size_t Shape::index(int i) const {
+void Shape::outOfBounds(int i) const {
   const int n = static_cast<int>(dims_.size());
-  if(i < 0) {
-    ABORT_IF(n + i < 0, "Negative index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
-    return static_cast<std::size_t>(n + i);
-  }
-  ABORT_IF(i >= n, "Index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
-  return static_cast<std::size_t>(i);
-}
-
-int& Shape::dim(int i) {
-  return dims_[index(i)];
-}
-
-const int& Shape::dim(int i) const {
-  return dims_[index(i)];
+  ABORT_IF(i < 0, "Negative index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
+  ABORT("Index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
 }
 
 int Shape::elements() const {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "tavrin/common/logging.h"
 #include "tavrin/functional/functors.h"
 #include "tavrin/graph/expression_graph.h"
@@ -358,7 +360,7 @@ TensorPtr viewTensor(const TensorPtr& source, std::int64_t byteOffset, const Sha
   const std::size_t bytes = static_cast<std::size_t>(shape.elements()) * sizeOf(source->type());
   auto piece = byteOffset == 0 ? source->memory()
                                : MemoryPiece::New(source->memory(), static_cast<std::size_t>(byteOffset), bytes);
-  return TensorPtr(new TensorBase(piece, shape, source->type(), source->getBackend()));
+  return TensorPtr(new TensorBase(std::move(piece), shape, source->type(), source->getBackend()));
 }
 
 ViewNodeOp::ViewNodeOp(const NodePtr& a, const Shape& shape) : UnaryNodeOp(a, shape), viewed_(a) {
