@@ -85,21 +85,37 @@ std::string Shape::toString() const {
   return text + " size=" + std::to_string(elements());
 }
 
+Shape Shape::ones(std::size_t rank) {
+  Shape result;
+  result.dims_.resize(rank, 1);
+  return result;
+}
+
+void Shape::broadcastInto(Shape& result, const Shape& s) {
+  for(int axis = -1; axis >= -static_cast<int>(s.size()); --axis) {
+    const int x = result.dim(axis);
+    const int y = s.dim(axis);
+    ABORT_IF(x != y && x != 1 && y != 1, "Shapes {} and {} cannot be broadcasted", result, s);
+    // A 1 yields to the other extent, also to 0: an empty axis stays empty instead of reading
+    // element 0 of an empty tensor.
+    result.set(axis, x == 1 ? y : x);
+  }
+}
+
 Shape Shape::broadcast(const std::vector<Shape>& shapes) {
   std::size_t rank = 0;
   for(const auto& s : shapes)
     rank = std::max(rank, s.size());
-  Shape result(std::vector<int>(rank, 1));
-  for(const auto& s : shapes) {
-    for(int axis = -1; axis >= -static_cast<int>(s.size()); --axis) {
-      const int x = result.dim(axis);
-      const int y = s.dim(axis);
-      ABORT_IF(x != y && x != 1 && y != 1, "Shapes {} and {} cannot be broadcasted", result, s);
-      // A 1 yields to the other extent, also to 0: an empty axis stays empty instead of reading
-      // element 0 of an empty tensor.
-      result.set(axis, x == 1 ? y : x);
-    }
-  }
+  Shape result = ones(rank);
+  for(const auto& s : shapes)
+    broadcastInto(result, s);
+  return result;
+}
+
+Shape Shape::broadcast(const Shape& a, const Shape& b) {
+  Shape result = ones(std::max(a.size(), b.size()));
+  broadcastInto(result, a);
+  broadcastInto(result, b);
   return result;
 }
 

@@ -45,6 +45,8 @@ public:
 
   /// The common broadcast shape; a fatal check names two shapes that do not broadcast.
   static Shape broadcast(const std::vector<Shape>& shapes);
+  /// The same for two shapes, without building a list (every element-wise node asks).
+  static Shape broadcast(const Shape& a, const Shape& b);
   /// The same over graph nodes or tensors, each of which gives its shape().
   template <typename T>
   static Shape broadcast(const std::vector<T>& things) {
@@ -134,6 +136,10 @@ private:
     return static_cast<std::size_t>(k);
   }
   [[noreturn]] void outOfBounds(int i) const;
+  /// Ones of that rank.
+  static Shape ones(std::size_t rank);
+  /// Folds s into the broadcast shape `result`, which has at least s's rank.
+  static void broadcastInto(Shape& result, const Shape& s);
 
   Dims dims_;
 };

@@ -159,6 +159,12 @@ ElementType NaryNodeOp::commonType(const std::vector<NodePtr>& nodes) {
   return type;
 }
 
+ElementType NaryNodeOp::commonType(const NodePtr& a, const NodePtr& b) {
+  const ElementType type = a->valueType();
+  ABORT_IF(b->valueType() != type, "Child {} has different type (first: {} != child: {})", 1, type, b->valueType());
+  return type;
+}
+
 std::uint64_t NaryNodeOp::hash() {
   if(hash_ != 0)
     return hash_;
@@ -192,7 +198,7 @@ UnaryNodeOp::UnaryNodeOp(const NodePtr& a, const Shape& shape) : NaryNodeOp({a},
 UnaryNodeOp::UnaryNodeOp(const NodePtr& a) : NaryNodeOp({a}, a->shape(), a->valueType()) {}
 
 ElementBinaryNodeOp::ElementBinaryNodeOp(const NodePtr& a, const NodePtr& b)
-    : NaryNodeOp({a, b}, Shape::broadcast(std::vector<NodePtr>{a, b}), commonType({a, b})) {}
+    : NaryNodeOp({a, b}, Shape::broadcast(a->shape(), b->shape()), commonType(a, b)) {}
 
 LeafNode::LeafNode(const std::shared_ptr<ExpressionGraph>& graph, const Shape& shape,
                    const std::shared_ptr<inits::NodeInitializer>& init, ElementType valueType)

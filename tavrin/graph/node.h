@@ -227,6 +227,9 @@ public:
   void setId(std::uint64_t id) override { id_ = id; }
   std::uint64_t getId() override { return id_; }
   std::shared_ptr<ExpressionGraph> graph() override { return graph_.lock(); }
+  /// The graph while it lives, or null once it is gone or going; unlike graph() it takes no
+  /// counted handle, whose atomic count every node would pay several times per build.
+  ExpressionGraph* liveGraph() const { return graph_.expired() ? nullptr : graphPointer_; }
   Shape& shape() override { return shape_; }
   ElementType& valueType() override { return valueType_; }
   std::vector<NodePtr>& children() override { return children_; }
@@ -267,9 +270,6 @@ public:
 protected:
   /// The Node form of free, which the destructor runs whatever a subclass overrides.
   void freeTensors();
-  /// The graph while it lives, or null once it is gone or going; unlike graph() it takes no
-  /// counted handle, whose atomic count every node would pay several times per build.
-  ExpressionGraph* liveGraph() const { return graph_.expired() ? nullptr : graphPointer_; }
 
   std::uint64_t id_ = 0;
   std::uint64_t edges_ = 0;
@@ -303,6 +303,8 @@ public:
 
   /// The element type every child shares; fatal check for no children or a mismatch.
   static ElementType commonType(const std::vector<NodePtr>& nodes);
+  /// The same for two children, without building a list.
+  static ElementType commonType(const NodePtr& a, const NodePtr& b);
 
   std::vector<NodePtr>& children() override { return children_; }
   /// FNV-1a of the name, then type, value type and the children's hashes combined; cached.
