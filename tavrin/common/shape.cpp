@@ -41,22 +41,10 @@ bool Shape::Dims::operator==(const Dims& other) const {
   return size_ == other.size_ && std::equal(begin(), end(), other.begin());
 }
 
-std::size_t Shape::index(int i) const {
+void Shape::outOfBounds(int i) const {
   const int n = static_cast<int>(dims_.size());
-  if(i < 0) {
-    ABORT_IF(n + i < 0, "Negative index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
-    return static_cast<std::size_t>(n + i);
-  }
-  ABORT_IF(i >= n, "Index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
-  return static_cast<std::size_t>(i);
-}
-
-int& Shape::dim(int i) {
-  return dims_[index(i)];
-}
-
-const int& Shape::dim(int i) const {
-  return dims_[index(i)];
+  ABORT_IF(i < 0, "Negative index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
+  ABORT("Index {} is out of bounds, shape {} has {} dimension", i, toString(), n);
 }
 
 int Shape::elements() const {
@@ -97,21 +85,37 @@ std::string Shape::toString() const {
   return text + " size=" + std::to_string(elements());
 }
 
+Shape Shape::ones(std::size_t rank) {
+  Shape result;
+  result.dims_.resize(rank, 1);
+  return result;
+}
+
+void Shape::broadcastInto(Shape& result, const Shape& s) {
+  for(int axis = -1; axis >= -static_cast<int>(s.size()); --axis) {
+    const int x = result.dim(axis);
+    const int y = s.dim(axis);
+    ABORT_IF(x != y && x != 1 && y != 1, "Shapes {} and {} cannot be broadcasted", result, s);
+    // A 1 yields to the other extent, also to 0: an empty axis stays empty instead of reading
+    // element 0 of an empty tensor.
+    result.set(axis, x == 1 ? y : x);
+  }
+}
+
 Shape Shape::broadcast(const std::vector<Shape>& shapes) {
   std::size_t rank = 0;
   for(const auto& s : shapes)
     rank = std::max(rank, s.size());
-  Shape result(std::vector<int>(rank, 1));
-  for(const auto& s : shapes) {
-    for(int axis = -1; axis >= -static_cast<int>(s.size()); --axis) {
-      const int x = result.dim(axis);
-      const int y = s.dim(axis);
-      ABORT_IF(x != y && x != 1 && y != 1, "Shapes {} and {} cannot be broadcasted", result, s);
-      // A 1 yields to the other extent, also to 0: an empty axis stays empty instead of reading
-      // element 0 of an empty tensor.
-      result.set(axis, x == 1 ? y : x);
-    }
-  }
+  Shape result = ones(rank);
+  for(const auto& s : shapes)
+    broadcastInto(result, s);
+  return result;
+}
+
+Shape Shape::broadcast(const Shape& a, const Shape& b) {
+  Shape result = ones(std::max(a.size(), b.size()));
+  broadcastInto(result, a);
+  broadcastInto(result, b);
   return result;
 }
 

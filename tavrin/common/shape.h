@@ -25,8 +25,8 @@ public:
   void resize(std::size_t n) { dims_.resize(n, 1); }
 
   /// Dimension i (negative from the end); a fatal check names an index out of bounds.
-  int& dim(int i);
-  const int& dim(int i) const;
+  int& dim(int i) { return dims_[index(i)]; }
+  const int& dim(int i) const { return dims_[index(i)]; }
   int& operator[](int i) { return dim(i); }
   const int& operator[](int i) const { return dim(i); }
   void set(int i, int value) { dim(i) = value; }
@@ -45,6 +45,8 @@ public:
 
   /// The common broadcast shape; a fatal check names two shapes that do not broadcast.
   static Shape broadcast(const std::vector<Shape>& shapes);
+  /// The same for two shapes, without building a list (every element-wise node asks).
+  static Shape broadcast(const Shape& a, const Shape& b);
   /// The same over graph nodes or tensors, each of which gives its shape().
   template <typename T>
   static Shape broadcast(const std::vector<T>& things) {
@@ -124,7 +126,20 @@ private:
     std::size_t capacity_ = kInline;
   };
 
-  std::size_t index(int i) const;
+  // Read for every dimension a node or kernel looks at: the in-bounds case stays inline, the
+  // fatal check out of line.
+  std::size_t index(int i) const {
+    const int n = static_cast<int>(dims_.size());
+    const int k = i < 0 ? n + i : i;
+    if(k < 0 || k >= n)
+      outOfBounds(i);
+    return static_cast<std::size_t>(k);
+  }
+  [[noreturn]] void outOfBounds(int i) const;
+  /// Ones of that rank.
+  static Shape ones(std::size_t rank);
+  /// Folds s into the broadcast shape `result`, which has at least s's rank.
+  static void broadcastInto(Shape& result, const Shape& s);
 
   Dims dims_;
 };

@@ -21,7 +21,7 @@ namespace tavrin {
 namespace {
 
 bool isLongTerm(const NodePtr& node) {
-  return node->memoize() && node->type() != "param";
+  return node->memoize() && !isText(node->type(), "param");
 }
 
 // The same child objects in the same order. Ids restart with every build, so across builds only
@@ -174,6 +174,10 @@ void Tensors::allocateBackward(const NodePtr& node) {
 
 std::shared_ptr<Allocator> Tensors::allocator() {
   return tensors_->allocator();
+}
+
+Allocator* Tensors::allocatorPointer() {
+  return tensors_->allocatorPointer();
 }
 
 void Tensors::clear() {

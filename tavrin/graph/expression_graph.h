@@ -47,6 +47,8 @@ public:
   std::shared_ptr<TensorAllocator> getAllocator() { return tensors_; }
   /// The gap allocator behind the workspace memory.
   std::shared_ptr<Allocator> allocator();
+  /// The same without a counted handle, for the per-node paths.
+  Allocator* allocatorPointer();
 
   /// Frees every workspace block and forgets the nodes of this build.
   void clear();
@@ -160,6 +162,8 @@ public:
 
   /// The gap allocator of the workspace; empty before setDevice.
   std::shared_ptr<Allocator> allocator();
+  /// The same without a counted handle (null before setDevice): every node frees through it.
+  Allocator* allocatorPointer() { return tensors_ ? tensors_->allocatorPointer() : nullptr; }
   void allocateForward(const NodePtr& node);
   void allocateBackward(const NodePtr& node);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tavrin/graph/expression_graph.h"
@@ -23,9 +24,9 @@ using NodePtrList = std::vector<NodePtr>;
 /// Constructs a T from the arguments and registers it; returns the node the graph keeps.
 template <class T, typename... Args>
 NodePtr makeNode(Args&&... args) {
-  NodePtr node(new T(std::forward<Args>(args)...));
-  auto graph = node->graph();
-  return graph->add(node);
+  T* made = new T(std::forward<Args>(args)...);
+  NodePtr node(made);
+  return made->liveGraph()->add(std::move(node));
 }
 
 /// A constant with the node's shape and value type, filled by the initialiser.

@@ -9,18 +9,11 @@
 
 namespace tavrin {
 
-std::uint64_t fnv1a(const void* bytes, std::size_t length, std::uint64_t basis) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  std::uint64_t h = basis;
-  for(std::size_t i = 0; i < length; ++i) {
-    h ^= p[i];
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 Node::Node(const std::shared_ptr<ExpressionGraph>& graph, const Shape& shape, ElementType valueType)
-    : graph_(graph), shape_(shape), valueType_(valueType) {}
+    : graph_(graph), graphPointer_(graph.get()), shape_(shape), valueType_(valueType) {}
+
+Node::Node(SameGraphAs same, const Shape& shape, ElementType valueType)
+    : graph_(same.sibling.graph_), graphPointer_(same.sibling.graphPointer_), shape_(shape), valueType_(valueType) {}
 
 Node::~Node() {
   freeTensors();
@@ -55,7 +48,7 @@ void Node::runBackwardOps(const NodeOps& ops) {
 
 void Node::allocate() {
   if(!val_)
-    graph()->allocateForward(NodePtr(this));
+    liveGraph()->allocateForward(NodePtr(this));
 }
 
 void Node::free() {
@@ -65,13 +58,13 @@ void Node::free() {
 void Node::freeTensors() {
   if(!destroy_)
     return;
-  auto g = graph_.lock();
+  ExpressionGraph* g = liveGraph();
   if(!g)
     return;
   for(TensorPtr* tensor : {&val_, &adj_}) {
     if(!*tensor)
       continue;
-    if(auto allocator = g->allocator())
+    if(Allocator* allocator = g->allocatorPointer())
       allocator->free((*tensor)->memory());
     *tensor = nullptr;
   }
@@ -126,9 +119,10 @@ void Node::setRecorder(std::shared_ptr<NodeRecorder> recorder, std::uint64_t rec
 namespace {
 
 // The first child supplies the graph; an empty list is a fault of the operator building the node.
-std::shared_ptr<ExpressionGraph> graphOfFirst(const std::vector<NodePtr>& nodes) {
+// Node is the one implementation of the node interface, so every child is a Node.
+Node::SameGraphAs graphOfFirst(const std::vector<NodePtr>& nodes) {
   ABORT_IF(nodes.empty(), "NaryNodeOp has no children");
-  return nodes.front()->graph();
+  return {static_cast<const Node&>(*nodes.front())};
 }
 
 const Shape& shapeOfFirst(const std::vector<NodePtr>& nodes) {
@@ -165,10 +159,19 @@ ElementType NaryNodeOp::commonType(const std::vector<NodePtr>& nodes) {
   return type;
 }
 
+ElementType NaryNodeOp::commonType(const NodePtr& a, const NodePtr& b) {
+  const ElementType type = a->valueType();
+  ABORT_IF(b->valueType() != type, "Child {} has different type (first: {} != child: {})", 1, type, b->valueType());
+  return type;
+}
+
 std::uint64_t NaryNodeOp::hash() {
   if(hash_ != 0)
     return hash_;
-  std::uint64_t seed = hashValue(name());
+  // Most operator nodes keep the default name, whose hash is the same every time.
+  static const std::uint64_t unnamed = hashValue(std::string("none"));
+  const std::string& ownName = name();
+  std::uint64_t seed = isText(ownName, "none") ? unnamed : hashValue(ownName);
   hashCombine(seed, type());
   hashCombine(seed, valueType());
   for(auto&& child : children())
@@ -195,7 +198,7 @@ UnaryNodeOp::UnaryNodeOp(const NodePtr& a, const Shape& shape) : NaryNodeOp({a},
 UnaryNodeOp::UnaryNodeOp(const NodePtr& a) : NaryNodeOp({a}, a->shape(), a->valueType()) {}
 
 ElementBinaryNodeOp::ElementBinaryNodeOp(const NodePtr& a, const NodePtr& b)
-    : NaryNodeOp({a, b}, Shape::broadcast(std::vector<NodePtr>{a, b}), commonType({a, b})) {}
+    : NaryNodeOp({a, b}, Shape::broadcast(a->shape(), b->shape()), commonType(a, b)) {}
 
 LeafNode::LeafNode(const std::shared_ptr<ExpressionGraph>& graph, const Shape& shape,
                    const std::shared_ptr<inits::NodeInitializer>& init, ElementType valueType)

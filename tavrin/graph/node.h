@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <string>
@@ -24,8 +26,23 @@ namespace inits {
 class NodeInitializer;
 }
 
-/// 64-bit FNV-1a over bytes, continuing from `basis`.
-std::uint64_t fnv1a(const void* bytes, std::size_t length, std::uint64_t basis = 0xcbf29ce484222325ULL);
+/// 64-bit FNV-1a over bytes, continuing from `basis`. Inline: every node hashes its name and type.
+inline std::uint64_t fnv1a(const void* bytes, std::size_t length, std::uint64_t basis = 0xcbf29ce484222325ULL) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::uint64_t h = basis;
+  for(std::size_t i = 0; i < length; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+/// Whether the text is that literal: one length check and a fixed-size comparison, where
+/// comparing with a C string measures the literal first.
+template <std::size_t N>
+bool isText(const std::string& text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
 
 /// The FNV-1a hash of one value as node hashes see it: a string's characters, an integer's or
 /// element type's little-endian bytes, a float's bytes with -0 taken as +0, a bool's one byte.
@@ -51,8 +68,54 @@ void hashCombine(std::uint64_t& seed, const T& value) {
   seed ^= hashValue(value) + 0x9e3779b9ULL + (seed << 6) + (seed >> 2);
 }
 
-/// Operations a node runs: forward steps in order, or one gradient step per child.
-using NodeOps = std::vector<std::function<void()>>;
+/// Operations a node runs: forward steps in order, or one gradient step per child. Every node
+/// makes one at every evaluation, so the first few are held inline rather than in a heap block.
+class NodeOps {
+public:
+  using Op = std::function<void()>;
+
+  NodeOps() = default;
+  NodeOps(std::initializer_list<Op> ops) {
+    for(const Op& op : ops)
+      push_back(op);
+  }
+  /// n copies of op.
+  NodeOps(std::size_t n, const Op& op) {
+    for(std::size_t i = 0; i < n; ++i)
+      push_back(op);
+  }
+
+  void push_back(Op op) {
+    if(!spilled_ && size_ < kInline) {
+      inline_[size_++] = std::move(op);
+      return;
+    }
+    if(!spilled_) {
+      more_.reserve(2 * kInline);
+      for(Op& held : inline_)
+        more_.push_back(std::move(held));
+      spilled_ = true;
+    }
+    more_.push_back(std::move(op));
+    ++size_;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Op* begin() { return spilled_ ? more_.data() : inline_.data(); }
+  Op* end() { return begin() + size_; }
+  const Op* begin() const { return spilled_ ? more_.data() : inline_.data(); }
+  const Op* end() const { return begin() + size_; }
+  Op& operator[](std::size_t i) { return begin()[i]; }
+  const Op& operator[](std::size_t i) const { return begin()[i]; }
+
+private:
+  static constexpr std::size_t kInline = 3;  // an affine node's three gradients
+  std::array<Op, kInline> inline_;
+  std::vector<Op> more_;  // all of them, once there are more than kInline
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+};
 
 /// Observer of node evaluation; nodes call start before and stop after their operations.
 class NodeRecorder {
@@ -137,6 +200,11 @@ using NodePtr = IntrusivePtr<Chainable<TensorPtr>>;
 class Node : public Chainable<TensorPtr> {
 public:
   Node(const std::shared_ptr<ExpressionGraph>& graph, const Shape& shape, ElementType valueType);
+  /// A node of the same graph as `sibling`.
+  struct SameGraphAs {
+    const Node& sibling;
+  };
+  Node(SameGraphAs same, const Shape& shape, ElementType valueType);
   /// Returns the value and gradient memory to the workspace, then drops everything.
   ~Node() override;
 
@@ -159,6 +227,9 @@ public:
   void setId(std::uint64_t id) override { id_ = id; }
   std::uint64_t getId() override { return id_; }
   std::shared_ptr<ExpressionGraph> graph() override { return graph_.lock(); }
+  /// The graph while it lives, or null once it is gone or going; unlike graph() it takes no
+  /// counted handle, whose atomic count every node would pay several times per build.
+  ExpressionGraph* liveGraph() const { return graph_.expired() ? nullptr : graphPointer_; }
   Shape& shape() override { return shape_; }
   ElementType& valueType() override { return valueType_; }
   std::vector<NodePtr>& children() override { return children_; }
@@ -207,6 +278,7 @@ protected:
   bool memoize_ = false;
   std::vector<NodePtr> children_;
   std::weak_ptr<ExpressionGraph> graph_;
+  ExpressionGraph* graphPointer_;  // read only while graph_ has not expired
   Shape shape_;
   ElementType valueType_;
   std::string name_ = "none";
@@ -231,6 +303,8 @@ public:
 
   /// The element type every child shares; fatal check for no children or a mismatch.
   static ElementType commonType(const std::vector<NodePtr>& nodes);
+  /// The same for two children, without building a list.
+  static ElementType commonType(const NodePtr& a, const NodePtr& b);
 
   std::vector<NodePtr>& children() override { return children_; }
   /// FNV-1a of the name, then type, value type and the children's hashes combined; cached.

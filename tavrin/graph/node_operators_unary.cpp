@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "tavrin/common/logging.h"
 #include "tavrin/functional/functors.h"
 #include "tavrin/graph/expression_graph.h"
@@ -281,13 +283,19 @@ std::vector<int> normalisedPermutation(const NodePtr& a, const std::vector<int>&
 }  // namespace
 
 TransposeNodeOp::TransposeNodeOp(const NodePtr& a, const std::vector<int>& axes)
-    : UnaryNodeOp(a, newShape(a, axes)), axes_(normalisedPermutation(a, axes)), axesBack_(axes_.size()) {
+    : TransposeNodeOp(Normalised{}, a, normalisedPermutation(a, axes)) {}
+
+TransposeNodeOp::TransposeNodeOp(Normalised, const NodePtr& a, std::vector<int> perm)
+    : UnaryNodeOp(a, permutedShape(a, perm)), axes_(std::move(perm)), axesBack_(axes_.size()) {
   for(std::size_t i = 0; i < axes_.size(); ++i)
     axesBack_[axes_[i]] = static_cast<int>(i);
 }
 
 Shape TransposeNodeOp::newShape(const NodePtr& a, const std::vector<int>& axes) {
-  const std::vector<int> perm = normalisedPermutation(a, axes);
+  return permutedShape(a, normalisedPermutation(a, axes));
+}
+
+Shape TransposeNodeOp::permutedShape(const NodePtr& a, const std::vector<int>& perm) {
   Shape shape = a->shape();
   for(std::size_t i = 0; i < perm.size(); ++i)
     shape.set(static_cast<int>(i), a->shape()[perm[i]]);
@@ -358,7 +366,7 @@ TensorPtr viewTensor(const TensorPtr& source, std::int64_t byteOffset, const Sha
   const std::size_t bytes = static_cast<std::size_t>(shape.elements()) * sizeOf(source->type());
   auto piece = byteOffset == 0 ? source->memory()
                                : MemoryPiece::New(source->memory(), static_cast<std::size_t>(byteOffset), bytes);
-  return TensorPtr(new TensorBase(piece, shape, source->type(), source->getBackend()));
+  return TensorPtr(new TensorBase(std::move(piece), shape, source->type(), source->getBackend()));
 }
 
 ViewNodeOp::ViewNodeOp(const NodePtr& a, const Shape& shape) : UnaryNodeOp(a, shape), viewed_(a) {

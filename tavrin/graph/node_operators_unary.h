@@ -220,6 +220,11 @@ public:
   bool equal(NodePtr node) override;
 
 private:
+  // The axes normalised once, for both the shape and the node.
+  struct Normalised {};
+  TransposeNodeOp(Normalised, const NodePtr& a, std::vector<int> perm);
+  static Shape permutedShape(const NodePtr& a, const std::vector<int>& perm);
+
   std::vector<int> axes_;
   std::vector<int> axesBack_;
 };

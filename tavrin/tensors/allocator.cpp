@@ -144,14 +144,16 @@ bool Allocator::free(MemoryPiece::PtrType piece) {
   ABORT_IF(piece->data() == nullptr, "Double free?");
   // A piece that outlived clear() may name an address that now belongs to another piece: only
   // the recorded piece itself frees its block.
-  auto it = findRecord(piece->data());
+  std::uint8_t* ptr = piece->data();
+  auto it = findRecord(ptr);
   if(it == allocated_.end() || it->second != piece)
     return false;
-  if(free(piece->data(), piece->size())) {
-    piece->set(nullptr, 0);
-    return true;
-  }
-  return false;
+  // The record found is the one free(ptr, bytes) would find again.
+  const std::size_t n = alignedSize(piece->size());
+  allocated_.erase(it);
+  insertGap(Gap(ptr, n), true);
+  piece->set(nullptr, 0);
+  return true;
 }
 
 std::size_t Allocator::size() const {

@@ -1,6 +1,7 @@
 #include "tavrin/tensors/tensor_allocator.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/allocator.h"
@@ -69,15 +70,15 @@ std::size_t TensorAllocator::bytesOf(const Shape& shape, ElementType type) {
   return bytes;
 }
 
-std::size_t TensorAllocator::capacity(Shape shape, ElementType type) {
+std::size_t TensorAllocator::capacity(const Shape& shape, ElementType type) {
   return allocator_->alignedSize(bytesOf(shape, type));
 }
 
-void TensorAllocator::allocate(TensorPtr& t, Shape shape, ElementType type) {
+void TensorAllocator::allocate(TensorPtr& t, const Shape& shape, ElementType type) {
   if(t && t->shape() == shape)
     return;
   auto memory = allocator_->alloc(bytesOf(shape, type));
-  t = TensorPtr(new TensorBase(memory, shape, type, backend_));
+  t = TensorPtr(new TensorBase(std::move(memory), shape, type, backend_));
 }
 
 TensorPtr TensorAllocator::asTensor(ElementType type) {

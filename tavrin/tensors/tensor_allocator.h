@@ -34,15 +34,16 @@ public:
   /// Forgets every allocation.
   void clear();
   /// The bytes a tensor of that shape and type occupies, rounded up to the alignment.
-  std::size_t capacity(Shape shape, ElementType type = ElementType::float32);
+  std::size_t capacity(const Shape& shape, ElementType type = ElementType::float32);
   /// Puts a new tensor of that shape in the handle, unless it already holds one of that shape.
-  void allocate(TensorPtr& t, Shape shape, ElementType type = ElementType::float32);
+  void allocate(TensorPtr& t, const Shape& shape, ElementType type = ElementType::float32);
   /// One tensor {1, buffer bytes / element size} over the whole buffer; it does not follow later
   /// growth, so make it once the workspace has its final size.
   TensorPtr asTensor(ElementType type = ElementType::float32);
   /// The buffer's size in 32-bit floats.
   std::size_t size();
   std::shared_ptr<Allocator> allocator() { return allocator_; }
+  Allocator* allocatorPointer() const { return allocator_.get(); }
 
   /// The element count of a tensor of that shape; fatal check on a negative dimension or on more
   /// than 2147483647 elements, which the kernels' signed 32-bit indexes cannot reach.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/node.h"
@@ -99,6 +100,51 @@ TEST_F(NodeBases, CommonTypeMessages) {
             }),
             "Child 1 has different type (first: float32 != child: int8)");
   EXPECT_EQ(tavrin::NaryNodeOp::commonType({i, i}), ElementType::int8);
+  // The two-child form, which element-wise nodes use.
+  EXPECT_EQ(fatalMessage([&] { tavrin::NaryNodeOp::commonType(f, i); }),
+            "Child 1 has different type (first: float32 != child: int8)");
+  EXPECT_EQ(tavrin::NaryNodeOp::commonType(i, i), ElementType::int8);
+}
+
+// Operation lists keep their order, copies and moves across the switch from inline storage to
+// the heap (more than three operations).
+TEST(NodeOpsList, OrderSurvivesGrowthCopyAndMove) {
+  for(int n = 0; n <= 7; ++n) {
+    std::string trace;
+    tavrin::NodeOps ops;
+    for(int i = 0; i < n; ++i)
+      ops.push_back([&trace, i] { trace += static_cast<char>('a' + i); });
+    const std::string expected = std::string("abcdefg").substr(0, n);
+    ASSERT_EQ(ops.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(ops.empty(), n == 0);
+
+    tavrin::NodeOps copy = ops;
+    tavrin::NodeOps moved = std::move(ops);
+    for(const tavrin::NodeOps* list : {&copy, &moved}) {
+      trace.clear();
+      for(const auto& op : *list)
+        op();
+      EXPECT_EQ(trace, expected) << n;
+    }
+    if(n > 0) {
+      moved[n - 1] = [&trace] { trace += 'z'; };
+      trace.clear();
+      for(int i = 0; i < n; ++i)
+        moved[i]();
+      EXPECT_EQ(trace, expected.substr(0, n - 1) + "z") << n;
+    }
+  }
+
+  int count = 0;
+  const tavrin::NodeOps repeated(5, [&count] { ++count; });
+  const tavrin::NodeOps listed{[&count] { count += 10; }, [&count] { count += 100; }, [&count] { count += 1000; },
+                               [&count] { count += 10000; }};
+  EXPECT_EQ(repeated.size(), 5u);
+  EXPECT_EQ(listed.size(), 4u);
+  for(const auto* list : {&repeated, &listed})
+    for(const auto& op : *list)
+      op();
+  EXPECT_EQ(count, 11115);
 }
 
 TEST_F(NodeBases, FlagsFollowTheChildren) {

@@ -144,12 +144,21 @@ TEST_F(ShapeTest, Broadcasting) {
       {{Shape{0, 3}, Shape{1, 1}}, Shape{0, 3}},
       {{Shape{2, 1}, Shape{0}}, Shape{2, 0}},
   };
-  for(const auto& c : cases)
+  for(const auto& c : cases) {
     EXPECT_EQ(Shape::broadcast(c.in), c.out) << c.out.toString();
+    if(c.in.size() == 2) {  // the pair form agrees with the list
+      EXPECT_EQ(Shape::broadcast(c.in[0], c.in[1]), c.out) << c.out.toString();
+    }
+  }
   EXPECT_EQ(fatalMessage([] {
               Shape::broadcast(std::vector<Shape>{Shape{2, 3}, Shape{4, 3}});
             }),
             "Shapes shape=2x3 size=6 and shape=4x3 size=12 cannot be broadcasted");
+  EXPECT_EQ(fatalMessage([] { Shape::broadcast(Shape{2, 3}, Shape{4, 3}); }),
+            "Shapes shape=2x3 size=6 and shape=4x3 size=12 cannot be broadcasted");
+  // The second shape is checked against the first already merged into the ranks of both.
+  EXPECT_EQ(fatalMessage([] { Shape::broadcast(Shape{3}, Shape{2, 4}); }),
+            "Shapes shape=1x3 size=3 and shape=2x4 size=8 cannot be broadcasted");
   // The first shape is the result so far, including axes of the current input already merged.
   EXPECT_EQ(fatalMessage([] {
               Shape::broadcast(std::vector<Shape>{Shape{1, 3}, Shape{2, 1}, Shape{5, 3}});
