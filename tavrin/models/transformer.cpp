@@ -243,6 +243,10 @@ NodePtr Transformer<Base>::causalMask(int length) const {
 
 template <class Base>
 NodePtr Transformer<Base>::swapTimeAndBatchAxes(NodePtr input) {
+  // A decoding step has one position, a single sentence one batch entry: swapping an axis of 1
+  // is a reshape, which copies nothing.
+  if(input->shape().size() == 4)
+    return swapAxes(input, 1, 2);
   return transpose(input, {0, 2, 1, 3});
 }
 
@@ -255,7 +259,7 @@ NodePtr Transformer<Base>::separateHeads(NodePtr input, int dimHeads) {
   const int dimBeam = s[-4];
   const int dimDepth = dimModel / dimHeads;
   NodePtr output = reshape(input, {dimBatch * dimBeam, dimSteps, dimHeads, dimDepth});
-  return transpose(output, {0, 2, 1, 3});
+  return swapAxes(output, 1, 2);  // a reshape for a single step
 }
 
 template <class Base>
@@ -277,7 +281,7 @@ NodePtr Transformer<Base>::mergeHeads(NodePtr input, int dimBeam) {
   const int dimHeads = s[-3];
   const int dimBeamBatch = s[-4];
   const int dimBatch = dimBeamBatch / dimBeam;
-  NodePtr output = transpose(input, {0, 2, 1, 3});
+  NodePtr output = s.size() == 4 ? swapAxes(input, 1, 2) : transpose(input, {0, 2, 1, 3});
   return reshape(output, {dimBeam, dimBatch, dimSteps, dimDepth * dimHeads});
 }
 
