@@ -569,6 +569,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::startState(std::shared_ptr<Exp
   graph_ = graph;
   forgetSettings();
   stepSettings_.reset();
+  forgetStepMasks();
   const auto autoreg = opt<std::string>("transformer-decoder-autoreg", "self-attention");
   if(autoreg == "rnn") {
     const int dimBatch = static_cast<int>(batch->sentenceCount());
@@ -695,6 +696,7 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
     embParams_.clear();
     topParams_.clear();
     stepSettings_.reset();
+    forgetStepMasks();
   }
 
   NodePtr embeddings = state->getPreviousWordEmbeddings();
@@ -716,7 +718,15 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
   const int dimTrgWords = query->shape()[-2];
   const int dimBatch = query->shape()[-3];
-  NodePtr selfMask = causalMask(dimTrgWords);
+  // One position's mask is the same at every step.
+  NodePtr selfMask;
+  if(dimTrgWords == 1) {
+    if(!stepSelfMask_)
+      stepSelfMask_ = causalMask(1);
+    selfMask = stepSelfMask_;
+  } else {
+    selfMask = causalMask(dimTrgWords);
+  }
   if(decoderMask) {
     decoderMask = swapTimeAndBatchAxes(ensureAxes(decoderMask, 4));
     decoderMask = reshape(decoderMask, {1, dimBatch, 1, dimTrgWords});
@@ -725,19 +735,33 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
   std::vector<NodePtr> encoderContexts;
   std::vector<NodePtr> encoderMasks;
-  for(auto& encoderState : encoderStates) {
+  if(contextMasks_.size() < encoderStates.size())
+    contextMasks_.resize(encoderStates.size());
+  for(std::size_t j = 0; j < encoderStates.size(); ++j) {
+    const auto& encoderState = encoderStates[j];
     // Time-major [1, positions, batch, width]: the projections of the keys and values split the
     // heads straight from it, so no batch-major copy is made at every step.
     NodePtr context = encoderState->getContext();
-    NodePtr mask = swapTimeAndBatchAxes(ensureAxes(encoderState->getMask(), 4));
+    NodePtr sourceMask = encoderState->getMask();
     const int srcWords = context->shape()[-3];
     const int contextBatch = context->shape()[-2];
     ABORT_IF(contextBatch != dimBatch, "Context and query batch dimension do not match {} != {}", contextBatch,
              dimBatch);
-    mask = additiveAttentionMask(reshape(mask, {1, dimBatch, 1, srcWords}));
-    // A single position's beam shares one mask row per sentence (see beamSharedAttention).
-    if(dimBeam > 1 && dimTrgWords > 1)
-      mask = concatenate(std::vector<NodePtr>(dimBeam, mask), -4);
+    // A single position's beam shares one mask row per sentence (see beamSharedAttention), the
+    // same at every step until the sentences change.
+    const bool shared = !(dimBeam > 1 && dimTrgWords > 1);
+    ContextMask& kept = contextMasks_[j];
+    NodePtr mask;
+    if(shared && kept.additive && kept.source == sourceMask && kept.words == srcWords && kept.batch == dimBatch) {
+      mask = kept.additive;
+    } else {
+      mask = swapTimeAndBatchAxes(ensureAxes(sourceMask, 4));
+      mask = additiveAttentionMask(reshape(mask, {1, dimBatch, 1, srcWords}));
+      if(shared)
+        kept = {sourceMask, srcWords, dimBatch, mask};
+      else
+        mask = concatenate(std::vector<NodePtr>(dimBeam, mask), -4);
+    }
     context->markCheckpoint();
     mask->markCheckpoint();
     encoderContexts.push_back(context);
@@ -864,6 +888,12 @@ void DecoderTransformer::clear() {
   recurrentLayerCache_.clear();
   forgetSettings();
   stepSettings_.reset();
+  forgetStepMasks();
+}
+
+void DecoderTransformer::forgetStepMasks() {
+  contextMasks_.clear();
+  stepSelfMask_ = nullptr;
 }
 
 NodePtr DecoderTransformer::selfAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,

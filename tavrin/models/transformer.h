@@ -208,6 +208,18 @@ private:
   std::vector<std::string> paramNames_;  // the prefixes the handles above were found by
   std::weak_ptr<ExpressionGraph> paramsGraph_;  // the graph they were found in
 
+  /// Drops the masks kept between the steps of a batch.
+  void forgetStepMasks();
+
+  /// An encoder's additive attention mask of a step and the mask it was made from.
+  struct ContextMask {
+    NodePtr source;
+    int words = 0, batch = 0;
+    NodePtr additive;
+  };
+  std::vector<ContextMask> contextMasks_;  // per encoder
+  NodePtr stepSelfMask_;                   // the causal mask of one position
+
   std::shared_ptr<mlp::Output> output_;
   std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> recurrentLayerCache_;
   std::vector<NodePtr> projectedContexts_;  // per encoder: the context the cached projections are of
