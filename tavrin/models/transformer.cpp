@@ -88,8 +88,9 @@ NodePtr cachedDense(NodePtr x, const std::string& prefix, const char* infix, Suf
   NodePtr W = params->get(*graph, slot, weightShape, [&] {
     return graph->param(prefix + infix + "_W" + suffix(), weightShape, inits::glorotUniform(false, false, 1.0f));
   });
-  NodePtr b = params->get(*graph, slot + 1, biasShape,
-                          [&] { return graph->param(prefix + infix + "_b" + suffix(), biasShape, inits::fromValue(0.0f)); });
+  NodePtr b = params->get(*graph, slot + 1, biasShape, [&] {
+    return graph->param(prefix + infix + "_b" + suffix(), biasShape, inits::fromValue(0.0f));
+  });
   x = affine(x, W, b, false, false, 1.0f);
   if(activation)
     x = activation(x);

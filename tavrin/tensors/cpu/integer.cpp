@@ -359,7 +359,8 @@ template <int Type>
 PrepareBNodeOp<Type>::PrepareBNodeOp(const NodePtr& B, const NodePtr& multiplier, float clipValue, bool transposed)
     : NaryNodeOp(
         operands({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}),
-        (checkPresent({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}), newShape(B, transposed)),
+        (checkPresent({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}),
+         newShape(B, transposed)),
         Width<Type>::packed),
       clipValue_(clipValue),
       transposed_(transposed) {
@@ -532,7 +533,8 @@ Shape DotNodeOp<Type>::newShape(const NodePtr& A, const NodePtr& B) {
 template <int Type>
 DotNodeOp<Type>::DotNodeOp(const NodePtr& A, const NodePtr& B, float scale)
     : NaryNodeOp(operands({{A, "A cannot be null"}, {B, "B cannot be null"}}),
-                 (checkPresent({{A, "A cannot be null"}, {B, "B cannot be null"}}), newShape(A, B)), ElementType::float32),
+                 (checkPresent({{A, "A cannot be null"}, {B, "B cannot be null"}}), newShape(A, B)),
+                 ElementType::float32),
       scale_(scale) {
   checkProductOperands<Type>(A, B);
   setMemoize(false);
