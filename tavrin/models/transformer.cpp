@@ -31,6 +31,99 @@ void checkHeads(const Options& options) {
            "Option 'transformer-heads' ({}) must be at least 1 and divide 'dim-emb' ({})", heads, width);
 }
 
+// Where a sublayer's parameters are kept in its ParamCache: processing around it, the attention
+// projections, then two per feed-forward layer.
+enum Slot : std::size_t {
+  kPreScale,
+  kPreBias,
+  kPostScale,
+  kPostBias,
+  kGateWeight,
+  kGateBias,
+  kQueryWeight,
+  kQueryBias,
+  kKeyWeight,
+  kKeyBias,
+  kValueWeight,
+  kValueBias,
+  kOutputWeight,
+  kOutputBias,
+  kFeedForward
+};
+
+// The parameter `lookup` gives, kept in the slot when there is a cache.
+template <class Lookup>
+NodePtr cachedParam(ParamCache* params, ExpressionGraph& graph, std::size_t slot, const Shape& shape,
+                    Lookup&& lookup) {
+  return params ? params->get(graph, slot, shape, lookup) : lookup();
+}
+
+// layerNormWithParams(x, prefix + infix, suffix); the names are built only for a lookup.
+NodePtr cachedLayerNorm(NodePtr x, const std::string& prefix, const char* infix, const char* suffix,
+                        ParamCache* params, std::size_t slot) {
+  if(!params)
+    return layerNormWithParams(x, prefix + infix, suffix);
+  const int dim = x->shape()[-1];
+  const auto graph = x->graph();
+  const Shape shape({1, dim});
+  NodePtr scale = params->get(*graph, slot, shape, [&] {
+    return graph->param(prefix + infix + "_ln_scale" + suffix, shape, inits::fromValue(1.0f));
+  });
+  NodePtr bias = params->get(*graph, slot + 1, shape, [&] {
+    return graph->param(prefix + infix + "_ln_bias" + suffix, shape, inits::fromValue(0.0f));
+  });
+  return layerNorm(x, scale, bias, 1e-6f);
+}
+
+// denseWithParams(x, prefix + infix, suffix(), ...), likewise.
+template <class Suffix>
+NodePtr cachedDense(NodePtr x, const std::string& prefix, const char* infix, Suffix&& suffix, int outDim,
+                    const std::function<NodePtr(NodePtr)>& activation, float dropProb, ParamCache* params,
+                    std::size_t slot) {
+  if(!params)
+    return denseWithParams(x, prefix + infix, suffix(), outDim, activation, dropProb);
+  const auto graph = x->graph();
+  const Shape weightShape({x->shape()[-1], outDim});
+  const Shape biasShape({1, outDim});
+  NodePtr W = params->get(*graph, slot, weightShape, [&] {
+    return graph->param(prefix + infix + "_W" + suffix(), weightShape, inits::glorotUniform(false, false, 1.0f));
+  });
+  NodePtr b = params->get(*graph, slot + 1, biasShape, [&] {
+    return graph->param(prefix + infix + "_b" + suffix(), biasShape, inits::fromValue(0.0f));
+  });
+  x = affine(x, W, b, false, false, 1.0f);
+  if(activation)
+    x = activation(x);
+  if(dropProb != 0.0f)
+    x = dropout(x, dropProb, x->shape());
+  return x;
+}
+
+// The processing operations of `ops` before ('n' with suffix "_pre") or after a sublayer, the
+// parameters named from prefix + infix.
+NodePtr processWith(const std::string& prefix, const char* infix, const std::string& ops, NodePtr input,
+                    NodePtr prevInput, float dropProb, bool before, ParamCache* params) {
+  NodePtr output = input;
+  for(char op : ops) {
+    if(op == 'd') {
+      if(dropProb != 0.f)
+        output = dropout(output, dropProb, output->shape());
+    } else if(op == 'n') {
+      output = before ? cachedLayerNorm(output, prefix, infix, "_pre", params, kPreScale)
+                      : cachedLayerNorm(output, prefix, infix, "", params, kPostScale);
+    } else if(!before && op == 'a') {
+      output = add(output, prevInput);
+    } else if(!before && op == 'h') {
+      NodePtr gate = cachedDense(
+          prevInput, prefix, infix, [] { return std::string("h"); }, input->shape()[-1], {}, 0.f, params, kGateWeight);
+      output = highway(output, prevInput, gate);
+    } else {
+      ABORT("Unknown pre-processing operation '{}'", op);
+    }
+  }
+  return output;
+}
+
 }  // namespace
 
 template <class Base>
@@ -47,40 +140,13 @@ float Transformer<Base>::dropoutOf(const char* option) const {
 template <class Base>
 NodePtr Transformer<Base>::preProcess(const std::string& prefix, const std::string& ops, NodePtr input,
                                       float dropProb) const {
-  NodePtr output = input;
-  for(char op : ops) {
-    if(op == 'd') {
-      if(dropProb != 0.f)
-        output = dropout(output, dropProb, output->shape());
-    } else if(op == 'n') {
-      output = layerNormWithParams(output, prefix, "_pre");
-    } else {
-      ABORT("Unknown pre-processing operation '{}'", op);
-    }
-  }
-  return output;
+  return processWith(prefix, "", ops, input, NodePtr(), dropProb, /*before=*/true, nullptr);
 }
 
 template <class Base>
 NodePtr Transformer<Base>::postProcess(const std::string& prefix, const std::string& ops, NodePtr input,
                                        NodePtr prevInput, float dropProb) const {
-  NodePtr output = input;
-  for(char op : ops) {
-    if(op == 'd') {
-      if(dropProb != 0.f)
-        output = dropout(output, dropProb, output->shape());
-    } else if(op == 'a') {
-      output = add(output, prevInput);
-    } else if(op == 'h') {
-      NodePtr gate = denseWithParams(prevInput, prefix, "h", input->shape()[-1]);
-      output = highway(output, prevInput, gate);
-    } else if(op == 'n') {
-      output = layerNormWithParams(output, prefix, "");
-    } else {
-      ABORT("Unknown pre-processing operation '{}'", op);
-    }
-  }
-  return output;
+  return processWith(prefix, "", ops, input, prevInput, dropProb, /*before=*/false, nullptr);
 }
 
 template <class Base>
@@ -96,30 +162,39 @@ std::function<NodePtr(NodePtr)> Transformer<Base>::activationByName(const std::s
 
 template <class Base>
 NodePtr Transformer<Base>::LayerFFN(const std::string& prefix, NodePtr input) const {
+  return LayerFFN(prefix, input, nullptr);
+}
+
+template <class Base>
+NodePtr Transformer<Base>::LayerFFN(const std::string& prefix, NodePtr input, ParamCache* params) const {
   const int dimModel = input->shape()[-1];
   const float dropProb = dropoutOf("transformer-dropout");
-  const auto opsPre = this->template opt<std::string>("transformer-preprocess");
-  NodePtr output = preProcess(prefix + "_ffn", opsPre, input, dropProb);
+  const std::string& opsPre = setting(settings_.preprocess, "transformer-preprocess");
+  NodePtr output = processWith(prefix, "_ffn", opsPre, input, NodePtr(), dropProb, /*before=*/true, params);
 
-  const int dimFfn = this->template opt<int>("transformer-dim-ffn");
-  const int depthFfn = this->template opt<int>("transformer-ffn-depth");
-  auto act = activationByName(this->template opt<std::string>("transformer-ffn-activation"));
+  const int dimFfn = setting(settings_.dimFfn, "transformer-dim-ffn");
+  const int depthFfn = setting(settings_.depthFfn, "transformer-ffn-depth");
+  auto act = activationByName(setting(settings_.ffnActivation, "transformer-ffn-activation"));
   const float ffnDropProb = dropoutOf("transformer-dropout-ffn");
   ABORT_IF(depthFfn < 1, "Filter depth {} is smaller than 1", depthFfn);
 
-  for(int i = 1; i < depthFfn; ++i)
-    output = denseWithParams(output, prefix, std::to_string(i), dimFfn, act, ffnDropProb);
-  output = denseWithParams(output, prefix, std::to_string(depthFfn), dimModel);
+  for(int i = 1; i <= depthFfn; ++i) {
+    const bool last = i == depthFfn;
+    output = cachedDense(
+        output, prefix, "", [i] { return std::to_string(i); }, last ? dimModel : dimFfn,
+        last ? std::function<NodePtr(NodePtr)>() : act, last ? 0.f : ffnDropProb, params, kFeedForward + 2 * (i - 1));
+  }
 
-  const auto opsPost = this->template opt<std::string>("transformer-postprocess");
-  return postProcess(prefix + "_ffn", opsPost, output, input, dropProb);
+  const std::string& opsPost = setting(settings_.postprocess, "transformer-postprocess");
+  return processWith(prefix, "_ffn", opsPost, output, input, dropProb, /*before=*/false, params);
 }
 
 template <class Base>
 NodePtr Transformer<Base>::addPositionAndTypeEmbeddings(NodePtr input, int start,
                                                         std::shared_ptr<data::CorpusBatch> /*batch*/) {
-  const bool trainPositions = this->template opt<bool>("transformer-train-positions", false);
-  return addPositionEncodings(input, start, trainPositions);
+  if(!settings_.trainPositions || !keepsSettings_)
+    settings_.trainPositions = this->template opt<bool>("transformer-train-positions", false);
+  return addPositionEncodings(input, start, *settings_.trainPositions);
 }
 
 template <class Base>
@@ -169,6 +244,10 @@ NodePtr Transformer<Base>::causalMask(int length) const {
 
 template <class Base>
 NodePtr Transformer<Base>::swapTimeAndBatchAxes(NodePtr input) {
+  // A decoding step has one position, a single sentence one batch entry: swapping an axis of 1
+  // is a reshape, which copies nothing.
+  if(input->shape().size() == 4)
+    return swapAxes(input, 1, 2);
   return transpose(input, {0, 2, 1, 3});
 }
 
@@ -181,7 +260,7 @@ NodePtr Transformer<Base>::separateHeads(NodePtr input, int dimHeads) {
   const int dimBeam = s[-4];
   const int dimDepth = dimModel / dimHeads;
   NodePtr output = reshape(input, {dimBatch * dimBeam, dimSteps, dimHeads, dimDepth});
-  return transpose(output, {0, 2, 1, 3});
+  return swapAxes(output, 1, 2);  // a reshape for a single step
 }
 
 template <class Base>
@@ -203,7 +282,7 @@ NodePtr Transformer<Base>::mergeHeads(NodePtr input, int dimBeam) {
   const int dimHeads = s[-3];
   const int dimBeamBatch = s[-4];
   const int dimBatch = dimBeamBatch / dimBeam;
-  NodePtr output = transpose(input, {0, 2, 1, 3});
+  NodePtr output = s.size() == 4 ? swapAxes(input, 1, 2) : transpose(input, {0, 2, 1, 3});
   return reshape(output, {dimBeam, dimBatch, dimSteps, dimDepth * dimHeads});
 }
 
@@ -266,30 +345,37 @@ NodePtr Transformer<Base>::beamSharedAttention(NodePtr q, NodePtr k, NodePtr v, 
 template <class Base>
 NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q,
                                               NodePtr keys, NodePtr values, NodePtr mask, bool cache,
-                                              bool saveAttentionWeights, bool timeMajorMemory) {
+                                              bool saveAttentionWeights, bool timeMajorMemory, ParamCache* params) {
   auto graph = q->graph();
   const int dimModel = q->shape()[-1];
+  const Shape square({dimModel, dimModel});
+  const Shape row({1, dimModel});
 
-  NodePtr Wq = graph->param(prefix + "_Wq", {dimModel, dimModel}, inits::glorotUniform());
-  NodePtr bq = graph->param(prefix + "_bq", {1, dimModel}, inits::fromValue(0.f));
+  NodePtr Wq = cachedParam(params, *graph, kQueryWeight, square,
+                           [&] { return graph->param(prefix + "_Wq", square, inits::glorotUniform()); });
+  NodePtr bq = cachedParam(params, *graph, kQueryBias, row,
+                           [&] { return graph->param(prefix + "_bq", row, inits::fromValue(0.f)); });
   NodePtr qh = separateHeads(affine(q, Wq, bq), dimHeads);
 
   // With a cache, the projection of the raw keys (values) is reused while their element count
   // stays the same; without one, nothing outlives the expression that reads it.
-  auto project = [&](const std::string& key, const char* w, const char* b, NodePtr raw) {
-    auto it = attentionCache_.find(key);
+  auto project = [&](const char* key, const char* w, const char* b, std::size_t slot, NodePtr raw) {
+    const std::string cacheKey = prefix + key;
+    auto it = attentionCache_.find(cacheKey);
     if(cache && it != attentionCache_.end() && it->second->shape().elements() == raw->shape().elements())
       return it->second;
-    NodePtr W = graph->param(prefix + w, {dimModel, dimModel}, inits::glorotUniform());
-    NodePtr bias = graph->param(prefix + b, {1, dimModel}, inits::fromValue(0.f));
+    NodePtr W = cachedParam(params, *graph, slot, square,
+                            [&] { return graph->param(prefix + w, square, inits::glorotUniform()); });
+    NodePtr bias = cachedParam(params, *graph, slot + 1, row,
+                               [&] { return graph->param(prefix + b, row, inits::fromValue(0.f)); });
     NodePtr projected = affine(raw, W, bias);
     projected = timeMajorMemory ? separateTimeMajorHeads(projected, dimHeads) : separateHeads(projected, dimHeads);
     if(cache)
-      attentionCache_[key] = projected;
+      attentionCache_[cacheKey] = projected;
     return projected;
   };
-  NodePtr kh = project(prefix + "_keys", "_Wk", "_bk", keys);
-  NodePtr vh = project(prefix + "_values", "_Wv", "_bv", values);
+  NodePtr kh = project("_keys", "_Wk", "_bk", kKeyWeight, keys);
+  NodePtr vh = project("_values", "_Wv", "_bv", kValueWeight, values);
 
   const int dimBeam = q->shape()[-4];
   NodePtr output;
@@ -299,26 +385,30 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
     output = mergeHeads(scaledDotProductAttention(prefix, qh, kh, vh, mask, saveAttentionWeights, dimBeam), dimBeam);
   const int dimAtt = output->shape()[-1];
 
-  const bool noProjection = this->template opt<bool>("transformer-no-projection");
+  const bool noProjection = setting(settings_.noProjection, "transformer-no-projection");
   if(noProjection && dimAtt == dimOut)
     return output;
-  NodePtr Wo = graph->param(prefix + "_Wo", {dimAtt, dimOut}, inits::glorotUniform());
-  NodePtr bo = graph->param(prefix + "_bo", {1, dimOut}, inits::fromValue(0.f));
+  const Shape outShape({dimAtt, dimOut});
+  const Shape outRow({1, dimOut});
+  NodePtr Wo = cachedParam(params, *graph, kOutputWeight, outShape,
+                           [&] { return graph->param(prefix + "_Wo", outShape, inits::glorotUniform()); });
+  NodePtr bo = cachedParam(params, *graph, kOutputBias, outRow,
+                           [&] { return graph->param(prefix + "_bo", outRow, inits::fromValue(0.f)); });
   return affine(output, Wo, bo);
 }
 
 template <class Base>
 NodePtr Transformer<Base>::attentionSublayer(const std::string& prefix, NodePtr input, NodePtr keys, NodePtr values,
                                              NodePtr mask, int dimHeads, bool cache, bool saveAttentionWeights,
-                                             bool timeMajorMemory) {
+                                             bool timeMajorMemory, ParamCache* params) {
   const int dimModel = input->shape()[-1];
   const float dropProb = dropoutOf("transformer-dropout");
-  const auto opsPre = this->template opt<std::string>("transformer-preprocess");
-  NodePtr output = preProcess(prefix + "_Wo", opsPre, input, dropProb);
+  const std::string& opsPre = setting(settings_.preprocess, "transformer-preprocess");
+  NodePtr output = processWith(prefix, "_Wo", opsPre, input, NodePtr(), dropProb, /*before=*/true, params);
   output = multiHeadAttention(prefix, dimModel, dimHeads, output, keys, values, mask, cache, saveAttentionWeights,
-                              timeMajorMemory);
-  const auto opsPost = this->template opt<std::string>("transformer-postprocess");
-  return postProcess(prefix + "_Wo", opsPost, output, input, dropProb);
+                              timeMajorMemory, params);
+  const std::string& opsPost = setting(settings_.postprocess, "transformer-postprocess");
+  return processWith(prefix, "_Wo", opsPost, output, input, dropProb, /*before=*/false, params);
 }
 
 template class Transformer<EncoderBase>;
@@ -468,7 +558,9 @@ std::shared_ptr<EncoderState> EncoderTransformer::encode(std::shared_ptr<data::C
 // Decoder
 
 DecoderTransformer::DecoderTransformer(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
-    : Transformer(std::move(graph), std::move(options)) {}
+    : Transformer(std::move(graph), std::move(options)) {
+  keepsSettings_ = true;
+}
 
 DecoderTransformer::~DecoderTransformer() = default;
 
@@ -476,6 +568,9 @@ std::shared_ptr<DecoderState> DecoderTransformer::startState(std::shared_ptr<Exp
                                                              std::shared_ptr<data::CorpusBatch> batch,
                                                              std::vector<std::shared_ptr<EncoderState>>& encStates) {
   graph_ = graph;
+  forgetSettings();
+  stepSettings_.reset();
+  forgetStepMasks();
   const auto autoreg = opt<std::string>("transformer-decoder-autoreg", "self-attention");
   if(autoreg == "rnn") {
     const int dimBatch = static_cast<int>(batch->sentenceCount());
@@ -535,10 +630,75 @@ long DecoderTransformer::capturedLayer(std::size_t decDepth) const {
   return static_cast<long>(chosen);
 }
 
+const DecoderTransformer::StepSettings& DecoderTransformer::stepSettings(std::size_t encoders) {
+  if(stepSettings_ && stepSettings_->contextPrefixes.size() == stepSettings_->decDepth &&
+     (stepSettings_->decDepth == 0 || stepSettings_->contextPrefixes[0].size() == encoders))
+    return *stepSettings_;
+  StepSettings s;
+  s.postprocessEmb = opt<std::string>("transformer-postprocess-emb");
+  s.decDepth = opt<std::size_t>("dec-depth");
+  s.tiedLayers = opt<std::vector<std::size_t>>("transformer-tied-layers", {});
+  ABORT_IF(!s.tiedLayers.empty() && s.tiedLayers.size() != s.decDepth,
+           "Specified layer tying for {} layers, but decoder has {} layers", s.tiedLayers.size(), s.decDepth);
+  s.autoregName = opt<std::string>("transformer-decoder-autoreg", "self-attention");
+  const char* autoregSuffix = "";
+  if(s.autoregName == "self-attention") {
+    s.autoreg = Autoregression::selfAttention;
+    autoregSuffix = "_self";
+  } else if(s.autoregName == "average-attention") {
+    s.autoreg = Autoregression::averageAttention;
+    autoregSuffix = "_aan";
+  } else if(s.autoregName == "rnn") {
+    s.autoreg = Autoregression::recurrent;
+    autoregSuffix = "_rnn";
+  } else {
+    s.autoreg = Autoregression::unknown;
+  }
+  s.pool = opt<bool>("transformer-pool", false);
+  s.postprocessTop = opt<std::string>("transformer-postprocess-top", "");
+
+  std::vector<std::string> names{prefix_ + "_emb", prefix_ + "_top"};
+  for(std::size_t i = 0; i < s.decDepth; ++i) {
+    const std::string layerNo = std::to_string(s.tiedLayers.empty() ? i + 1 : s.tiedLayers[i]);
+    const std::string layerPrefix = prefix_ + "_l" + layerNo;
+    s.autoregPrefixes.push_back(layerPrefix + autoregSuffix);
+    s.ffnPrefixes.push_back(layerPrefix + "_ffn");
+    s.contextPrefixes.emplace_back();
+    for(std::size_t j = 0; j < encoders; ++j)
+      s.contextPrefixes.back().push_back(contextAttentionPrefix(i, j));
+    names.push_back(s.autoregPrefixes.back());
+    names.push_back(s.ffnPrefixes.back());
+    names.insert(names.end(), s.contextPrefixes.back().begin(), s.contextPrefixes.back().end());
+  }
+  // Handles found under other names are of no use.
+  if(names != paramNames_) {
+    paramNames_ = std::move(names);
+    layerParams_.clear();
+    embParams_.clear();
+    topParams_.clear();
+  }
+  layerParams_.resize(s.decDepth);
+  for(auto& layer : layerParams_)
+    layer.context.resize(encoders);
+  stepSettings_ = std::move(s);
+  return *stepSettings_;
+}
+
 std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<ExpressionGraph> graph,
                                                        std::shared_ptr<DecoderState> state) {
   ABORT_IF(graph != graph_, "An inconsistent graph parameter was passed to step()");
   createOutputLayerOnFirstUse();
+  // Parameter handles belong to the graph they were found in.
+  const bool sameGraph = !paramsGraph_.expired() && !paramsGraph_.owner_before(graph_) &&
+                         !graph_.owner_before(paramsGraph_);
+  if(!sameGraph) {
+    paramsGraph_ = graph_;
+    layerParams_.clear();
+    embParams_.clear();
+    topParams_.clear();
+    stepSettings_.reset();
+    forgetStepMasks();
+  }
 
   NodePtr embeddings = state->getPreviousWordEmbeddings();
   NodePtr decoderMask = state->getTargetMask();
@@ -551,12 +711,23 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   NodePtr query = swapTimeAndBatchAxes(x);
   NodePtr prevQuery = query;
 
+  const auto& encoderStates = state->getEncoderStates();
+  const StepSettings& settings = stepSettings(encoderStates.size());
   const float dropProb = dropoutOf("transformer-dropout");
-  query = preProcess(prefix_ + "_emb", opt<std::string>("transformer-postprocess-emb"), query, dropProb);
+  query = processWith(prefix_, "_emb", settings.postprocessEmb, query, NodePtr(), dropProb, /*before=*/true,
+                      &embParams_);
 
   const int dimTrgWords = query->shape()[-2];
   const int dimBatch = query->shape()[-3];
-  NodePtr selfMask = causalMask(dimTrgWords);
+  // One position's mask is the same at every step.
+  NodePtr selfMask;
+  if(dimTrgWords == 1) {
+    if(!stepSelfMask_)
+      stepSelfMask_ = causalMask(1);
+    selfMask = stepSelfMask_;
+  } else {
+    selfMask = causalMask(dimTrgWords);
+  }
   if(decoderMask) {
     decoderMask = swapTimeAndBatchAxes(ensureAxes(decoderMask, 4));
     decoderMask = reshape(decoderMask, {1, dimBatch, 1, dimTrgWords});
@@ -565,19 +736,33 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
   std::vector<NodePtr> encoderContexts;
   std::vector<NodePtr> encoderMasks;
-  for(auto& encoderState : state->getEncoderStates()) {
+  if(contextMasks_.size() < encoderStates.size())
+    contextMasks_.resize(encoderStates.size());
+  for(std::size_t j = 0; j < encoderStates.size(); ++j) {
+    const auto& encoderState = encoderStates[j];
     // Time-major [1, positions, batch, width]: the projections of the keys and values split the
     // heads straight from it, so no batch-major copy is made at every step.
     NodePtr context = encoderState->getContext();
-    NodePtr mask = swapTimeAndBatchAxes(ensureAxes(encoderState->getMask(), 4));
+    NodePtr sourceMask = encoderState->getMask();
     const int srcWords = context->shape()[-3];
     const int contextBatch = context->shape()[-2];
     ABORT_IF(contextBatch != dimBatch, "Context and query batch dimension do not match {} != {}", contextBatch,
              dimBatch);
-    mask = additiveAttentionMask(reshape(mask, {1, dimBatch, 1, srcWords}));
-    // A single position's beam shares one mask row per sentence (see beamSharedAttention).
-    if(dimBeam > 1 && dimTrgWords > 1)
-      mask = concatenate(std::vector<NodePtr>(dimBeam, mask), -4);
+    // A single position's beam shares one mask row per sentence (see beamSharedAttention), the
+    // same at every step until the sentences change.
+    const bool shared = !(dimBeam > 1 && dimTrgWords > 1);
+    ContextMask& kept = contextMasks_[j];
+    NodePtr mask;
+    if(shared && kept.additive && kept.source == sourceMask && kept.words == srcWords && kept.batch == dimBatch) {
+      mask = kept.additive;
+    } else {
+      mask = swapTimeAndBatchAxes(ensureAxes(sourceMask, 4));
+      mask = additiveAttentionMask(reshape(mask, {1, dimBatch, 1, srcWords}));
+      if(shared)
+        kept = {sourceMask, srcWords, dimBatch, mask};
+      else
+        mask = concatenate(std::vector<NodePtr>(dimBeam, mask), -4);
+    }
     context->markCheckpoint();
     mask->markCheckpoint();
     encoderContexts.push_back(context);
@@ -586,52 +771,58 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
 
   const rnn::States& prevLayerStates = state->getLayerStates();
   rnn::States layerStates;
-  const auto decDepth = opt<std::size_t>("dec-depth");
-  const auto tiedLayers = opt<std::vector<std::size_t>>("transformer-tied-layers", {});
-  ABORT_IF(!tiedLayers.empty() && tiedLayers.size() != decDepth,
-           "Specified layer tying for {} layers, but decoder has {} layers", tiedLayers.size(), decDepth);
+  const std::size_t decDepth = settings.decDepth;
   ABORT_IF(!prevLayerStates.empty() && prevLayerStates.size() != decDepth,
            "The decoder state holds {} layer states for {} layers", prevLayerStates.size(), decDepth);
-  const long captured = encoderContexts.empty() ? -1 : capturedLayer(decDepth);
-  narrowCachedProjections(state->getEncoderStates());
+  long captured = -1;
+  if(!encoderContexts.empty()) {
+    if(!stepSettings_->captured)
+      stepSettings_->captured = capturedLayer(decDepth);
+    captured = *stepSettings_->captured;
+  }
+  narrowCachedProjections(encoderStates);
 
   for(std::size_t i = 0; i < decDepth; ++i) {
-    const std::string layerNo = std::to_string(tiedLayers.empty() ? i + 1 : tiedLayers[i]);
-    const std::string layerPrefix = prefix_ + "_l" + layerNo;
+    LayerParams& params = layerParams_[i];
+    const std::string& autoregPrefix = settings.autoregPrefixes[i];
     rnn::State layerState;
     rnn::State prevLayerState = prevLayerStates.empty() ? rnn::State() : prevLayerStates[i];
 
-    const auto autoreg = opt<std::string>("transformer-decoder-autoreg", "self-attention");
-    if(autoreg == "self-attention")
-      query =
-          selfAttentionDecoderSublayer(layerState, prevLayerState, layerPrefix + "_self", query, selfMask, startPos);
-    else if(autoreg == "average-attention")
-      query =
-          averageAttentionDecoderSublayer(layerState, prevLayerState, layerPrefix + "_aan", query, selfMask, startPos);
-    else if(autoreg == "rnn")
-      query = recurrentDecoderSublayer(layerState, prevLayerState, layerPrefix + "_rnn", query);
-    else
-      ABORT("Unknown auto-regressive layer type in transformer decoder {}", autoreg);
+    switch(settings.autoreg) {
+      case Autoregression::selfAttention:
+        query = selfAttentionDecoderSublayer(layerState, prevLayerState, autoregPrefix, query, selfMask, startPos,
+                                             &params.autoreg);
+        break;
+      case Autoregression::averageAttention:
+        query = averageAttentionDecoderSublayer(layerState, prevLayerState, autoregPrefix, query, selfMask, startPos);
+        break;
+      case Autoregression::recurrent:
+        query = recurrentDecoderSublayer(layerState, prevLayerState, autoregPrefix, query, &params.autoreg);
+        break;
+      default:
+        ABORT("Unknown auto-regressive layer type in transformer decoder {}", settings.autoregName);
+    }
     query->markCheckpoint();
 
     for(std::size_t j = 0; j < encoderContexts.size(); ++j) {
-      const std::string attPrefix = contextAttentionPrefix(i, j);
+      const std::string& attPrefix = settings.contextPrefixes[i][j];
       const bool capture = j == 0 && captured == static_cast<long>(i);
-      if(opt<bool>("transformer-pool", false))
+      if(settings.pool)
         query = contextPoolingSublayer(attPrefix, query, swapTimeAndBatchAxes(encoderContexts[j]));
       else
         query = attentionSublayer(attPrefix, query, encoderContexts[j], encoderContexts[j], encoderMasks[j],
-                                  opt<int>("transformer-heads"), /*cache=*/true, capture, /*timeMajorMemory=*/true);
+                                  setting(settings_.heads, "transformer-heads"), /*cache=*/true, capture,
+                                  /*timeMajorMemory=*/true, &params.context[j]);
     }
     query->markCheckpoint();
     layerStates.push_back(layerState);
 
-    query = LayerFFN(layerPrefix + "_ffn", query);
+    query = LayerFFN(settings.ffnPrefixes[i], query, &params.ffn);
     query->markCheckpoint();
   }
 
-  query =
-      postProcess(prefix_ + "_top", opt<std::string>("transformer-postprocess-top", ""), query, prevQuery, dropProb);
+  query = processWith(prefix_, "_top", settings.postprocessTop, query, prevQuery, dropProb, /*before=*/false,
+                      &topParams_);
   NodePtr decoderContext = swapTimeAndBatchAxes(query);
 
   if(shortlist_)
@@ -639,10 +830,10 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   Logits logits = output_->applyAsLogits(decoderContext);
 
   std::shared_ptr<DecoderState> next;
-  if(opt<std::string>("transformer-decoder-autoreg", "self-attention") == "rnn")
-    next = newShared<DecoderState>(layerStates, logits, state->getEncoderStates(), state->getSourceBatch());
+  if(settings.autoreg == Autoregression::recurrent)
+    next = newShared<DecoderState>(layerStates, logits, encoderStates, state->getSourceBatch());
   else
-    next = newShared<TransformerState>(layerStates, logits, state->getEncoderStates(), state->getSourceBatch());
+    next = newShared<TransformerState>(layerStates, logits, encoderStates, state->getSourceBatch());
   next->setTargetPosition(state->getTargetPosition() + 1);
   return next;
 }
@@ -659,7 +850,7 @@ std::string DecoderTransformer::contextAttentionPrefix(std::size_t layer, std::s
 void DecoderTransformer::narrowCachedProjections(const std::vector<std::shared_ptr<EncoderState>>& encoderStates) {
   if(projectedContexts_.size() < encoderStates.size())
     projectedContexts_.resize(encoderStates.size());
-  const auto decDepth = opt<std::size_t>("dec-depth");
+  const std::size_t decDepth = stepSettings_ ? stepSettings_->decDepth : opt<std::size_t>("dec-depth");
   for(std::size_t j = 0; j < encoderStates.size(); ++j) {
     const NodePtr context = encoderStates[j]->getContext();
     NodePtr& projected = projectedContexts_[j];
@@ -696,11 +887,25 @@ void DecoderTransformer::clear() {
   projectedContexts_.clear();
   savedAttention_.clear();
   recurrentLayerCache_.clear();
+  forgetSettings();
+  stepSettings_.reset();
+  forgetStepMasks();
+}
+
+void DecoderTransformer::forgetStepMasks() {
+  contextMasks_.clear();
+  stepSelfMask_ = nullptr;
 }
 
 NodePtr DecoderTransformer::selfAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
                                                          const std::string& prefix, NodePtr input, NodePtr selfMask,
                                                          int startPos) {
+  return selfAttentionDecoderSublayer(layerState, prevLayerState, prefix, input, selfMask, startPos, nullptr);
+}
+
+NodePtr DecoderTransformer::selfAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
+                                                         const std::string& prefix, NodePtr input, NodePtr selfMask,
+                                                         int startPos, ParamCache* params) {
   NodePtr mask = additiveAttentionMask(selfMask);
   NodePtr values = input;
   if(startPos > 0) {
@@ -708,7 +913,8 @@ NodePtr DecoderTransformer::selfAttentionDecoderSublayer(rnn::State& layerState,
     values = concatenate({prevLayerState.output, input}, -2);
   }
   layerState.output = values;
-  return attentionSublayer(prefix, input, values, values, mask, opt<int>("transformer-heads"));
+  return attentionSublayer(prefix, input, values, values, mask, setting(settings_.heads, "transformer-heads"),
+                           /*cache=*/false, /*saveAttentionWeights=*/false, /*timeMajorMemory=*/false, params);
 }
 
 NodePtr DecoderTransformer::averageAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
@@ -751,6 +957,11 @@ NodePtr DecoderTransformer::averageAttentionBody(const std::string& prefix, Node
 
 NodePtr DecoderTransformer::recurrentDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
                                                      const std::string& prefix, NodePtr input) {
+  return recurrentDecoderSublayer(layerState, prevLayerState, prefix, input, nullptr);
+}
+
+NodePtr DecoderTransformer::recurrentDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
+                                                     const std::string& prefix, NodePtr input, ParamCache* params) {
   const float dropoutRnn = dropoutOf("dropout-rnn");
   auto& rnnLayer = recurrentLayerCache_[prefix];
   if(!rnnLayer) {
@@ -766,11 +977,13 @@ NodePtr DecoderTransformer::recurrentDecoderSublayer(rnn::State& layerState, con
   }
   ABORT_IF(!prevLayerState.cell, "The recurrent decoder layer {} has no earlier state", prefix);
   const float dropProb = dropoutOf("transformer-dropout");
-  NodePtr output = preProcess(prefix, opt<std::string>("transformer-preprocess"), input, dropProb);
+  NodePtr output = processWith(prefix, "", setting(settings_.preprocess, "transformer-preprocess"), input, NodePtr(),
+                               dropProb, /*before=*/true, params);
   output = rnnLayer->transduce(swapTimeAndBatchAxes(output), prevLayerState);
   layerState = rnnLayer->lastCellStates()[0];
   output = swapTimeAndBatchAxes(output);
-  return postProcess(prefix + "_ffn", opt<std::string>("transformer-postprocess"), output, input, dropProb);
+  return processWith(prefix, "_ffn", setting(settings_.postprocess, "transformer-postprocess"), output, input,
+                     dropProb, /*before=*/false, params);
 }
 
 NodePtr DecoderTransformer::contextPoolingSublayer(const std::string& prefix, NodePtr input, NodePtr context) {

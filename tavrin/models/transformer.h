@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tavrin/models/decoder.h"
+#include "tavrin/layers/param_cache.h"
 #include "tavrin/models/encoder.h"
 #include "tavrin/rnn/types.h"
 
@@ -40,6 +42,8 @@ public:
                       float dropProb) const;
   /// The position-wise feed-forward block with its pre/post-processing.
   NodePtr LayerFFN(const std::string& prefix, NodePtr input) const;
+  /// The same, its parameters kept in `params` (see ParamCache) when given.
+  NodePtr LayerFFN(const std::string& prefix, NodePtr input, ParamCache* params) const;
   /// "relu", "swish" or "gelu"; fatal otherwise.
   static std::function<NodePtr(NodePtr)> activationByName(const std::string& name);
   NodePtr addPositionEncodings(NodePtr input, int start, bool trainPositions) const;
@@ -54,11 +58,11 @@ public:
   /// Keys and values are [beam, batch, steps, model], or with timeMajorMemory [1, steps, batch, model].
   NodePtr attentionSublayer(const std::string& prefix, NodePtr input, NodePtr keys, NodePtr values, NodePtr mask,
                             int dimHeads, bool cache = false, bool saveAttentionWeights = false,
-                            bool timeMajorMemory = false);
+                            bool timeMajorMemory = false, ParamCache* params = nullptr);
   /// Projections, head split, scaled dot-product attention, head merge and output projection.
   NodePtr multiHeadAttention(const std::string& prefix, int dimOut, int dimHeads, NodePtr q, NodePtr keys,
                              NodePtr values, NodePtr mask, bool cache = false, bool saveAttentionWeights = false,
-                             bool timeMajorMemory = false);
+                             bool timeMajorMemory = false, ParamCache* params = nullptr);
   /// [beam, batch, steps, model] -> [beam * batch, heads, steps, model / heads].
   static NodePtr separateHeads(NodePtr input, int dimHeads);
   /// [1, steps, batch, model] -> [batch, heads, steps, model / heads].
@@ -76,6 +80,27 @@ protected:
   /// The first head's weights, one [beam, source, batch, 1] expression per target position.
   void collectFirstHeadWeights(NodePtr weights, int dimBeam);
   float dropoutOf(const char* option) const;
+
+  /// The option of that key, read again at every call unless keepsSettings_ (then once, until
+  /// forgetSettings).
+  template <typename T>
+  const T& setting(std::optional<T>& kept, const char* key) const {
+    if(!kept || !keepsSettings_)
+      kept = this->template opt<T>(key);
+    return *kept;
+  }
+  /// Options are read again from the next use on.
+  void forgetSettings() { settings_ = Settings(); }
+
+  /// The options the blocks read, as last read.
+  struct Settings {
+    std::optional<std::string> preprocess, postprocess, ffnActivation;
+    std::optional<int> dimFfn, depthFfn, heads;
+    std::optional<bool> noProjection, trainPositions;
+  };
+  mutable Settings settings_;
+  // A decoder reads its options once per batch: they do not change while it decodes one.
+  bool keepsSettings_ = false;
 
   std::unordered_map<std::string, NodePtr> attentionCache_;
   std::vector<NodePtr> savedAttention_;
@@ -131,11 +156,18 @@ public:
 
   NodePtr selfAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
                                        const std::string& prefix, NodePtr input, NodePtr selfMask, int startPos);
+  /// The same, its parameters kept in `params` when given.
+  NodePtr selfAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
+                                       const std::string& prefix, NodePtr input, NodePtr selfMask, int startPos,
+                                       ParamCache* params);
   NodePtr averageAttentionDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState,
                                           const std::string& prefix, NodePtr input, NodePtr selfMask, int startPos);
   NodePtr averageAttentionBody(const std::string& prefix, NodePtr x, NodePtr y);
   NodePtr recurrentDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState, const std::string& prefix,
                                    NodePtr input);
+  /// The same, its processing parameters kept in `params` when given.
+  NodePtr recurrentDecoderSublayer(rnn::State& layerState, const rnn::State& prevLayerState, const std::string& prefix,
+                                   NodePtr input, ParamCache* params);
   NodePtr contextPoolingSublayer(const std::string& prefix, NodePtr input, NodePtr context);
 
 private:
@@ -146,6 +178,47 @@ private:
   std::string contextAttentionPrefix(std::size_t layer, std::size_t encoder) const;
   /// Keeps the cached key/value projections of each encoder context in step with the context.
   void narrowCachedProjections(const std::vector<std::shared_ptr<EncoderState>>& encoderStates);
+
+  enum class Autoregression { selfAttention, averageAttention, recurrent, unknown };
+  /// The options and names of a step, read once per batch (see forgetSettings).
+  struct StepSettings {
+    std::string postprocessEmb, postprocessTop;
+    std::size_t decDepth = 0;
+    std::vector<std::size_t> tiedLayers;
+    Autoregression autoreg = Autoregression::selfAttention;
+    std::string autoregName;
+    bool pool = false;
+    std::optional<long> captured;           // read at the first step with a context
+    std::vector<std::string> autoregPrefixes;  // per layer
+    std::vector<std::string> ffnPrefixes;
+    std::vector<std::vector<std::string>> contextPrefixes;  // per layer, per encoder
+  };
+  /// The step settings, read at the first step after startState or clear.
+  const StepSettings& stepSettings(std::size_t encoders);
+
+  /// The parameter handles of one layer's sublayers (see ParamCache).
+  struct LayerParams {
+    ParamCache autoreg, ffn;
+    std::vector<ParamCache> context;  // per encoder
+  };
+
+  std::optional<StepSettings> stepSettings_;
+  std::vector<LayerParams> layerParams_;
+  ParamCache embParams_, topParams_;
+  std::vector<std::string> paramNames_;  // the prefixes the handles above were found by
+  std::weak_ptr<ExpressionGraph> paramsGraph_;  // the graph they were found in
+
+  /// Drops the masks kept between the steps of a batch.
+  void forgetStepMasks();
+
+  /// An encoder's additive attention mask of a step and the mask it was made from.
+  struct ContextMask {
+    NodePtr source;
+    int words = 0, batch = 0;
+    NodePtr additive;
+  };
+  std::vector<ContextMask> contextMasks_;  // per encoder
+  NodePtr stepSelfMask_;                   // the causal mask of one position
 
   std::shared_ptr<mlp::Output> output_;
   std::unordered_map<std::string, std::shared_ptr<rnn::RNN>> recurrentLayerCache_;

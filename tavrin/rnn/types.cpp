@@ -3,11 +3,17 @@
 #include <algorithm>
 
 #include "tavrin/common/logging.h"
+#include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
 
 namespace tavrin::rnn {
 
 NodePtr State::select(NodePtr x, const std::vector<std::uint32_t>& hypIndices, int beamSize, bool batchMajor) {
+  return select(std::move(x), hypIndices, nullptr, beamSize, batchMajor);
+}
+
+NodePtr State::select(NodePtr x, const std::vector<std::uint32_t>& hypIndices, NodePtr* indices, int beamSize,
+                      bool batchMajor) {
   if(!x)
     return x;
   x = ensureAxes(x, 4);
@@ -22,14 +28,25 @@ NodePtr State::select(NodePtr x, const std::vector<std::uint32_t>& hypIndices, i
   const auto rows = static_cast<std::uint32_t>(x->shape()[0]);
   for(auto i : hypIndices)
     ABORT_IF(i >= rows, "Hypothesis index {} out of range for {} rows", i, rows);
-  x = index_select(x, 0, hypIndices);
+  NodePtr own;
+  NodePtr& index = indices ? *indices : own;
+  if(!index)
+    index = x->graph()->indices(hypIndices);
+  x = index_select(x, 0, index);
   if(batchMajor)
     return reshape(x, {beamSize, dimBatch, dimTime, dimDepth});
   return reshape(x, {beamSize, dimTime, dimBatch, dimDepth});
 }
 
 State State::select(const std::vector<std::uint32_t>& hypIndices, int beamSize, bool batchMajor) const {
-  return {select(output, hypIndices, beamSize, batchMajor), select(cell, hypIndices, beamSize, batchMajor)};
+  NodePtr indices;
+  return select(hypIndices, &indices, beamSize, batchMajor);
+}
+
+State State::select(const std::vector<std::uint32_t>& hypIndices, NodePtr* indices, int beamSize,
+                    bool batchMajor) const {
+  NodePtr selectedOutput = select(output, hypIndices, indices, beamSize, batchMajor);
+  return {selectedOutput, select(cell, hypIndices, indices, beamSize, batchMajor)};
 }
 
 NodePtr States::outputs() const {
@@ -45,8 +62,9 @@ NodePtr States::outputs() const {
 
 States States::select(const std::vector<std::uint32_t>& hypIndices, int beamSize, bool batchMajor) const {
   States selected;
+  NodePtr indices;  // one index node for every state
   for(const auto& s : states_)
-    selected.push_back(s.select(hypIndices, beamSize, batchMajor));
+    selected.push_back(s.select(hypIndices, &indices, beamSize, batchMajor));
   return selected;
 }
 

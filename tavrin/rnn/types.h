@@ -22,8 +22,13 @@ struct State {
   /// The rows of x at the hypothesis indices, as [beam, batch, time, depth] when batchMajor,
   /// else [beam, time, batch, depth] (time extent 1); an empty x stays empty.
   static NodePtr select(NodePtr x, const std::vector<std::uint32_t>& hypIndices, int beamSize, bool batchMajor);
+  /// The same reading the indices from `*indices`, made there when empty: the states of a step
+  /// share one index node.
+  static NodePtr select(NodePtr x, const std::vector<std::uint32_t>& hypIndices, NodePtr* indices, int beamSize,
+                        bool batchMajor);
   /// Both expressions re-ordered by hypothesis.
   State select(const std::vector<std::uint32_t>& hypIndices, int beamSize, bool batchMajor) const;
+  State select(const std::vector<std::uint32_t>& hypIndices, NodePtr* indices, int beamSize, bool batchMajor) const;
 };
 
 /// One state per layer, layer 0 first.

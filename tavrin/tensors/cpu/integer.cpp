@@ -51,11 +51,26 @@ struct Operand {
 // operand is reported before anything reads a shape.
 std::vector<NodePtr> operands(std::initializer_list<Operand> list) {
   std::vector<NodePtr> nodes;
+  nodes.reserve(list.size());
   for(const Operand& o : list) {
     ABORT_IF(!o.node, o.missing);
     nodes.push_back(o.node);
   }
   return nodes;
+}
+
+// The same checks without building the list, for the shape argument.
+bool checkPresent(std::initializer_list<Operand> list) {
+  for(const Operand& o : list)
+    ABORT_IF(!o.node, o.missing);
+  return true;
+}
+
+// Whether the node is of the class whose type string is given: the class is asked first, as a
+// type string is built anew at every call.
+template <class Derived>
+bool isOfType(const NodePtr& node, const char* type) {
+  return dynamic_cast<Derived*>(node.get()) != nullptr || node->type() == type;
 }
 
 // The node as the class its type string names; the string alone is no proof.
@@ -95,9 +110,9 @@ float storedMultiplier(const TensorPtr& packed) {
 // selected B, else from behind a weight prepared in the model.
 template <int Type>
 float multiplierOfB(const NodePtr& B) {
-  if(B->type() == "ridgemulSelectColumnsB")
+  if(isOfType<SelectColumnsBNodeOp<Type>>(B, "ridgemulSelectColumnsB"))
     return as<SelectColumnsBNodeOp<Type>>(B).quantMult();
-  if(B->type() == "ridgemulPrepareB")
+  if(isOfType<PrepareBNodeOp<Type>>(B, "ridgemulPrepareB"))
     return as<PrepareBNodeOp<Type>>(B).quantMult();
   return storedMultiplier<Type>(B->val());
 }
@@ -114,7 +129,7 @@ std::uint64_t nameHash(const std::string& name) {
 // a multiple of 8, inner dimensions equal. Checked when the node is built, naming the weight.
 template <int Type>
 void checkProductOperands(const NodePtr& A, const NodePtr& B) {
-  ABORT_IF(A->type() != "ridgemulPrepareA" || A->valueType() != Width<Type>::quantised,
+  ABORT_IF(!isOfType<PrepareANodeOp<Type>>(A, "ridgemulPrepareA") || A->valueType() != Width<Type>::quantised,
            "Integer product needs prepared activations of type {}, got {} of type {}", Width<Type>::quantised,
            A->type(), A->valueType());
   ABORT_IF(B->valueType() != Width<Type>::packed, "Integer product needs a weight of type {}, got {} of type {}",
@@ -290,7 +305,7 @@ bool fetchAlphaFromModelNodeOp::equal(NodePtr node) {
 template <int Type>
 PrepareANodeOp<Type>::PrepareANodeOp(const NodePtr& A, const NodePtr& multiplier, float clipValue, bool shifted)
     : NaryNodeOp(operands({{A, "A cannot be null"}, {multiplier, "Quant mult of A cannot be null"}}),
-                 (operands({{A, "A cannot be null"}, {multiplier, "Quant mult of A cannot be null"}}), A->shape()),
+                 (checkPresent({{A, "A cannot be null"}, {multiplier, "Quant mult of A cannot be null"}}), A->shape()),
                  Width<Type>::quantised),
       clipValue_(clipValue),
       shifted_(shifted) {
@@ -344,7 +359,8 @@ template <int Type>
 PrepareBNodeOp<Type>::PrepareBNodeOp(const NodePtr& B, const NodePtr& multiplier, float clipValue, bool transposed)
     : NaryNodeOp(
         operands({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}),
-        (operands({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}), newShape(B, transposed)),
+        (checkPresent({{B, "B cannot be null"}, {multiplier, "Quant mult of B cannot be null"}}),
+         newShape(B, transposed)),
         Width<Type>::packed),
       clipValue_(clipValue),
       transposed_(transposed) {
@@ -517,7 +533,8 @@ Shape DotNodeOp<Type>::newShape(const NodePtr& A, const NodePtr& B) {
 template <int Type>
 DotNodeOp<Type>::DotNodeOp(const NodePtr& A, const NodePtr& B, float scale)
     : NaryNodeOp(operands({{A, "A cannot be null"}, {B, "B cannot be null"}}),
-                 (operands({{A, "A cannot be null"}, {B, "B cannot be null"}}), newShape(A, B)), ElementType::float32),
+                 (checkPresent({{A, "A cannot be null"}, {B, "B cannot be null"}}), newShape(A, B)),
+                 ElementType::float32),
       scale_(scale) {
   checkProductOperands<Type>(A, B);
   setMemoize(false);
@@ -580,7 +597,7 @@ bool DotNodeOp<Type>::equal(NodePtr node) {
 template <int Type>
 AffineNodeOp<Type>::AffineNodeOp(const NodePtr& A, const NodePtr& B, const NodePtr& bias, float scale, bool shifted)
     : NaryNodeOp(operands({{A, "A cannot be null"}, {B, "B cannot be null"}, {bias, "Bias cannot be null"}}),
-                 (operands({{A, "A cannot be null"}, {B, "B cannot be null"}, {bias, "Bias cannot be null"}}),
+                 (checkPresent({{A, "A cannot be null"}, {B, "B cannot be null"}, {bias, "Bias cannot be null"}}),
                   DotNodeOp<Type>::newShape(A, B)),
                  ElementType::float32),
       scale_(scale),
@@ -671,7 +688,7 @@ PrepareBiasForBNodeOp::PrepareBiasForBNodeOp(const NodePtr& bias, const NodePtr&
                            {B, "B cannot be null"},
                            {multA, "Quant mult of A cannot be null"},
                            {multB, "Quant mult of B cannot be null"}}),
-                 (operands({{bias, "Bias cannot be null"},
+                 (checkPresent({{bias, "Bias cannot be null"},
                             {B, "B cannot be null"},
                             {multA, "Quant mult of A cannot be null"},
                             {multB, "Quant mult of B cannot be null"}}),
@@ -706,7 +723,7 @@ PrepareFakeBiasForBNodeOp::PrepareFakeBiasForBNodeOp(const NodePtr& B, const Nod
     : NaryNodeOp(operands({{B, "B cannot be null"},
                            {multA, "Quant mult of A cannot be null"},
                            {multB, "Quant mult of B cannot be null"}}),
-                 (operands({{B, "B cannot be null"},
+                 (checkPresent({{B, "B cannot be null"},
                             {multA, "Quant mult of A cannot be null"},
                             {multB, "Quant mult of B cannot be null"}}),
                   Shape({1, cols(B->shape())})),

@@ -162,6 +162,31 @@ TEST(TransformerBlocks, FeedForwardDepthAndNames) {
   }
 }
 
+// Swapping time and batch, splitting and merging heads move the values as a transpose does,
+// whichever axes are 1 (then no data moves).
+TEST(TransformerBlocks, AxisSwapsMoveValuesAsATranspose) {
+  const Shape shapes[] = {{2, 3, 4, 4}, {2, 1, 3, 4}, {2, 3, 1, 4}, {1, 1, 1, 4}};
+  for(const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.toString());
+    auto graph = qn::test::modelGraph();
+    NodePtr x = qn::test::constantOf(graph, shape, qn::test::randomValues(shape.elements(), 5));
+    NodePtr swapped = Blocks::swapTimeAndBatchAxes(x);
+    NodePtr transposed = tavrin::transpose(x, {0, 2, 1, 3});
+    // [beam, batch, steps, model] with 2 heads, and back.
+    NodePtr heads = Blocks::separateHeads(x, 2);
+    NodePtr headsByTranspose =
+        tavrin::transpose(tavrin::reshape(x, {shape[0] * shape[1], shape[2], 2, shape[3] / 2}), {0, 2, 1, 3});
+    NodePtr merged = Blocks::mergeHeads(heads, shape[0]);
+    graph->forward();
+    EXPECT_EQ(swapped->shape(), transposed->shape());
+    EXPECT_EQ(qn::test::valuesOf(swapped), qn::test::valuesOf(transposed));
+    EXPECT_EQ(heads->shape(), headsByTranspose->shape());
+    EXPECT_EQ(qn::test::valuesOf(heads), qn::test::valuesOf(headsByTranspose));
+    EXPECT_EQ(merged->shape(), shape);
+    EXPECT_EQ(qn::test::valuesOf(merged), qn::test::valuesOf(x));
+  }
+}
+
 TEST(ModelStates, SelectNarrowsEncoderStatesAndReordersLayers) {
   auto graph = qn::test::modelGraph();
   auto batch = qn::test::batchOf({{1, 2}, {3, 4}, {5, 6}});

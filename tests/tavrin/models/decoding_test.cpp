@@ -337,6 +337,57 @@ TEST(EncoderDecoderModel, SaveAndReloadGiveIdenticalScores) {
   }
 }
 
+// A decoder keeps its parameter handles from batch to batch; a model loaded again into its graph
+// fills the same parameters, so the next batch must score with the values just loaded.
+TEST(TransformerDecoder, ScoresWithTheValuesLoadedLast) {
+  for(const char* autoreg : {"self-attention", "average-attention", "rnn"}) {
+    SCOPED_TRACE(autoreg);
+    auto options = qn::test::tinyModelOptions(autoreg);
+    auto model = rawModel(options);
+    auto graph = qn::test::modelGraph();
+    const auto before = firstTwoSteps(model, graph);
+
+    // The same parameters, every value changed.
+    std::vector<tavrin::io::Item> items;
+    graph->save(items);
+    for(auto& item : items) {
+      auto* values = reinterpret_cast<float*>(item.bytes.data());
+      for(int i = 0; i < item.shape.elements(); ++i)
+        values[i] = values[i] * 0.75f + 0.01f;
+    }
+    auto other = qn::test::modelGraph();
+    other->load(items);
+    const auto expected = firstTwoSteps(rawModel(options), other);
+    ASSERT_NE(expected, before);
+
+    model->clear(graph);
+    graph->load(items);
+    EXPECT_EQ(firstTwoSteps(model, graph), expected);
+  }
+}
+
+// Options are read once per batch: a batch started after a change decodes with the new ones,
+// down to the parameters a tied layer reads.
+TEST(TransformerDecoder, ReadsChangedOptionsAtTheNextBatch) {
+  for(const char* autoreg : {"self-attention", "rnn"}) {
+    SCOPED_TRACE(autoreg);
+    auto options = qn::test::tinyModelOptions(autoreg);
+    auto model = rawModel(options);
+    auto graph = qn::test::modelGraph();
+    const auto untied = firstTwoSteps(model, graph);
+
+    auto tiedOptions = qn::test::tinyModelOptions(autoreg);
+    tiedOptions->set("transformer-tied-layers", std::vector<std::size_t>{1, 1});
+    const auto expected = firstTwoSteps(rawModel(tiedOptions), graph);
+    ASSERT_NE(expected, untied);
+
+    // The decoder's own set: a model copies the options it is made with.
+    model->getDecoders().at(0)->getOptions()->set("transformer-tied-layers", std::vector<std::size_t>{1, 1});
+    model->clear(graph);
+    EXPECT_EQ(firstTwoSteps(model, graph), expected);
+  }
+}
+
 // A loaded graph is marked reloaded, so that a weight missing from the file aborts instead of
 // being made at random; only outside inference may ignoring the stored configuration clear it.
 TEST(EncoderDecoderModel, ReloadedGraphRefusesMissingWeights) {
