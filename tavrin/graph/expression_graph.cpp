@@ -241,7 +241,9 @@ void ExpressionGraph::forwardPending() {
 void ExpressionGraph::forward(std::deque<NodePtr>& forwardTape) {
   try {
     while(!forwardTape.empty()) {
-      NodePtr v = forwardTape.front();
+      // A reference: the tape holds the node until it is popped, and adding to a deque's back
+      // moves none of its elements.
+      const NodePtr& v = forwardTape.front();
       v->allocate();
       v->init();
       for(auto& child : v->children())

@@ -1,6 +1,7 @@
 #include "tavrin/graph/node.h"
 
 #include <sstream>
+#include <typeinfo>
 
 #include "tavrin/common/logging.h"
 #include "tavrin/graph/expression_graph.h"
@@ -172,12 +173,27 @@ std::uint64_t NaryNodeOp::hash() {
   static const std::uint64_t unnamed = hashValue(std::string("none"));
   const std::string& ownName = name();
   std::uint64_t seed = isText(ownName, "none") ? unnamed : hashValue(ownName);
-  hashCombine(seed, type());
+  seed ^= typeHash() + 0x9e3779b9ULL + (seed << 6) + (seed >> 2);  // hashCombine(seed, type())
   hashCombine(seed, valueType());
   for(auto&& child : children())
     hashCombine(seed, child->hash());
   hash_ = seed;
   return hash_;
+}
+
+std::uint64_t NaryNodeOp::typeHash() {
+  // Direct-mapped by class: a slot holds the last class that hashed there. Per thread, as every
+  // graph belongs to one thread.
+  struct Slot {
+    const std::type_info* type = nullptr;
+    std::uint64_t hash = 0;
+  };
+  static thread_local std::array<Slot, 64> slots;
+  const std::type_info& type = typeid(*this);
+  Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(&type) >> 4) % slots.size()];
+  if(slot.type != &type)
+    slot = {&type, typeHashOf(this->type())};
+  return slot.hash;
 }
 
 bool NaryNodeOp::equal(NodePtr node) {

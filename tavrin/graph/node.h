@@ -313,6 +313,11 @@ public:
   bool equal(NodePtr node) override;
 
 protected:
+  /// hashValue(type()). Most classes return one literal, so the hash is kept per class; a class
+  /// whose type depends on its arguments overrides this with typeHashOf(type()).
+  virtual std::uint64_t typeHash();
+  static std::uint64_t typeHashOf(const std::string& type) { return hashValue(type); }
+
   std::uint64_t hash_ = 0;
 };
 

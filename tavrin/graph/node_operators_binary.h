@@ -189,6 +189,9 @@ public:
   std::uint64_t hash() override;
   bool equal(NodePtr node) override;
 
+protected:
+  std::uint64_t typeHash() override { return typeHashOf(type()); }  // the type follows the arguments
+
 private:
   int comparison_;
   bool negated_;

@@ -380,7 +380,21 @@ TensorPtr ViewNodeOp::viewOf(const TensorPtr& source) {
 }
 
 TensorPtr& ViewNodeOp::val() {
-  val_ = viewOf(viewed_->val());
+  // Asked for by every reader of the view and by the graph's check of each node's children: a
+  // new tensor at every call would cost a heap block or two each time.
+  const TensorPtr& source = viewed_->val();
+  if(!source) {
+    val_ = nullptr;
+    viewedVal_ = nullptr;
+    viewedMemory_ = nullptr;
+    return val_;
+  }
+  MemoryPiece::PtrType memory = source->memory();
+  if(!val_ || source.get() != viewedVal_.get() || memory.get() != viewedMemory_.get()) {
+    val_ = viewOf(source);
+    viewedVal_ = source;
+    viewedMemory_ = std::move(memory);
+  }
   return val_;
 }
 

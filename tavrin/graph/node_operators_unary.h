@@ -199,6 +199,9 @@ public:
   std::uint64_t hash() override;
   bool equal(NodePtr node) override;
 
+protected:
+  std::uint64_t typeHash() override { return typeHashOf(type()); }  // the type follows the arguments
+
 private:
   static Shape newShape(const NodePtr& a, int axis);
   int axis_;
@@ -251,6 +254,12 @@ protected:
   TensorPtr viewOf(const TensorPtr& source);
 
   NodePtr viewed_;  // keeps the child alive after the graph empties the child list
+
+private:
+  // The child's tensor and memory val_ was made over: while they are the same, val_ is kept.
+  // Held, so that neither address can come back as another tensor's or piece's.
+  TensorPtr viewedVal_;
+  MemoryPiece::PtrType viewedMemory_;
 };
 
 /// The child's elements under another shape of the same element count.

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <type_traits>
+#include <typeinfo>
 
 #include "ridgemul/ridgemul.h"
 #include "tavrin/common/logging.h"
@@ -70,13 +72,17 @@ bool checkPresent(std::initializer_list<Operand> list) {
 // type string is built anew at every call.
 template <class Derived>
 bool isOfType(const NodePtr& node, const char* type) {
-  return dynamic_cast<Derived*>(node.get()) != nullptr || node->type() == type;
+  // The class is final, so comparing classes answers what a cast would, without the cast's walk
+  // through the node's bases (every product asks this of its weight, mostly a parameter).
+  static_assert(std::is_final_v<Derived>, "a class comparison needs a final class");
+  return typeid(*node) == typeid(Derived) || node->type() == type;
 }
 
 // The node as the class its type string names; the string alone is no proof.
 template <class Derived>
 Derived& as(const NodePtr& node) {
-  auto* derived = dynamic_cast<Derived*>(node.get());
+  static_assert(std::is_final_v<Derived>, "a class comparison needs a final class");
+  auto* derived = typeid(*node) == typeid(Derived) ? static_cast<Derived*>(node.get()) : nullptr;
   ABORT_IF(derived == nullptr, "Node {} of type {} ({}) is not of the width this product needs", node->name(),
            node->type(), node->valueType());
   return *derived;
@@ -780,9 +786,16 @@ bool PrepareFakeBiasForBNodeOp::equal(NodePtr node) {
 
 namespace {
 
+// The graph through a plain pointer: a counted handle costs an atomic count for every node.
+ExpressionGraph& graphOf(const Node& node) {
+  ExpressionGraph* graph = node.liveGraph();
+  ABORT_IF(!graph, "Integer product node built without a live graph");
+  return *graph;
+}
+
 NodePtr registered(Node* node) {
   NodePtr handle(node);
-  return handle->graph()->add(handle);
+  return graphOf(*node).add(handle);
 }
 
 // The weight preparations a product asks for at every step: the cached node when one was
@@ -795,15 +808,15 @@ NodePtr registeredOnce(const NodePtr& first, int kind, std::array<const void*, 4
   // A NaN argument never equals itself: every such node stays a node of its own.
   if(argument != argument)
     return registered(build());
-  const auto graph = first->graph();
+  ExpressionGraph& graph = graphOf(static_cast<const Node&>(*first));
   Tensors::MemoKey key;
   key.kind = kind;
   key.children = children;
   std::memcpy(&key.bits, &argument, sizeof argument);
-  if(NodePtr cached = graph->memoized(key))
+  if(NodePtr cached = graph.memoized(key))
     return cached;
   NodePtr node = registered(build());
-  graph->rememberMemoized(key, node);
+  graph.rememberMemoized(key, node);
   return node;
 }
 

@@ -44,6 +44,9 @@ public:
 
   bool isA() const { return isA_; }
 
+protected:
+  std::uint64_t typeHash() override { return typeHashOf(type()); }  // the type follows the arguments
+
 private:
   bool isA_;
 };
@@ -66,7 +69,7 @@ public:
 /// Activations quantised with their multiplier: signed, or offset by 127 into unsigned bytes
 /// (`shifted`, 8 bits only) for the shifted product.
 template <int Type>
-class PrepareANodeOp : public NaryNodeOp {
+class PrepareANodeOp final : public NaryNodeOp {
 public:
   PrepareANodeOp(const NodePtr& A, const NodePtr& multiplier, float clipValue, bool shifted);
   ~PrepareANodeOp() override;
@@ -87,7 +90,7 @@ private:
 /// A weight quantised and packed for the products (inner dimension on axis 0, output columns
 /// last); an already prepared weight is used in place.
 template <int Type>
-class PrepareBNodeOp : public NaryNodeOp {
+class PrepareBNodeOp final : public NaryNodeOp {
 public:
   PrepareBNodeOp(const NodePtr& B, const NodePtr& multiplier, float clipValue, bool transposed);
   ~PrepareBNodeOp() override;
@@ -114,7 +117,7 @@ private:
 
 /// The columns of a packed weight named by a shortlist, in the shortlist's order.
 template <int Type>
-class SelectColumnsBNodeOp : public UnaryNodeOp {
+class SelectColumnsBNodeOp final : public UnaryNodeOp {
 public:
   SelectColumnsBNodeOp(const NodePtr& B, const std::vector<std::uint32_t>& indices, float clipValue);
   ~SelectColumnsBNodeOp() override;
