@@ -164,6 +164,11 @@ NodePtr denseWithParams(NodePtr x, const std::string& prefix, const std::string&
   auto graph = x->graph();
   NodePtr W = graph->param(prefix + "_W" + suffix, {x->shape()[-1], outDim}, inits::glorotUniform(false, false, 1.0f));
   NodePtr b = graph->param(prefix + "_b" + suffix, {1, outDim}, inits::fromValue(0.0f));
+  return denseWith(x, W, b, activation, dropProb);
+}
+
+NodePtr denseWith(NodePtr x, const NodePtr& W, const NodePtr& b, const std::function<NodePtr(NodePtr)>& activation,
+                  float dropProb) {
   x = affine(x, W, b, false, false, 1.0f);
   if(activation)
     x = activation(x);

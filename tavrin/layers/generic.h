@@ -166,6 +166,9 @@ public:
 /// and dropout (when dropProb is not 0).
 NodePtr denseWithParams(NodePtr x, const std::string& prefix, const std::string& suffix, int outDim,
                         const std::function<NodePtr(NodePtr)>& activation = {}, float dropProb = 0.0f);
+/// The same with the weight and bias at hand.
+NodePtr denseWith(NodePtr x, const NodePtr& W, const NodePtr& b, const std::function<NodePtr(NodePtr)>& activation,
+                  float dropProb);
 
 /// Layer normalisation over the last axis with prefix_ln_scale<suffix> and prefix_ln_bias<suffix>,
 /// epsilon 1e-6.

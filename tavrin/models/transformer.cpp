@@ -91,12 +91,7 @@ NodePtr cachedDense(NodePtr x, const std::string& prefix, const char* infix, Suf
   NodePtr b = params->get(*graph, slot + 1, biasShape, [&] {
     return graph->param(prefix + infix + "_b" + suffix(), biasShape, inits::fromValue(0.0f));
   });
-  x = affine(x, W, b, false, false, 1.0f);
-  if(activation)
-    x = activation(x);
-  if(dropProb != 0.0f)
-    x = dropout(x, dropProb, x->shape());
-  return x;
+  return denseWith(x, W, b, activation, dropProb);
 }
 
 // The processing operations of `ops` before ('n' with suffix "_pre") or after a sublayer, the
@@ -351,11 +346,16 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
   const Shape square({dimModel, dimModel});
   const Shape row({1, dimModel});
 
-  NodePtr Wq = cachedParam(params, *graph, kQueryWeight, square,
-                           [&] { return graph->param(prefix + "_Wq", square, inits::glorotUniform()); });
-  NodePtr bq = cachedParam(params, *graph, kQueryBias, row,
-                           [&] { return graph->param(prefix + "_bq", row, inits::fromValue(0.f)); });
-  NodePtr qh = separateHeads(affine(q, Wq, bq), dimHeads);
+  // A projection's weight and bias (slots `slot` and `slot + 1`), named prefix + w and prefix + b.
+  auto projection = [&](NodePtr x, const char* w, const char* b, std::size_t slot, const Shape& wShape,
+                        const Shape& bShape) {
+    NodePtr W = cachedParam(params, *graph, slot, wShape,
+                            [&] { return graph->param(prefix + w, wShape, inits::glorotUniform()); });
+    NodePtr bias = cachedParam(params, *graph, slot + 1, bShape,
+                               [&] { return graph->param(prefix + b, bShape, inits::fromValue(0.f)); });
+    return affine(x, W, bias);
+  };
+  NodePtr qh = separateHeads(projection(q, "_Wq", "_bq", kQueryWeight, square, row), dimHeads);
 
   // With a cache, the projection of the raw keys (values) is reused while their element count
   // stays the same; without one, nothing outlives the expression that reads it.
@@ -364,11 +364,7 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
     auto it = attentionCache_.find(cacheKey);
     if(cache && it != attentionCache_.end() && it->second->shape().elements() == raw->shape().elements())
       return it->second;
-    NodePtr W = cachedParam(params, *graph, slot, square,
-                            [&] { return graph->param(prefix + w, square, inits::glorotUniform()); });
-    NodePtr bias = cachedParam(params, *graph, slot + 1, row,
-                               [&] { return graph->param(prefix + b, row, inits::fromValue(0.f)); });
-    NodePtr projected = affine(raw, W, bias);
+    NodePtr projected = projection(raw, w, b, slot, square, row);
     projected = timeMajorMemory ? separateTimeMajorHeads(projected, dimHeads) : separateHeads(projected, dimHeads);
     if(cache)
       attentionCache_[cacheKey] = projected;
@@ -390,11 +386,7 @@ NodePtr Transformer<Base>::multiHeadAttention(const std::string& prefix, int dim
     return output;
   const Shape outShape({dimAtt, dimOut});
   const Shape outRow({1, dimOut});
-  NodePtr Wo = cachedParam(params, *graph, kOutputWeight, outShape,
-                           [&] { return graph->param(prefix + "_Wo", outShape, inits::glorotUniform()); });
-  NodePtr bo = cachedParam(params, *graph, kOutputBias, outRow,
-                           [&] { return graph->param(prefix + "_bo", outRow, inits::fromValue(0.f)); });
-  return affine(output, Wo, bo);
+  return projection(output, "_Wo", "_bo", kOutputWeight, outShape, outRow);
 }
 
 template <class Base>
