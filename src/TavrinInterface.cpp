@@ -123,6 +123,7 @@ void TavrinInterface::loadModel(const ModelChange& change) {
   config.workerCount = workers;
   config.cacheSlots = change.settings.cacheTranslations ? 65536 : 0;
   config.logLevel = "off";
+  config.onQueueDrained = [this] { emit queueDrained(); };
   // The old service finishes its running batches and joins its workers before the new one starts.
   service.reset();
   translationModel = std::move(newModel);

@@ -54,6 +54,9 @@ signals:
   void translationReady(Translation translation);
   void pendingChanged(bool isBusy);
   void error(QString message);
+  /// The engine's workers have taken every sentence given so far (some may still be running):
+  /// emitted from a worker thread each time that happens.
+  void queueDrained();
 
 private:
   struct ModelChange {

@@ -68,12 +68,14 @@ void LockedModelQueue::enqueue(const std::shared_ptr<TranslationModel>& model,
     work_.notify_all();
 }
 
-std::size_t LockedModelQueue::waitForBatch(std::shared_ptr<TranslationModel>& model, Batch& batch) {
+std::size_t LockedModelQueue::waitForBatch(std::shared_ptr<TranslationModel>& model, Batch& batch, bool* drained) {
   std::unique_lock<std::mutex> lock(mutex_);
   while(true) {
     work_.wait(lock, [this] { return pending_ > 0 || shutdown_; });
     const std::size_t n = queue_.nextBatch(model, batch);
     pending_ -= std::min<std::uint64_t>(pending_, n);
+    if(drained)
+      *drained = n > 0 && pending_ == 0;
     // Only shutdown ends a worker; a count that ran ahead of the pools is put right instead.
     if(n > 0 || shutdown_)
       return n;
@@ -216,8 +218,11 @@ void AsyncService::workerLoop(std::size_t worker) {
   while(true) {
     std::shared_ptr<TranslationModel> model;
     Batch batch;
-    if(queue_.waitForBatch(model, batch) == 0)
+    bool drained = false;
+    if(queue_.waitForBatch(model, batch, &drained) == 0)
       return;
+    if(drained && config_.onQueueDrained)
+      config_.onQueueDrained();
     model->runBatch(worker, batch);
   }
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ struct ServiceConfig {
   std::size_t cacheSlots = 0;
   std::string logLevel = "off";
   std::size_t cacheBytes = 64u << 20;
+  /// Called on a worker, with no lock held, each time a worker takes the last waiting sentences:
+  /// a caller that holds work back can hand it in before any worker waits for it.
+  std::function<void()> onQueueDrained;
 };
 
 /// The engine loggers of a service. When released, those it made leave the registry by name and
@@ -59,8 +63,8 @@ public:
   /// Files the request's open sentences and wakes every worker when there are any.
   void enqueue(const std::shared_ptr<TranslationModel>& model, const std::shared_ptr<Request>& request);
   /// Blocks until there is work or shutdown; returns the batch's size, 0 when stopping with
-  /// nothing left.
-  std::size_t waitForBatch(std::shared_ptr<TranslationModel>& model, Batch& batch);
+  /// nothing left. `drained`: whether the batch took the last waiting sentences.
+  std::size_t waitForBatch(std::shared_ptr<TranslationModel>& model, Batch& batch, bool* drained = nullptr);
   /// Drops all queued work no worker has taken (the pools of the dropped models are emptied).
   void clear();
   /// Sets the shutdown flag and wakes every worker.

@@ -161,6 +161,7 @@ CommandLineIface::CommandLineIface(QIODevice* input, QIODevice* output, QObject*
       translator(new TavrinInterface(this)) {
   connect(translator, &TavrinInterface::error, this, &CommandLineIface::outputError);
   connect(translator, &TavrinInterface::translationReady, this, &CommandLineIface::outputTranslation);
+  connect(translator, &TavrinInterface::queueDrained, this, &CommandLineIface::engineQueueDrained);
   connect(&network, &Network::error, this, &CommandLineIface::outputError);
   // The manager's failures are shown, and counted, without ending the action.
   connect(&modelManager, &ModelManager::error, this, [this](const QString& message) {
@@ -339,6 +340,7 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
 bool CommandLineIface::translateInput(int chunksAhead) {
   input->chunksAhead = std::max(1, chunksAhead);
   translating = true;
+  firstChunkTaken = false;
   input->thread = std::thread(readChunks, input, this, [this] { takeInputChunks(); });
   eventLoop.exec();
   translating = false;
@@ -352,9 +354,10 @@ void CommandLineIface::takeInputChunks() {
   std::deque<QString> chunks;
   {
     std::lock_guard<std::mutex> lock(input->mutex);
-    // The first chunk goes alone: the engine takes the shortest waiting sentences of every chunk it
-    // holds first, so with later chunks beside it the first lines would be written much later.
-    if(chunksWritten > 0)
+    // The first chunk goes alone until the engine has taken all its sentences: the engine takes
+    // the shortest waiting sentences of every chunk it holds first, so with later chunks beside
+    // it the first lines would be written much later.
+    if(chunksWritten > 0 || firstChunkTaken)
       chunks.swap(input->chunks);
     else if(chunksRequested == 0 && !input->chunks.empty()) {
       chunks.push_back(std::move(input->chunks.front()));
@@ -370,6 +373,13 @@ void CommandLineIface::takeInputChunks() {
       return;
   }
   finishWhenWritten();
+}
+
+void CommandLineIface::engineQueueDrained() {
+  if(!translating || errorCode != 0 || chunksRequested == 0 || firstChunkTaken)
+    return;
+  firstChunkTaken = true;
+  takeInputChunks();
 }
 
 void CommandLineIface::finishWhenWritten() {

@@ -61,6 +61,9 @@ protected:
   /// Starts translating one chunk behind those already started; the results arrive through
   /// outputTranslation (in the order requested) or outputError.
   virtual void requestTranslation(const QString& chunk);
+  /// The engine has taken every sentence asked for so far: the chunks read behind the first go
+  /// in now rather than when the first is written, so that no worker waits meanwhile.
+  void engineQueueDrained();
 
 private:
   QString repositoryField(const Model& model) const;
@@ -102,6 +105,7 @@ private:
   int managerErrors = 0;
   int chunksRequested = 0;
   int chunksWritten = 0;
+  bool firstChunkTaken = false;  // the engine took all of the first chunk's sentences
   bool inputEnded = false;
   bool translating = false;
 };

@@ -294,6 +294,9 @@ void SentencePieceVocab::loadChecked(std::string_view serialized, const std::str
   checkStatus(status);
   // Bytes this reader cannot walk were never checked: refuse them even if the library took them.
   ABORT_IF(!problem.empty(), "SentencePiece vocabulary error: {}: {}", name, problem);
+  // The library finds these by piece text at every call; the search asks at every step.
+  eosId_ = Word::fromWordIndex(static_cast<WordIndex>(processor->eos_id()));
+  unkId_ = Word::fromWordIndex(static_cast<WordIndex>(processor->unk_id()));
   processor_ = std::move(processor);
 }
 
@@ -480,11 +483,13 @@ std::size_t SentencePieceVocab::size() const {
 }
 
 Word SentencePieceVocab::getEosId() const {
-  return Word::fromWordIndex(static_cast<WordIndex>(processor().eos_id()));
+  processor();  // the check that a vocabulary is loaded
+  return eosId_;
 }
 
 Word SentencePieceVocab::getUnkId() const {
-  return Word::fromWordIndex(static_cast<WordIndex>(processor().unk_id()));
+  processor();
+  return unkId_;
 }
 
 std::string SentencePieceVocab::toUpper(const std::string& line) const {

@@ -79,6 +79,7 @@ private:
                          std::size_t k);
 
   std::unique_ptr<sentencepiece::SentencePieceProcessor> processor_;
+  Word eosId_, unkId_;  // of processor_
   float samplingAlpha_ = 0.f;
   std::vector<std::string> suffixList_;
   std::shared_ptr<Options> options_;

@@ -134,6 +134,9 @@ public:
 
   /// Registers a node; returns it, or the equal node registered before. Callers use the result.
   NodePtr add(NodePtr node);
+  /// Gives a parameter this build's next id, as registering it again would, without putting it
+  /// on the tape: an inference graph filled it at its first build.
+  void numberAgain(const NodePtr& param) { param->setId(count_++); }
   /// The cached memoized node registered under the key, else null (see Tensors::memoized).
   NodePtr memoized(const Tensors::MemoKey& key) const { return tensors_->memoized(key); }
   /// Records what add() gave for a node of that key; only cached nodes are kept.

@@ -254,8 +254,11 @@ NodePtr Transformer<Base>::separateHeads(NodePtr input, int dimHeads) {
   const int dimBatch = s[-3];
   const int dimBeam = s[-4];
   const int dimDepth = dimModel / dimHeads;
+  // A single step's heads are one reshape: the exchange of its axis of 1 moves no data.
+  if(dimSteps == 1)
+    return reshape(input, {dimBatch * dimBeam, dimHeads, 1, dimDepth});
   NodePtr output = reshape(input, {dimBatch * dimBeam, dimSteps, dimHeads, dimDepth});
-  return swapAxes(output, 1, 2);  // a reshape for a single step
+  return swapAxes(output, 1, 2);
 }
 
 template <class Base>
@@ -973,6 +976,10 @@ NodePtr DecoderTransformer::recurrentDecoderSublayer(rnn::State& layerState, con
                                dropProb, /*before=*/true, params);
   output = rnnLayer->transduce(swapTimeAndBatchAxes(output), prevLayerState);
   layerState = rnnLayer->lastCellStates()[0];
+  // A cell that reads only its cell state would otherwise have the beam search reorder the
+  // output at every step for nothing.
+  if(!rnnLayer->at(0)->readsStateOutput())
+    layerState.output = nullptr;
   output = swapTimeAndBatchAxes(output);
   return processWith(prefix, "_ffn", setting(settings_.postprocess, "transformer-postprocess"), output, input,
                      dropProb, /*before=*/false, params);

@@ -39,6 +39,7 @@ public:
   /// [xW, xWf] of the joined inputs.
   std::vector<NodePtr> applyInput(std::vector<NodePtr> inputs) override;
   State applyState(std::vector<NodePtr> xWs, State state, NodePtr mask = {}) override;
+  bool readsStateOutput() const override { return false; }
 
 private:
   NodePtr W_, Wf_, bf_;

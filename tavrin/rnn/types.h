@@ -129,6 +129,8 @@ public:
   virtual std::vector<NodePtr> applyInput(std::vector<NodePtr> inputs) = 0;
   /// One time step from (slices of) applyInput's result, the previous state and an optional mask.
   virtual State applyState(std::vector<NodePtr> xWs, State state, NodePtr mask = {}) = 0;
+  /// Whether applyState reads the previous state's output (false: only its cell).
+  virtual bool readsStateOutput() const { return true; }
 
 protected:
   std::vector<LazyInput> lazyInputs_;

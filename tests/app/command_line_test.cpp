@@ -53,6 +53,8 @@ public:
   // Holds the first answer this long, or until a second chunk is asked for.
   int holdFirstMs = -1;
   int requestedAtFirstAnswer = 0;
+  // Reports the engine's queue drained this long after the first chunk is asked for.
+  int drainAfterMs = -1;
   std::function<void()> afterOutput;
 
 protected:
@@ -60,6 +62,8 @@ protected:
   void requestTranslation(const QString& chunk) override {
     chunks << chunk;
     writtenBefore << (output ? *output : QByteArray());
+    if(drainAfterMs >= 0 && chunks.size() == 1)
+      QTimer::singleShot(drainAfterMs, this, [this] { engineQueueDrained(); });
     mostInFlight = std::max(mostInFlight, static_cast<int>(chunks.size()) - answered);
     auto answer = [this, chunk, n = chunks.size() - 1] {
       if(answered == 0)
@@ -178,18 +182,31 @@ TEST_F(CommandLineTest, ReadsChunksOf320LinesAheadAndWritesThemInOrder) {
 }
 
 // The engine batches the shortest waiting sentences of every chunk it holds first, so the first
-// chunk is asked for alone: its lines are written as early as with one chunk at a time.
-TEST_F(CommandLineTest, AsksForTheFirstChunkAlone) {
-  in = numberedLines(1000);
-  input.close();
-  input.open(QIODevice::ReadOnly);
-  FakeEngineCli cli(&input, &outputBuffer);
-  cli.output = &out;
-  cli.holdFirstMs = 500;  // time enough for the reader to have the next chunks ready
-  EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0);
-  EXPECT_EQ(cli.requestedAtFirstAnswer, 1);
-  EXPECT_EQ(cli.chunks.size(), 4);
-  EXPECT_EQ(out, numberedLines(1000).toUpper());
+// chunk is asked for alone: its lines are written as early as with one chunk at a time. Once the
+// engine has taken all its sentences, the next chunks go in without waiting for its answer.
+TEST_F(CommandLineTest, AsksForTheFirstChunkAloneUntilTheEngineHasTakenIt) {
+  for(bool drains : {false, true}) {
+    SCOPED_TRACE(drains ? "the engine reports its queue drained" : "no report");
+    in = numberedLines(1000);
+    input.close();
+    input.open(QIODevice::ReadOnly);
+    out.clear();
+    outputBuffer.seek(0);
+    FakeEngineCli cli(&input, &outputBuffer);
+    cli.output = &out;
+    cli.holdFirstMs = 500;  // time enough for the reader to have the next chunks ready
+    if(drains)
+      cli.drainAfterMs = 100;
+    EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0);
+    if(drains) {
+      EXPECT_GT(cli.requestedAtFirstAnswer, 1);
+      EXPECT_TRUE(cli.writtenBefore.size() > 1 && cli.writtenBefore[1].isEmpty());
+    } else {
+      EXPECT_EQ(cli.requestedAtFirstAnswer, 1);
+    }
+    EXPECT_EQ(cli.chunks.size(), 4);
+    EXPECT_EQ(out, numberedLines(1000).toUpper());
+  }
 }
 
 // Standard input held open after some lines (a pipe whose writer waits for the first

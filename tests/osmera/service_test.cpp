@@ -216,6 +216,28 @@ TEST(AsyncService, ClearDropsUntakenWork) {
   }
 }
 
+// The drained report comes each time a worker takes the last waiting sentences, before it
+// translates them, and never while sentences still wait.
+TEST(AsyncService, ReportsWhenWorkersHaveTakenEverySentence) {
+  auto model = microModel(1);
+  Collector collector;
+  BlockedWorker blocked;
+  std::atomic<int> drained{0};
+  ServiceConfig settings = config(1);
+  settings.onQueueDrained = [&] { ++drained; };
+  AsyncService service(settings);
+  auto entered = blocked.entered.get_future();
+  service.translate(model, "First.", blocked.callback(), {});
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(drained, 1);
+  service.translate(model, "Second.", collector.callback(1), {});
+  service.translate(model, "Third text.", collector.callback(2), {});
+  EXPECT_EQ(drained, 1);  // the only worker is busy: both wait
+  blocked.release.set_value();
+  ASSERT_TRUE(collector.waitFor(2));
+  EXPECT_EQ(drained, 2);
+}
+
 // The model's buffers, with the model bytes replaced (64 bytes past a 256-byte boundary when asked).
 ModelBuffers buffersWithModel(const std::string& bytes, bool offsetBy64) {
   ModelBuffers buffers = collectModelBuffers(microOptions());

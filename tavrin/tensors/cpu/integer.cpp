@@ -299,7 +299,12 @@ NodeOps fetchAlphaFromModelNodeOp::forwardOps() {
 }
 
 std::uint64_t fetchAlphaFromModelNodeOp::hash() {
-  return nameHash(name());
+  if(!hashed_ || hashedName_ != name()) {
+    hashedName_ = name();
+    nameHash_ = nameHash(hashedName_);
+    hashed_ = true;
+  }
+  return nameHash_;
 }
 
 bool fetchAlphaFromModelNodeOp::equal(NodePtr node) {

@@ -64,6 +64,13 @@ public:
   std::string type() override { return "alphaNodeOp"; }
   std::uint64_t hash() override;
   bool equal(NodePtr node) override;
+
+private:
+  // The hash of the name, kept with the name it was taken of: every product node over this one
+  // hashes it again.
+  std::string hashedName_;
+  std::uint64_t nameHash_ = 0;
+  bool hashed_ = false;
 };
 
 /// Activations quantised with their multiplier: signed, or offset by 127 into unsigned bytes
