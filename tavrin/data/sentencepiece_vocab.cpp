@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -134,12 +135,12 @@ std::string charsmapProblem(std::string_view table) {
     return fmt::format("trie size {} exceeds the {} bytes after it", trieBytes, table.size() - 4);
   const std::size_t units = trieBytes / 4;
   const std::string_view strings = table.substr(4 + std::size_t(trieBytes));
-  auto unitAt = [&](std::size_t index) {
-    std::uint32_t bits = 0;
-    for(int i = 3; i >= 0; --i)
-      bits = (bits << 8) | static_cast<unsigned char>(table[4 + 4 * index + static_cast<std::size_t>(i)]);
-    return TrieUnit{bits};
-  };
+  // The units read once: every reachable base reads the 256 around it, at every start.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the table's units are little-endian");
+  std::vector<std::uint32_t> unitBits(units);
+  if(units > 0)
+    std::memcpy(unitBits.data(), table.data() + 4, units * sizeof(std::uint32_t));
+  auto unitAt = [&](std::size_t index) { return TrieUnit{unitBits[index]}; };
   if(units == 0)
     return "the trie has no units";
 
