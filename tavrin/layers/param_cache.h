@@ -14,9 +14,9 @@ namespace tavrin {
 /// builds that follow: a graph keeps its parameter nodes for its whole life (loading a model
 /// again fills the same nodes), so the names need not be built and searched at every decoding
 /// step. A handle handed out again is numbered as the lookup numbers it, so each build gets the
-/// same nodes in the same order; training graphs also put it on the build's tape again. Each slot stands for one name; the owner
-/// keeps the slot numbers fixed and forgets the handles when the graph or the names change. Used
-/// by the thread owning the graph.
+/// same nodes in the same order; training graphs also put it on the build's tape again. Each slot
+/// stands for one name; the owner keeps the slot numbers fixed and forgets the handles when the
+/// graph or the names change. Used by the thread owning the graph.
 class ParamCache {
 public:
   /// Forgets every handle.

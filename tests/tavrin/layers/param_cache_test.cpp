@@ -54,7 +54,9 @@ TEST(ParamCache, LooksUpOncePerSlotAndNumbersAgainAtEveryBuild) {
     graph->forward();
     EXPECT_EQ(qn::test::valuesOf(twice), (std::vector<float>{4, 4, 4, 4}));
 
-    EXPECT_EQ(qn::test::fatalMessage([&] { cache.get(*graph, 3, {4, 1}, lookup("w")); }),
+    EXPECT_EQ(qn::test::fatalMessage([&] {
+                cache.get(*graph, 3, {4, 1}, lookup("w"));
+              }),
               "Requested shape shape=4x1 size=4 for existing parameter 'w' does not match original shape shape=1x4 "
               "size=4");
     cache.clear();
