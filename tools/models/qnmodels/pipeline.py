@@ -10,7 +10,7 @@ from . import augment, corpus, model as M, train as T, vocab
 
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
              warmup=500, time_limit=128 * 60, threads=4, eval_every=400, patience=8, average=4,
-             byte_fallback=1, copy_pairs=3)
+             byte_fallback=1, copy_pairs=4)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
 # vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
@@ -18,7 +18,7 @@ _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, ma
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
-    "en-de-tiny": dict(_TINY, pair="en-de", seed=17),
+    "en-de-tiny": dict(_TINY, pair="en-de", seed=17, copy_pairs=3),  # its run with 4 lost chrF and digits
     "de-en-tiny": dict(_TINY, pair="de-en", seed=19),
     "en-es-tiny": dict(_TINY, pair="en-es", seed=23),
 }
