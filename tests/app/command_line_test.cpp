@@ -136,6 +136,14 @@ protected:
     input.open(QIODevice::ReadOnly);
     outputBuffer.open(QIODevice::WriteOnly);
   }
+  // The next run of a table reads `text` from its start into an empty output.
+  void startOver(const QByteArray& text) {
+    in = text;
+    input.close();
+    input.open(QIODevice::ReadOnly);
+    out.clear();
+    outputBuffer.seek(0);
+  }
   QByteArray in, out;
   QBuffer input, outputBuffer;
   QString modelDir;
@@ -158,11 +166,7 @@ TEST_F(CommandLineTest, ReadsChunksOf320LinesAheadAndWritesThemInOrder) {
       {"at once, 3201 lines", 3201, true, false},
   };
   for(const Case& c : cases) {
-    in = numberedLines(c.lines);
-    input.close();
-    input.open(QIODevice::ReadOnly);
-    out.clear();
-    outputBuffer.seek(0);
+    startOver(numberedLines(c.lines));
     FakeEngineCli cli(&input, &outputBuffer);
     cli.output = &out;
     cli.answerAtOnce = c.atOnce;
@@ -187,11 +191,7 @@ TEST_F(CommandLineTest, ReadsChunksOf320LinesAheadAndWritesThemInOrder) {
 TEST_F(CommandLineTest, AsksForTheFirstChunkAloneUntilTheEngineHasTakenIt) {
   for(bool drains : {false, true}) {
     SCOPED_TRACE(drains ? "the engine reports its queue drained" : "no report");
-    in = numberedLines(1000);
-    input.close();
-    input.open(QIODevice::ReadOnly);
-    out.clear();
-    outputBuffer.seek(0);
+    startOver(numberedLines(1000));
     FakeEngineCli cli(&input, &outputBuffer);
     cli.output = &out;
     cli.holdFirstMs = 500;  // time enough for the reader to have the next chunks ready
@@ -275,11 +275,7 @@ TEST_F(CommandLineTest, LinesKeepTheirCount) {
        {QString::fromUtf8("\xd0\x9c\xd0\xb8\xd1\x80\n\xe6\x97\xa5\xe6\x9c\xac\n\xce\x95\xce\xbb\n")}},
   };
   for(const Case& c : cases) {
-    in = c.input;
-    input.close();
-    input.open(QIODevice::ReadOnly);
-    out.clear();
-    outputBuffer.seek(0);
+    startOver(c.input);
     FakeEngineCli cli(&input, &outputBuffer);
     cli.answerAtOnce = true;
     EXPECT_EQ(runWith(cli, {"-m", "en-de-tiny"}), 0);
