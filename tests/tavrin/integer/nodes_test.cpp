@@ -77,6 +77,11 @@ TEST(IntegerMultipliers, AlphaNames) {
     EXPECT_EQ(values(alpha->val()), std::vector<float>{3.5f});
     // The node shares the parameter's memory.
     EXPECT_EQ(alpha->val()->data(), a->val()->data());
+    // Its hash is that of its name, also once the name has changed after a first hash.
+    const std::string name = alpha->name();
+    EXPECT_EQ(alpha->hash(), tavrin::fnv1a(name.data(), name.size()));
+    alpha->setName(name + "2");
+    EXPECT_EQ(alpha->hash(), tavrin::fnv1a((name + "2").data(), name.size() + 1));
   }
   auto graph = qn::test::cpuGraph();
   auto w = floatParam(graph, "W", {64, 8}, std::vector<float>(512, 1.f));
