@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tavrin/common/binary.h"
@@ -224,6 +226,8 @@ NodePtr ExpressionGraph::add(NodePtr node) {
     return found;
   node->setId(count_++);
   forwardTape_.push_back(node);
+  if(step_)
+    step_->nodes.push_back(node);
   return node;
 }
 
@@ -254,7 +258,7 @@ void ExpressionGraph::forward(std::deque<NodePtr>& forwardTape) {
         logDebug(v);
       // A memoized node keeps its children: they are parameters or memoized nodes that live on
       // anyway, and the node cache needs them to recognise the node in later builds.
-      if(inferenceOnly_ && !isLongTerm(v))
+      if(inferenceOnly_ && !step_ && !isLongTerm(v))
         v->children().clear();
       forwardTape.pop_front();
     }
@@ -269,6 +273,122 @@ void ExpressionGraph::forward(std::deque<NodePtr>& forwardTape) {
   }
 }
 
+void ExpressionGraph::replayStep(StepProgram& step) {
+  for(const NodePtr& v : step.nodes) {
+    v->allocate();  // kept nodes hold their values; nothing is asked of the workspace
+    v->init();      // refilled inputs run their new initializer
+    v->forward();
+  }
+}
+
+namespace {
+
+using NodeIndex = std::unordered_map<const Chainable<TensorPtr>*, std::size_t>;
+
+NodeIndex indexOf(const StepProgram& step) {
+  NodeIndex index;
+  index.reserve(step.nodes.size());
+  for(std::size_t i = 0; i < step.nodes.size(); ++i)
+    index.emplace(step.nodes[i].get(), i);
+  return index;
+}
+
+// The input role of each marked node of a step, by node position; -1 for an unmarked node.
+std::vector<int> inputRoles(const StepProgram& step, const NodeIndex& index) {
+  std::vector<int> roles(step.nodes.size(), -1);
+  for(const auto& input : step.inputs) {
+    auto it = index.find(input.node.get());
+    if(it == index.end())
+      return {};  // an input that is not one of the step's own constants
+    roles[it->second] = static_cast<int>(input.role);
+  }
+  return roles;
+}
+
+bool sameBytes(const NodePtr& a, const NodePtr& b) {
+  const TensorPtr& x = a->val();
+  const TensorPtr& y = b->val();
+  if(!x || !y)
+    return false;
+  const std::size_t bytes = static_cast<std::size_t>(a->shape().elements()) * sizeOf(a->valueType());
+  return std::memcmp(x->data(), y->data(), bytes) == 0;
+}
+
+}  // namespace
+
+bool linkSteps(StepProgram& earlier, StepProgram& later) {
+  const std::size_t n = earlier.nodes.size();
+  if(n == 0 || later.nodes.size() != n || earlier.inputs.size() != later.inputs.size())
+    return false;
+  const NodeIndex inEarlier = indexOf(earlier);
+  const NodeIndex inLater = indexOf(later);
+  const std::vector<int> rolesEarlier = inputRoles(earlier, inEarlier);
+  const std::vector<int> rolesLater = inputRoles(later, inLater);
+  if(rolesEarlier.size() != n || rolesEarlier != rolesLater)
+    return false;
+
+  std::vector<StepProgram::Link> toLater;  // edges of `earlier` that are to read `later`'s nodes
+  std::vector<std::size_t> sources;
+  std::vector<StepProgram::Link> toEarlier;
+  for(std::size_t i = 0; i < n; ++i) {
+    const NodePtr& a = earlier.nodes[i];
+    const NodePtr& b = later.nodes[i];
+    // A memoized node is computed once; a parameter is no step's own.
+    if(isLongTerm(a) || isLongTerm(b) || a->type() != b->type() || a->shape() != b->shape()
+       || a->valueType() != b->valueType() || a->children().size() != b->children().size())
+      return false;
+    if(a->children().empty()) {
+      if(!dynamic_cast<ConstantNode*>(a.get()) || !dynamic_cast<ConstantNode*>(b.get()))
+        return false;
+      // An unmarked constant must not change from step to step.
+      if(rolesEarlier[i] < 0 && !sameBytes(a, b))
+        return false;
+      continue;
+    }
+    for(std::size_t j = 0; j < a->children().size(); ++j) {
+      const NodePtr& ca = a->children()[j];
+      const NodePtr& cb = b->children()[j];
+      auto ia = inEarlier.find(ca.get());
+      auto ib = inLater.find(cb.get());
+      if(ia != inEarlier.end() || ib != inLater.end()) {
+        if(ia == inEarlier.end() || ib == inLater.end() || ia->second != ib->second)
+          return false;
+        continue;  // an edge inside each step
+      }
+      auto fromEarlier = inEarlier.find(cb.get());
+      if(fromEarlier != inEarlier.end()) {
+        // `later` reads `earlier`'s state where `earlier` read the step before it.
+        const NodePtr& source = later.nodes[fromEarlier->second];
+        if(ca->shape() != source->shape() || ca->valueType() != source->valueType())
+          return false;
+        toLater.push_back({i, j});
+        sources.push_back(fromEarlier->second);
+        toEarlier.push_back({i, j});
+        continue;
+      }
+      if(ca != cb)
+        return false;  // the steps read different nodes from outside
+    }
+  }
+  if(toLater.empty())
+    return false;  // two steps that pass nothing on are no pair to run in turns
+  for(std::size_t k = 0; k < toLater.size(); ++k)
+    earlier.nodes[toLater[k].node]->replaceChild(toLater[k].child, later.nodes[sources[k]]);
+  earlier.links = std::move(toLater);
+  later.links = std::move(toEarlier);
+  return true;
+}
+
+void releaseStep(StepProgram& step) {
+  for(const auto& link : step.links)
+    step.nodes[link.node]->replaceChild(link.child, NodePtr());
+  step.links.clear();
+  step.inputs.clear();
+  for(const NodePtr& v : step.nodes)
+    if(!isLongTerm(v))
+      v->children().clear();
+}
+
 void ExpressionGraph::logDebug(const NodePtr& node) {
   if(spdlog::get("general")) {
     LOG(info, "Debug: {} op={}", node->debugMessage(), node->type());
@@ -281,6 +401,7 @@ void ExpressionGraph::logDebug(const NodePtr& node) {
 
 void ExpressionGraph::clear() {
   count_ = 0;
+  step_.reset();
   // Parameters still on the tape have not been filled yet (a model loaded, then cleared before
   // its first evaluation); they stay, since readers that find them by name never register them.
   std::deque<NodePtr> pendingParams;

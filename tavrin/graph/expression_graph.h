@@ -108,6 +108,37 @@ private:
   std::unordered_map<MemoKey, NodePtr, MemoKeyHash> memo_;
 };
 
+/// What an input of a decoding step holds: the values that change from one step to the next.
+enum class StepInput { pathScores, hypIndices, words, position };
+
+/// The nodes one decoding step put on the tape, in order, kept with their values and children, so
+/// that the same step can run again over new inputs instead of being built again. Made by
+/// ExpressionGraph::beginStep/endStep; two alike steps in a row are joined by linkSteps.
+struct StepProgram {
+  struct Input {
+    NodePtr node;  // a constant of the step
+    StepInput role;
+    std::int64_t value;  // hypIndices: the rows they index; position: the first position
+  };
+  /// Child `child` of node `node` reads the other step's node: the edges linkSteps made or found.
+  struct Link {
+    std::size_t node;
+    std::size_t child;
+  };
+  std::vector<NodePtr> nodes;
+  std::vector<Input> inputs;
+  std::vector<Link> links;
+};
+
+/// Whether two steps built one after the other (`later` reading `earlier`'s state) are the same
+/// computation but for their marked inputs: the same operators, shapes and children, every other
+/// constant equal. If so, `earlier` is made to read `later`'s nodes where `later` reads
+/// `earlier`'s, so that the two run in turns; else nothing changes and the result is false.
+bool linkSteps(StepProgram& earlier, StepProgram& later);
+/// Lets go of what a step holds beyond its nodes' values: the edges between two linked steps
+/// (which hold each other) and the children that evaluation would have let go of.
+void releaseStep(StepProgram& step);
+
 /// The computation graph: registers nodes with de-duplication, evaluates them forward over a
 /// tape, holds the workspace and the named parameters (one object per element type), and loads
 /// and saves parameters. Always owned through a shared handle. A single-thread object: one
@@ -141,6 +172,18 @@ public:
   NodePtr memoized(const Tensors::MemoKey& key) const { return tensors_->memoized(key); }
   /// Records what add() gave for a node of that key; only cached nodes are kept.
   void rememberMemoized(const Tensors::MemoKey& key, const NodePtr& node) { tensors_->rememberMemoized(key, node); }
+
+  /// Starts keeping the nodes this build puts on the tape, with their children, as a step that
+  /// can run again; endStep, after the step's evaluation, hands them over.
+  void beginStep() { step_ = std::make_shared<StepProgram>(); }
+  std::shared_ptr<StepProgram> endStep() { return std::move(step_); }
+  /// Marks a constant of the step being kept as one of its inputs; nothing when no step is kept.
+  void markStepInput(const NodePtr& constant, StepInput role, std::int64_t value = 0) {
+    if(step_)
+      step_->inputs.push_back({constant, role, value});
+  }
+  /// Evaluates a kept step's nodes again, in order, over their own values (the inputs refilled).
+  void replayStep(StepProgram& step);
 
   /// Allocates the parameters (once), then evaluates the pending nodes.
   void forward();
@@ -222,6 +265,8 @@ private:
   std::shared_ptr<Backend> backend_;
   std::string namespace_;
   std::vector<std::shared_ptr<const void>> sharedOwners_;  // memory that parameters read in place
+  // The step being kept, between beginStep and endStep.
+  std::shared_ptr<StepProgram> step_;
 };
 
 }  // namespace tavrin

@@ -161,6 +161,9 @@ public:
   virtual ElementType& valueType() = 0;
   virtual std::vector<Ptr>& children() = 0;
   virtual Ptr child(std::size_t i) = 0;
+  /// Reads `node` in place of child i from now on (a kept decoding step reading another step's
+  /// nodes); an empty handle lets go of the child.
+  virtual void replaceChild(std::size_t i, const Ptr& node) = 0;
   virtual DataType& val() = 0;
   virtual DataType& grad() = 0;
   virtual float scalar() = 0;
@@ -234,6 +237,7 @@ public:
   ElementType& valueType() override { return valueType_; }
   std::vector<NodePtr>& children() override { return children_; }
   NodePtr child(std::size_t i) override { return children_[i]; }
+  void replaceChild(std::size_t i, const NodePtr& node) override { children_[i] = node; }
   TensorPtr& val() override { return val_; }
   TensorPtr& grad() override { return adj_; }
   float scalar() override;

@@ -382,7 +382,8 @@ TensorPtr ViewNodeOp::viewOf(const TensorPtr& source) {
 TensorPtr& ViewNodeOp::val() {
   // Asked for by every reader of the view and by the graph's check of each node's children: a
   // new tensor at every call would cost a heap block or two each time.
-  const TensorPtr& source = viewed_->val();
+  static const TensorPtr none;
+  const TensorPtr& source = viewed_ ? viewed_->val() : none;
   if(!source) {
     val_ = nullptr;
     viewedVal_ = nullptr;
@@ -396,6 +397,12 @@ TensorPtr& ViewNodeOp::val() {
     viewedMemory_ = std::move(memory);
   }
   return val_;
+}
+
+void ViewNodeOp::replaceChild(std::size_t i, const NodePtr& node) {
+  NaryNodeOp::replaceChild(i, node);
+  if(i == 0)
+    viewed_ = node;  // val() sees the other tensor and makes the view again
 }
 
 TensorPtr& ViewNodeOp::grad() {

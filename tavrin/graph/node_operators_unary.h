@@ -246,6 +246,8 @@ public:
   TensorPtr& val() override;
   TensorPtr& grad() override;
   std::string color() override { return "grey"; }
+  /// The view follows the new child.
+  void replaceChild(std::size_t i, const NodePtr& node) override;
 
 protected:
   /// The byte range of the child's tensor this view covers: offset and length.

@@ -48,7 +48,10 @@ NodePtr Embedding::apply(const Words& words, const Shape& shape) {
   indices.reserve(words.size());
   for(const Word& word : words)
     indices.push_back(word.toWordIndex());
-  return applyIndices(indices, shape);
+  auto graph = embeddingMatrix_->graph();
+  NodePtr idx = graph->indices(indices);
+  graph->markStepInput(idx, StepInput::words);
+  return rowsOf(idx, shape);
 }
 
 std::pair<NodePtr, NodePtr> Embedding::apply(std::shared_ptr<data::SubBatch> subBatch) {
@@ -65,7 +68,10 @@ std::pair<NodePtr, NodePtr> Embedding::apply(std::shared_ptr<data::SubBatch> sub
 
 NodePtr Embedding::applyIndices(const std::vector<WordIndex>& indices, const Shape& shape) {
   ABORT_IF(factoredVocabulary_, "Embedding: applyIndices must not be used with a factored vocabulary");
-  NodePtr idx = embeddingMatrix_->graph()->indices(indices);
+  return rowsOf(embeddingMatrix_->graph()->indices(indices), shape);
+}
+
+NodePtr Embedding::rowsOf(NodePtr idx, const Shape& shape) {
   idx->setName("data_" + std::to_string(0));
   NodePtr selected = index_select(embeddingMatrix_, 0, idx);
   selected = reshape(selected, shape);

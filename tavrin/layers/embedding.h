@@ -31,6 +31,8 @@ private:
   /// Factored embeddings: per word, the sum of the rows of its lemma and factor units, each unit
   /// dropped with probability dropProb.
   NodePtr multiRows(const Words& words, float dropProb) const;
+  /// applyIndices over an index node already made.
+  NodePtr rowsOf(NodePtr idx, const Shape& shape);
 
   NodePtr embeddingMatrix_;
   std::shared_ptr<FactoredVocab> factoredVocabulary_;

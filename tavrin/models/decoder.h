@@ -35,6 +35,9 @@ public:
   /// Sets the embeddings of the previous step's words (one per hypothesis row; zeros first).
   virtual void embeddingsFromPreviousWords(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<DecoderState> state,
                                            const Words& words, int dimBatch, int dimBeam);
+  /// Whether every input of a step that changes from one step to the next is marked on the graph
+  /// (ExpressionGraph::markStepInput), so that a kept step may run again over new inputs.
+  virtual bool stepsReplayable() { return false; }
   /// Attention weights kept for alignments; none here.
   virtual std::vector<NodePtr> getAlignments(int /*layer*/ = 0) { return {}; }
   virtual std::shared_ptr<data::Shortlist> getShortlist() { return shortlist_; }

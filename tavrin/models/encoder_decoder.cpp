@@ -234,6 +234,10 @@ std::shared_ptr<data::Shortlist> EncoderDecoder::getShortlist() {
   return firstDecoder()->getShortlist();
 }
 
+bool EncoderDecoder::stepsReplayable() {
+  return decoders_.size() == 1 && decoders_.front()->stepsReplayable();
+}
+
 std::vector<std::vector<float>> EncoderDecoder::getAlignment() {
   std::vector<std::vector<float>> alignments;
   for(auto& weights : firstDecoder()->getAlignments(0)) {

@@ -54,6 +54,8 @@ public:
   virtual std::shared_ptr<data::Shortlist> getShortlist() = 0;
   /// The first decoder's captured attention weights, one float list per target position.
   virtual std::vector<std::vector<float>> getAlignment() = 0;
+  /// Whether a step kept from the graph may run again over new inputs (see DecoderBase).
+  virtual bool stepsReplayable() { return false; }
 };
 
 /// The generic encoder-decoder model: encoders, decoders and the options it was built with;
@@ -91,6 +93,7 @@ public:
   }
   std::shared_ptr<data::Shortlist> getShortlist() override;
   std::vector<std::vector<float>> getAlignment() override;
+  bool stepsReplayable() override;
 
   /// Writes "<name>.decoder.yml": the model and vocabulary files and the default search settings.
   virtual void writeDecoderConfig(const std::string& name);

@@ -80,6 +80,11 @@ public:
   /// A hook for beam search; does nothing here.
   virtual void adjustScores(NodePtr /*totalScores*/, std::shared_ptr<data::CorpusBatch> /*batch*/) {}
 
+  /// The attention weights the step kept for alignments (one node per target position); empty
+  /// when it kept none.
+  const std::vector<NodePtr>& getAlignments() const { return alignments_; }
+  void setAlignments(const std::vector<NodePtr>& alignments) { alignments_ = alignments; }
+
   /// The batch being decoded.
   std::shared_ptr<data::CorpusBatch> getSourceBatch() const { return batch_; }
   /// The number of target positions decoded so far: the position the next step produces.
@@ -97,6 +102,7 @@ protected:
   NodePtr previousWordEmbeddings_;
   NodePtr targetMask_;
   Words targetWords_;
+  std::vector<NodePtr> alignments_;
   std::size_t targetPosition_ = 0;
 };
 

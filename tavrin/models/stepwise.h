@@ -75,6 +75,7 @@ public:
   }
   std::shared_ptr<data::Shortlist> getShortlist() override { return encdec_->getShortlist(); }
   std::vector<std::vector<float>> getAlignment() override { return encdec_->getAlignment(); }
+  bool stepsReplayable() override { return encdec_->stepsReplayable(); }
 
   /// The wrapped model.
   const std::shared_ptr<IEncoderDecoder>& wrapped() const { return encdec_; }

@@ -216,6 +216,7 @@ NodePtr Transformer<Base>::addPositionEncodings(NodePtr input, int start, bool t
 
   NodePtr scaled = dimEmb == 1 ? input : multiplyScalar(input, std::sqrt(static_cast<float>(dimEmb)));
   NodePtr signal = graph->constant({dimWords, 1, dimEmb}, inits::sinusoidalPositionEmbeddings(start));
+  graph->markStepInput(signal, StepInput::position, start);
   return add(scaled, signal);
 }
 
@@ -830,7 +831,13 @@ std::shared_ptr<DecoderState> DecoderTransformer::step(std::shared_ptr<Expressio
   else
     next = newShared<TransformerState>(layerStates, logits, encoderStates, state->getSourceBatch());
   next->setTargetPosition(state->getTargetPosition() + 1);
+  if(captured >= 0)
+    next->setAlignments(savedAttention_);
   return next;
+}
+
+bool DecoderTransformer::stepsReplayable() {
+  return opt<std::string>("transformer-decoder-autoreg", "self-attention") == "rnn";
 }
 
 std::string DecoderTransformer::contextAttentionPrefix(std::size_t layer, std::size_t encoder) const {

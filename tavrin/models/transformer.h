@@ -151,6 +151,8 @@ public:
                                      std::shared_ptr<DecoderState> state) override;
   /// The weights of the last capturing step, whatever the layer index.
   std::vector<NodePtr> getAlignments(int layer = 0) override;
+  /// True for a recurrent decoder: its state keeps its shape from step to step.
+  bool stepsReplayable() override;
   /// Drops the output layer's shortlist and every per-batch cache.
   void clear() override;
 

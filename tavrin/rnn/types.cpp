@@ -30,8 +30,11 @@ NodePtr State::select(NodePtr x, const std::vector<std::uint32_t>& hypIndices, N
     ABORT_IF(i >= rows, "Hypothesis index {} out of range for {} rows", i, rows);
   NodePtr own;
   NodePtr& index = indices ? *indices : own;
-  if(!index)
-    index = x->graph()->indices(hypIndices);
+  if(!index) {
+    auto graph = x->graph();
+    index = graph->indices(hypIndices);
+    graph->markStepInput(index, StepInput::hypIndices, rows);
+  }
   x = index_select(x, 0, index);
   if(batchMajor)
     return reshape(x, {beamSize, dimBatch, dimTime, dimDepth});

@@ -45,6 +45,129 @@ std::vector<std::size_t> sourceLengths(const data::CorpusBatch& batch) {
   return lengths;
 }
 
+// The steps of one search that run again instead of being built: once two steps in a row are the
+// same computation (same beam and batch sizes; see linkSteps), they run in turns over the new
+// inputs until the sizes change. Each kept step also keeps the scorer states it made and its
+// summed scores.
+class StepReplay {
+public:
+  struct Inputs {
+    const std::vector<float>& pathScores;
+    const std::vector<std::uint32_t>& hypIndices;
+    const Words& words;
+    std::size_t position;  // the search step
+  };
+
+  explicit StepReplay(ExpressionGraph& graph) : graph_(graph) {}
+  StepReplay(const StepReplay&) = delete;
+  StepReplay& operator=(const StepReplay&) = delete;
+  ~StepReplay() {
+    graph_.endStep();  // a step left open by a failure must not keep the graph's later nodes
+    reset();
+  }
+
+  bool ready(std::size_t beam, std::size_t rows) const { return linked_ && beam == beam_ && rows == rows_; }
+
+  /// A step just built and evaluated, under its sizes.
+  void offer(std::shared_ptr<StepProgram> program, std::vector<std::shared_ptr<ScorerState>> states, NodePtr scores,
+             std::size_t position, std::size_t beam, std::size_t rows) {
+    if(linked_ || (previous_.program && (beam != beam_ || rows != rows_)))
+      reset();
+    Kept step{std::move(program), std::move(states), std::move(scores), position};
+    if(previous_.program && linkSteps(*previous_.program, *step.program)) {
+      // The earlier step now reads the later one's state: it runs next.
+      turns_[0] = std::move(previous_);
+      turns_[1] = std::move(step);
+      previous_ = Kept();
+      next_ = 0;
+      linked_ = true;
+      return;
+    }
+    release(previous_);
+    previous_ = std::move(step);
+    beam_ = beam;
+    rows_ = rows;
+  }
+
+  /// Runs the next kept step over the inputs; its states become the search's, its scores returned.
+  NodePtr run(const Inputs& in, std::vector<std::shared_ptr<ScorerState>>& states) {
+    Kept& step = turns_[next_];
+    next_ ^= 1;
+    for(const auto& input : step.program->inputs)
+      refill(input, in, step.position);
+    graph_.replayStep(*step.program);
+    for(const auto& state : step.states)
+      state->replayed(in.position + 1);
+    states = step.states;
+    return step.scores;
+  }
+
+  void reset() {
+    release(previous_);
+    release(turns_[0]);
+    release(turns_[1]);
+    linked_ = false;
+  }
+
+private:
+  struct Kept {
+    std::shared_ptr<StepProgram> program;
+    std::vector<std::shared_ptr<ScorerState>> states;
+    NodePtr scores;
+    std::size_t position = 0;
+  };
+
+  static void release(Kept& step) {
+    if(step.program)
+      releaseStep(*step.program);
+    step = Kept();
+  }
+
+  template <typename T>
+  static void copyInto(const NodePtr& node, const std::vector<T>& values) {
+    ABORT_IF(static_cast<std::size_t>(node->shape().elements()) != values.size(),
+             "A kept step's input of {} values was given {}", node->shape().elements(), values.size());
+    node->val()->set(values.data(), values.data() + values.size());
+  }
+
+  static void refill(const StepProgram::Input& input, const Inputs& in, std::size_t builtAt) {
+    switch(input.role) {
+      case StepInput::pathScores:
+        copyInto(input.node, in.pathScores);
+        break;
+      case StepInput::hypIndices:
+        for(auto i : in.hypIndices)
+          ABORT_IF(i >= static_cast<std::uint64_t>(input.value), "Hypothesis index {} out of range for {} rows", i,
+                   input.value);
+        copyInto(input.node, in.hypIndices);
+        break;
+      case StepInput::words: {
+        std::vector<std::uint32_t> indices;
+        indices.reserve(in.words.size());
+        for(const Word& w : in.words)
+          indices.push_back(w.toWordIndex());
+        copyInto(input.node, indices);
+        break;
+      }
+      case StepInput::position: {
+        const auto start = input.value + static_cast<std::int64_t>(in.position) - static_cast<std::int64_t>(builtAt);
+        auto* leaf = dynamic_cast<LeafNode*>(input.node.get());
+        ABORT_IF(!leaf, "A kept step's position input is no constant");
+        leaf->setInitializer(inits::sinusoidalPositionEmbeddings(static_cast<int>(start)));
+        break;
+      }
+    }
+  }
+
+  ExpressionGraph& graph_;
+  Kept previous_;  // the last step built, not joined yet
+  Kept turns_[2];
+  int next_ = 0;
+  bool linked_ = false;
+  std::size_t beam_ = 0;
+  std::size_t rows_ = 0;
+};
+
 }  // namespace
 
 BeamSearch::BeamSearch(std::shared_ptr<Options> options, const std::vector<std::shared_ptr<Scorer>>& scorers,
@@ -61,8 +184,12 @@ Beams BeamSearch::toHyps(const std::vector<unsigned>& keys, const std::vector<fl
                          const std::shared_ptr<FactoredVocab>& factored, std::size_t group,
                          const std::vector<bool>& emptySource, const std::vector<std::uint32_t>& positionMap) const {
   std::vector<float> align;
-  if(group == 0 && options_->hasAndNotEmpty("alignment"))
-    align = scorers_[0]->getAlignment();
+  if(group == 0 && options_->hasAndNotEmpty("alignment")) {
+    // The state's own: a step that ran again is not the one the model built last.
+    align = states[0]->getAlignment();
+    if(align.empty())
+      align = scorers_[0]->getAlignment();
+  }
   const bool nbest = options_->get<bool>("n-best");
   const Word eos = targetVocab_->getEosId();
 
@@ -245,6 +372,11 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
 
   std::vector<std::uint32_t> prevPositionMap = positionMap;
   std::size_t currentBatchSize = B;
+  // Steps of one shape run again rather than being built anew, where every scorer allows it.
+  bool replayable = groups == 1;
+  for(const auto& scorer : scorers_)
+    replayable = replayable && scorer->stepsReplayable();
+  StepReplay replay(*graph);
   for(std::size_t t = 0;; ++t) {
     ABORT_IF(beams.size() != B, "Lost a batch entry??");
     std::size_t maxBeamSize = 0;
@@ -256,6 +388,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
     for(std::size_t g = 0; g < groups; ++g) {
       std::vector<std::uint32_t> batchIndices, hypIndices;
       Words prevWords;
+      std::vector<float> prevScores;
       NodePtr prevPathScores;
       const bool first = t == 0 && g == 0;
       if(first) {
@@ -267,7 +400,6 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
           for(std::size_t i = 0; i < B; ++i)
             if(!beams[i].empty())
               batchIndices.push_back(prevPositionMap[i]);
-        std::vector<float> prevScores;
         bool anyExtends = false;
         for(std::size_t k = 0; k < maxBeamSize; ++k) {
           for(std::size_t i = 0; i < B; ++i) {
@@ -290,32 +422,45 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
         }
         if(g == 0)
           currentBatchSize = batchIndices.size();
-        prevPathScores = graph->constant({static_cast<int>(maxBeamSize), 1, static_cast<int>(currentBatchSize), 1},
-                                         inits::fromVector(prevScores));
         if(!anyExtends)
           continue;
       }
 
-      NodePtr scores = prevPathScores;
-      for(std::size_t s = 0; s < scorers_.size(); ++s) {
-        NodePtr logProbs;
-        if(g == 0) {
-          states[s] =
-              scorers_[s]->step(graph, states[s], hypIndices, prevWords, batchIndices, static_cast<int>(maxBeamSize));
-          const Logits logits = states[s]->getLogProbs();
-          logProbs = factored ? logits.getFactoredLogits(0, scorers_[s]->getShortlist(), {}, 0) : logits.getLogits();
-        } else {
-          logProbs = states[s]->getLogProbs().getFactoredLogits(g, nullptr, hypIndices, maxBeamSize);
+      const bool keep = replayable && !first;
+      NodePtr scores;
+      if(keep && replay.ready(maxBeamSize, currentBatchSize)) {
+        scores = replay.run({prevScores, hypIndices, prevWords, t}, states);
+      } else {
+        if(keep)
+          graph->beginStep();
+        if(!first) {
+          prevPathScores = graph->constant({static_cast<int>(maxBeamSize), 1, static_cast<int>(currentBatchSize), 1},
+                                           inits::fromVector(prevScores));
+          graph->markStepInput(prevPathScores, StepInput::pathScores);
         }
-        const float weight = scorers_[s]->getWeight();
-        scores = add(scores, weight == 1.0f ? logProbs : multiplyScalar(logProbs, weight));
-      }
-      scores = swapAxes(scores, 0, 2);  // [rows, 1, beam, V]: the candidates of a sentence together
+        scores = prevPathScores;
+        for(std::size_t s = 0; s < scorers_.size(); ++s) {
+          NodePtr logProbs;
+          if(g == 0) {
+            states[s] =
+                scorers_[s]->step(graph, states[s], hypIndices, prevWords, batchIndices, static_cast<int>(maxBeamSize));
+            const Logits logits = states[s]->getLogProbs();
+            logProbs = factored ? logits.getFactoredLogits(0, scorers_[s]->getShortlist(), {}, 0) : logits.getLogits();
+          } else {
+            logProbs = states[s]->getLogProbs().getFactoredLogits(g, nullptr, hypIndices, maxBeamSize);
+          }
+          const float weight = scorers_[s]->getWeight();
+          scores = add(scores, weight == 1.0f ? logProbs : multiplyScalar(logProbs, weight));
+        }
+        scores = swapAxes(scores, 0, 2);  // [rows, 1, beam, V]: the candidates of a sentence together
 
-      if(first)
-        graph->forward();
-      else
-        graph->forwardPending();
+        if(first)
+          graph->forward();
+        else
+          graph->forwardPending();
+        if(keep)
+          replay.offer(graph->endStep(), states, scores, t, maxBeamSize, currentBatchSize);
+      }
 
       if(unkColumn != -1 && g == 0)
         suppressWord(scores, static_cast<WordIndex>(unkColumn));

@@ -59,6 +59,18 @@ void ScorerWrapperState::adjustScores(NodePtr totalScores, std::shared_ptr<data:
   state_->adjustScores(totalScores, batch);
 }
 
+std::vector<float> ScorerWrapperState::getAlignment() const {
+  std::vector<float> values;
+  const auto& alignments = state_->getAlignments();
+  if(!alignments.empty())
+    alignments.front()->val()->get(values);
+  return values;
+}
+
+void ScorerWrapperState::replayed(std::size_t nextPosition) {
+  state_->setTargetPosition(nextPosition);
+}
+
 ScorerWrapper::ScorerWrapper(std::shared_ptr<IEncoderDecoder> model, const std::string& name, float weight,
                              std::vector<io::Item> items)
     : Scorer(name, weight), model_(std::move(model)), items_(std::move(items)) {}
@@ -97,6 +109,10 @@ void ScorerWrapper::setShortlistGenerator(std::shared_ptr<const data::ShortlistG
 
 std::shared_ptr<data::Shortlist> ScorerWrapper::getShortlist() {
   return model_->getShortlist();
+}
+
+bool ScorerWrapper::stepsReplayable() {
+  return model_->stepsReplayable();
 }
 
 std::vector<float> ScorerWrapper::getAlignment() {

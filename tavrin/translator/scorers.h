@@ -27,6 +27,11 @@ public:
   virtual Logits getLogProbs() const = 0;
   /// A hook on the step's summed scores; no effect here.
   virtual void adjustScores(NodePtr /*totalScores*/, std::shared_ptr<data::CorpusBatch> /*batch*/) {}
+  /// The soft alignment the step of this state kept, as Scorer::getAlignment gives it; empty when
+  /// the state keeps none.
+  virtual std::vector<float> getAlignment() const { return {}; }
+  /// The step this state came from ran again for another position: the state now stands after it.
+  virtual void replayed(std::size_t /*nextPosition*/) {}
 };
 
 /// One model of an ensemble as the beam search drives it, with its feature name and weight.
@@ -57,6 +62,9 @@ public:
   virtual std::shared_ptr<data::Shortlist> getShortlist() { return nullptr; }
   /// The soft alignment of the last step, [beam, source position, rows]; empty when none.
   virtual std::vector<float> getAlignment() { return {}; }
+  /// Whether a step kept from the graph may run again over new inputs: every input of the
+  /// scorer's steps that changes from step to step is marked (ExpressionGraph::markStepInput).
+  virtual bool stepsReplayable() { return false; }
 
 private:
   std::string name_;
@@ -69,6 +77,8 @@ public:
   explicit ScorerWrapperState(std::shared_ptr<DecoderState> state) : state_(std::move(state)) {}
   Logits getLogProbs() const override;
   void adjustScores(NodePtr totalScores, std::shared_ptr<data::CorpusBatch> batch) override;
+  std::vector<float> getAlignment() const override;
+  void replayed(std::size_t nextPosition) override;
   /// The wrapped decoder state.
   std::shared_ptr<DecoderState> getState() const { return state_; }
 
@@ -93,6 +103,7 @@ public:
   void setShortlistGenerator(std::shared_ptr<const data::ShortlistGenerator> generator) override;
   std::shared_ptr<data::Shortlist> getShortlist() override;
   std::vector<float> getAlignment() override;
+  bool stepsReplayable() override;
 
 private:
   std::shared_ptr<IEncoderDecoder> model_;

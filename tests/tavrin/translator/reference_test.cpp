@@ -260,6 +260,69 @@ TEST_P(Reference, SoftAlignmentsSumToOne) {
   }
 }
 
+// A scorer that hands everything to another but has every step built anew.
+class BuiltStepsOnly : public tavrin::Scorer {
+public:
+  explicit BuiltStepsOnly(std::shared_ptr<tavrin::Scorer> inner)
+      : Scorer(inner->getName(), inner->getWeight()), inner_(std::move(inner)) {}
+  void clear(std::shared_ptr<tavrin::ExpressionGraph> graph) override { inner_->clear(graph); }
+  std::shared_ptr<tavrin::ScorerState> startState(std::shared_ptr<tavrin::ExpressionGraph> graph,
+                                                  std::shared_ptr<tavrin::data::CorpusBatch> batch) override {
+    return inner_->startState(graph, batch);
+  }
+  std::shared_ptr<tavrin::ScorerState> step(std::shared_ptr<tavrin::ExpressionGraph> graph,
+                                            std::shared_ptr<tavrin::ScorerState> state,
+                                            const std::vector<std::uint32_t>& hypIndices, const tavrin::Words& words,
+                                            const std::vector<std::uint32_t>& batchIndices, int beamSize) override {
+    return inner_->step(graph, state, hypIndices, words, batchIndices, beamSize);
+  }
+  std::shared_ptr<tavrin::data::Shortlist> getShortlist() override { return inner_->getShortlist(); }
+  std::vector<float> getAlignment() override { return inner_->getAlignment(); }
+
+private:
+  std::shared_ptr<tavrin::Scorer> inner_;
+};
+
+// Steps that run again over new inputs give what steps built anew give, bit for bit: every
+// hypothesis of the n-best lists, its scores and its alignment, for sentences alone and in
+// batches whose sentences end at different steps, with and without shortlist.
+TEST_P(Reference, KeptStepsGiveWhatBuiltStepsGive) {
+  YAML::Node extra;
+  extra["alignment"] = "soft";
+  extra["n-best"] = true;
+  for(bool shortlist : {false, true}) {
+    auto e = engine(4, shortlist, extra);
+    for(const auto& scorer : e->scorers)
+      ASSERT_TRUE(scorer->stepsReplayable()) << "the demo models' recurrent decoders keep their steps";
+    std::vector<std::shared_ptr<tavrin::Scorer>> built;
+    for(const auto& scorer : e->scorers)
+      built.push_back(std::make_shared<BuiltStepsOnly>(scorer));
+    std::vector<std::vector<std::vector<std::uint32_t>>> batches;
+    for(std::size_t i = 0; i < sources.size(); i += 5)
+      batches.push_back({sources[i]});
+    batches.push_back(std::vector<std::vector<std::uint32_t>>(sources.begin(), sources.begin() + 12));
+    for(const auto& batch : batches) {
+      const auto kept = e->translate(batch);
+      const auto anew = tavrin::BeamSearch(e->options, built, e->vocab).search(e->graph, e->batchOf(batch));
+      ASSERT_EQ(kept.size(), anew.size());
+      for(std::size_t k = 0; k < kept.size(); ++k) {
+        const auto a = kept[k]->nBestList(4);
+        const auto b = anew[k]->nBestList(4);
+        ASSERT_EQ(a.size(), b.size());
+        for(std::size_t n = 0; n < a.size(); ++n) {
+          const std::string what = "shortlist " + std::to_string(shortlist) + ", batch of "
+                                   + std::to_string(batch.size()) + ", sentence " + std::to_string(k) + ", entry "
+                                   + std::to_string(n);
+          EXPECT_EQ(idsOf(std::get<0>(a[n])), idsOf(std::get<0>(b[n]))) << what;
+          EXPECT_EQ(std::get<2>(a[n]), std::get<2>(b[n])) << what;
+          EXPECT_EQ(std::get<1>(a[n])->getScorerScores(), std::get<1>(b[n])->getScorerScores()) << what;
+          EXPECT_EQ(std::get<1>(a[n])->alignmentsAlongPath(), std::get<1>(b[n])->alignmentsAlongPath()) << what;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Trained, Reference, ::testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
