@@ -10,6 +10,7 @@
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/expression_operators.h"
 #include "tavrin/graph/node_initializers.h"
+#include "tavrin/graph/node_operators_unary.h"
 #include "tavrin/translator/nth_element.h"
 
 namespace tavrin {
@@ -67,6 +68,19 @@ public:
   }
 
   bool ready(std::size_t beam, std::size_t rows) const { return linked_ && beam == beam_ && rows == rows_; }
+  /// Whether this search step, of these sizes, is worth keeping (asked once per step): only after
+  /// a step of the same sizes, since a step kept and never joined costs its memory for nothing;
+  /// and only while small, since two large kept steps crowd the processor's caches out where
+  /// built steps reuse the memory their nodes free straight away (the first step kept tells the
+  /// bytes per row).
+  bool worthKeeping(std::size_t beam, std::size_t rows) {
+    const bool stable = beam == lastBeam_ && rows == lastRows_;
+    lastBeam_ = beam;
+    lastRows_ = rows;
+    if(!stable)
+      reset();  // the kept steps are of other sizes
+    return stable && (bytesPerRow_ == 0 || beam * rows * bytesPerRow_ <= kMaxBytes);
+  }
 
   /// A step just built and evaluated, under its sizes.
   void offer(std::shared_ptr<StepProgram> program, std::vector<std::shared_ptr<ScorerState>> states, NodePtr scores,
@@ -74,6 +88,13 @@ public:
     if(linked_ || (previous_.program && (beam != beam_ || rows != rows_)))
       reset();
     Kept step{std::move(program), std::move(states), std::move(scores), position};
+    const std::size_t bytes = valueBytes(*step.program);
+    bytesPerRow_ = std::max<std::size_t>(1, bytes / (beam * rows));
+    if(bytes > kMaxBytes) {
+      release(step);
+      reset();
+      return;
+    }
     if(previous_.program && linkSteps(*previous_.program, *step.program)) {
       // The earlier step now reads the later one's state: it runs next.
       turns_[0] = std::move(previous_);
@@ -116,6 +137,17 @@ private:
     NodePtr scores;
     std::size_t position = 0;
   };
+
+  static constexpr std::size_t kMaxBytes = 2u << 20;
+
+  // The bytes of the values the step's own operators hold (views hold their child's).
+  static std::size_t valueBytes(const StepProgram& step) {
+    std::size_t bytes = 0;
+    for(const NodePtr& node : step.nodes)
+      if(!node->children().empty() && !dynamic_cast<ViewNodeOp*>(node.get()))
+        bytes += static_cast<std::size_t>(node->shape().elements()) * sizeOf(node->valueType());
+    return bytes;
+  }
 
   static void release(Kept& step) {
     if(step.program)
@@ -166,6 +198,9 @@ private:
   bool linked_ = false;
   std::size_t beam_ = 0;
   std::size_t rows_ = 0;
+  std::size_t bytesPerRow_ = 0;
+  std::size_t lastBeam_ = 0;
+  std::size_t lastRows_ = 0;
 };
 
 }  // namespace
@@ -426,7 +461,7 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
           continue;
       }
 
-      const bool keep = replayable && !first;
+      const bool keep = replayable && replay.worthKeeping(maxBeamSize, currentBatchSize) && !first;
       NodePtr scores;
       if(keep && replay.ready(maxBeamSize, currentBatchSize)) {
         scores = replay.run({prevScores, hypIndices, prevWords, t}, states);
