@@ -70,16 +70,17 @@ public:
   bool ready(std::size_t beam, std::size_t rows) const { return linked_ && beam == beam_ && rows == rows_; }
   /// Whether this search step, of these sizes, is worth keeping (asked once per step): only after
   /// a step of the same sizes, since a step kept and never joined costs its memory for nothing;
-  /// and only while small, since two large kept steps crowd the processor's caches out where
-  /// built steps reuse the memory their nodes free straight away (the first step kept tells the
-  /// bytes per row).
+  /// and only while small. A kept step holds every value it made at once, where a built one frees
+  /// each as soon as it is read: kept steps of large batches crowd the caches out and grow the
+  /// workspace. So only steps of few rows are kept, within a byte limit that the first step kept
+  /// tells per row.
   bool worthKeeping(std::size_t beam, std::size_t rows) {
     const bool stable = beam == lastBeam_ && rows == lastRows_;
     lastBeam_ = beam;
     lastRows_ = rows;
     if(!stable)
       reset();  // the kept steps are of other sizes
-    return stable && (bytesPerRow_ == 0 || beam * rows * bytesPerRow_ <= kMaxBytes);
+    return stable && beam * rows <= kMaxRows && (bytesPerRow_ == 0 || beam * rows * bytesPerRow_ <= kMaxBytes);
   }
 
   /// A step just built and evaluated, under its sizes.
@@ -138,6 +139,7 @@ private:
     std::size_t position = 0;
   };
 
+  static constexpr std::size_t kMaxRows = 8;
   static constexpr std::size_t kMaxBytes = 2u << 20;
 
   // The bytes of the values the step's own operators hold (views hold their child's).
