@@ -144,9 +144,28 @@ std::string charsmapProblem(std::string_view table) {
   if(units == 0)
     return "the trie has no units";
 
+  // A unit is followed from one base only, the one its label leads back to: its index XOR its
+  // label (a label with the top bit set is no byte and is never followed). The units grouped by
+  // that base give each base's followed units without reading the 256 around it; in label order
+  // they come as a walk over the bytes 0..255 meets them.
+  std::vector<std::uint32_t> first((units | 0xff) + 2, 0);
+  for(std::size_t c = 0; c < units; ++c)
+    if(unitAt(c).label() <= 0xff)
+      ++first[(c ^ unitAt(c).label()) + 1];
+  for(std::size_t b = 1; b < first.size(); ++b)
+    first[b] += first[b - 1];
+  std::vector<std::uint32_t> followed(first.back());
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for(std::size_t c = 0; c < units; ++c)
+      if(unitAt(c).label() <= 0xff)
+        followed[fill[c ^ unitAt(c).label()]++] = static_cast<std::uint32_t>(c);
+  }
+
   // Every base a lookup can start from: after unit 0's offset, and after each unit followed.
   std::vector<bool> walked(units, false);
   std::vector<std::size_t> pending = {unitAt(0).offset()};
+  std::vector<std::uint32_t> children;
   while(!pending.empty()) {
     const std::size_t base = pending.back();
     pending.pop_back();
@@ -156,11 +175,11 @@ std::string charsmapProblem(std::string_view table) {
     if(walked[base])
       continue;
     walked[base] = true;
-    for(std::uint32_t byte = 0; byte < 256; ++byte) {
-      const std::size_t child = base ^ byte;
+    children.assign(followed.begin() + first[base], followed.begin() + first[base + 1]);
+    std::sort(children.begin(), children.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return unitAt(a).label() < unitAt(b).label(); });
+    for(const std::uint32_t child : children) {
       const TrieUnit unit = unitAt(child);
-      if(unit.label() != byte)
-        continue;
       const std::size_t next = child ^ unit.offset();
       if(unit.hasLeaf()) {
         if(next >= units)
