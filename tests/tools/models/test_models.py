@@ -283,6 +283,30 @@ class Int8OnlyReferencesTest(unittest.TestCase):
 
 
 @unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
+class TrainingKernelsTest(unittest.TestCase):
+    """The training-only routines against the plain computations they stand in for."""
+
+    def test_recurrence_matches_the_step_loop(self):
+        torch.manual_seed(1)
+        for length in (1, 2, 7, 16, 33):
+            with self.subTest(length=length):
+                a = torch.rand(3, length, 5, dtype=torch.float64, requires_grad=True)
+                b = torch.randn(3, length, 5, dtype=torch.float64, requires_grad=True)
+                h = M.recurrence(a, b)
+                c, loop = torch.zeros(3, 5, dtype=torch.float64), []
+                for t in range(length):
+                    c = c * a[:, t] + b[:, t]
+                    loop.append(c)
+                loop = torch.stack(loop, dim=1)
+                np.testing.assert_array_equal(h.detach().numpy(), loop.detach().numpy())
+                upstream = torch.randn(3, length, 5, dtype=torch.float64)
+                got = torch.autograd.grad(h, (a, b), upstream)
+                want = torch.autograd.grad(loop, (a, b), upstream)
+                for g, w in zip(got, want):
+                    np.testing.assert_allclose(g.numpy(), w.numpy(), rtol=1e-12, atol=1e-12)
+
+
+@unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
 class TrainingTest(unittest.TestCase):
     """The schedule's stopping and the choice of the kept parameters on the dev split."""
 

@@ -30,6 +30,40 @@ def sinusoid(start, length, dim):
     return torch.from_numpy(out)
 
 
+class _Recurrence(torch.autograd.Function):
+    """h_t = a_t * h_{t-1} + b_t along dim 1 of [B, T, dim], from h_{-1} = 0.
+
+    One autograd node for the whole sequence: stepping through it with autograd costs a node per
+    operation and step, and every slice's backward fills a zero tensor of the full size. The forward
+    does the loop's products and sums in the loop's order, so its values are the loop's.
+    """
+
+    @staticmethod
+    def forward(ctx, a, b):
+        h = torch.empty_like(b)
+        h[:, 0] = b[:, 0]
+        for t in range(1, b.shape[1]):
+            torch.mul(h[:, t - 1], a[:, t], out=h[:, t])
+            h[:, t] += b[:, t]
+        ctx.save_for_backward(a, h)
+        return h
+
+    @staticmethod
+    def backward(ctx, grad):
+        a, h = ctx.saved_tensors
+        g = grad.clone()  # becomes dL/dh_t including what flows back from h_{t+1}
+        for t in range(g.shape[1] - 2, -1, -1):
+            g[:, t].addcmul_(a[:, t + 1], g[:, t + 1])
+        grad_a = torch.zeros_like(a)
+        torch.mul(g[:, 1:], h[:, :-1], out=grad_a[:, 1:])
+        return grad_a, g
+
+
+def recurrence(a, b):
+    """h_t = a_t * h_{t-1} + b_t along dim 1 from h_{-1} = 0 (differentiable in a and b)."""
+    return _Recurrence.apply(a, b)
+
+
 class FloatOps:
     """Float32 products of the weights held by a parameter dictionary."""
 
@@ -77,6 +111,11 @@ class Transformer(torch.nn.Module):
 
     Batch-major tensors: ids [B, T], activations [B, T, dim]. Dropout applies only in training mode.
     """
+
+    # train.train sets it: in training mode the decoder's recurrence then runs as one autograd node.
+    # Left off, training mode computes as inference does, which the reference writers rely on: they
+    # rewrite their files to the bit.
+    fast_training = False
 
     def __init__(self, cfg, seed=1234, dropout=0.1):
         super().__init__()
@@ -168,12 +207,16 @@ class Transformer(torch.nn.Module):
         for i in range(1, self.cfg["dec-depth"] + 1):
             r = "decoder_l%d_rnn" % i
             u, f = self._ssru_inputs(ops, r, x)
-            c = torch.zeros_like(u[:, 0])
-            hs = []
-            for t in range(u.shape[1]):
-                c = c * f[:, t] + u[:, t] * (1 - f[:, t])
-                hs.append(torch.relu(c))
-            x = self._post(r + "_ffn", torch.stack(hs, dim=1), x)
+            if self.training and self.fast_training:
+                h = torch.relu(recurrence(f, u * (1 - f)))
+            else:  # the export's calibration runs this loop: left as it was, to the bit
+                c = torch.zeros_like(u[:, 0])
+                hs = []
+                for t in range(u.shape[1]):
+                    c = c * f[:, t] + u[:, t] * (1 - f[:, t])
+                    hs.append(torch.relu(c))
+                h = torch.stack(hs, dim=1)
+            x = self._post(r + "_ffn", h, x)
             x, _, _ = self._attention(ops, "decoder_l%d_context" % i, x, context, context, mask)
             x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
         return ops.output(x)

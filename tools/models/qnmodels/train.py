@@ -84,6 +84,7 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
     torch.use_deterministic_algorithms(True)
+    net.fast_training = True
     ops = M.FloatOps(net.p)
     opt = torch.optim.Adam(net.parameters(), lr=lr, betas=(0.9, 0.98), eps=1e-9)
     step = 0
