@@ -21,6 +21,7 @@ try:  # only the forward pass needs PyTorch
 except ImportError:
     torch = None
 else:
+    import torch.nn.functional as F  # noqa: E402
     from qnmodels import model as M, search  # noqa: E402
 
 import yaml  # noqa: E402
@@ -304,6 +305,48 @@ class TrainingKernelsTest(unittest.TestCase):
                 want = torch.autograd.grad(loop, (a, b), upstream)
                 for g, w in zip(got, want):
                     np.testing.assert_allclose(g.numpy(), w.numpy(), rtol=1e-12, atol=1e-12)
+
+    def test_smoothed_cross_entropy_matches_pytorch(self):
+        from qnmodels import train as T
+
+        torch.manual_seed(2)
+        target = torch.tensor([3, 0, 6, 6, 1])
+        weight = torch.tensor([1.0, 1.0, 0.0, 1.0, 1.0], dtype=torch.float64)
+        for smoothing in (0.0, 0.1, 0.4):
+            with self.subTest(smoothing=smoothing):
+                logits = (torch.randn(5, 7, dtype=torch.float64) * 3).requires_grad_()
+                got = T._SmoothedCrossEntropy.apply(logits, target, weight, smoothing)
+                want = (F.cross_entropy(logits, target, reduction="none", label_smoothing=smoothing) * weight).sum()
+                self.assertAlmostEqual(got.item(), want.item(), places=12)
+                np.testing.assert_allclose(torch.autograd.grad(2.5 * got, logits)[0].numpy(),
+                                           torch.autograd.grad(2.5 * want, logits)[0].numpy(), atol=1e-12)
+
+    def test_fast_training_computes_what_inference_computes(self):
+        """A padded batch through the training paths (grouped attention products, the recurrence as
+        one node, the bias inside the product, the fused loss) against the paths inference takes."""
+        from qnmodels import train as T
+
+        pairs = [([5, 9, 3, 0], [4, 7, 0]), ([8, 0], [2, 6, 11, 5, 0]), ([6, 6, 2, 13, 9, 0], [3, 0])]
+        for dtype, tol in ((torch.float64, 1e-10), (torch.float32, 2e-5)):
+            with self.subTest(dtype=dtype):
+                net = M.Transformer(M.model_config(16, 16, 2, 2, 4, 32), seed=3, dropout=0.0).to(dtype)
+                net.train()
+                losses, grads = [], []
+                for fast in (False, True):
+                    net.fast_training = fast
+                    net.zero_grad()
+                    ops = M.TrainingOps(net.p) if fast else M.FloatOps(net.p)
+                    loss, _ = T.batch_loss(net, ops, pairs, [0, 1, 2], 0.1)
+                    loss.backward()
+                    losses.append(loss.item())
+                    grads.append({k: p.grad.clone() for k, p in net.p.items()})
+                self.assertAlmostEqual(losses[1] / losses[0], 1.0, delta=tol)
+                for k in grads[0]:
+                    if k.endswith("_bk"):  # its true gradient is 0 (softmax ignores a constant): rounding only
+                        continue
+                    scale = float(grads[0][k].abs().max())
+                    np.testing.assert_allclose(grads[1][k].numpy(), grads[0][k].numpy(), atol=tol * scale,
+                                               err_msg=k)
 
 
 @unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")

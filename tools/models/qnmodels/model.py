@@ -83,6 +83,19 @@ class FloatOps:
         return self.p["Wemb"][ids]
 
 
+class TrainingOps(FloatOps):
+    """FloatOps for training: the bias goes into the product (addmm) instead of a pass of its own.
+    The sums round differently from FloatOps', so inference and export keep FloatOps."""
+
+    def affine(self, x, w, b):
+        flat = torch.addmm(self.p[b], x.reshape(-1, x.shape[-1]), self.p[w])
+        return flat.view(*x.shape[:-1], flat.shape[-1])
+
+    def output(self, x):
+        flat = torch.addmm(self.p["decoder_ff_logit_out_b"], x.reshape(-1, x.shape[-1]), self.p["Wemb"].t())
+        return flat.view(*x.shape[:-1], flat.shape[-1])
+
+
 class RecordingOps(FloatOps):
     """Float products that also record the largest activation magnitude each weight meets, per call."""
 
@@ -112,9 +125,10 @@ class Transformer(torch.nn.Module):
     Batch-major tensors: ids [B, T], activations [B, T, dim]. Dropout applies only in training mode.
     """
 
-    # train.train sets it: in training mode the decoder's recurrence then runs as one autograd node.
-    # Left off, training mode computes as inference does, which the reference writers rely on: they
-    # rewrite their files to the bit.
+    # train.train sets it: in training mode the attention's per-head products then run as grouped
+    # convolutions (without keys, values or weights to return), the decoder's recurrence and the
+    # training loss each as one autograd node. Left off, training mode computes as inference does,
+    # which the reference writers rely on: they read attention weights and rewrite their files to the bit.
     fast_training = False
 
     def __init__(self, cfg, seed=1234, dropout=0.1):
@@ -157,6 +171,8 @@ class Transformer(torch.nn.Module):
 
     def _attention(self, ops, prefix, x, keys, values, mask, kv=None):
         """Multi-head attention sublayer with residual; kv holds already projected keys and values."""
+        if self.training and self.fast_training and kv is None:
+            return self._attention_grouped(ops, prefix, x, keys, values, mask)
         q = self._split(ops.affine(x, prefix + "_Wq", prefix + "_bq"))
         if kv is None:
             kv = (
@@ -172,6 +188,33 @@ class Transformer(torch.nn.Module):
         out = torch.matmul(weights, v).transpose(1, 2).reshape(x.shape)
         out = ops.affine(out, prefix + "_Wo", prefix + "_bo")
         return self._post(prefix + "_Wo", out, x), kv, weights
+
+    def _attention_grouped(self, ops, prefix, x, keys, values, mask):
+        """_attention for training, its per-head products as grouped 1x1 convolutions.
+
+        A batched product of this many small matrices runs one matrix after another on one thread;
+        the convolution spreads the heads over the threads. Scores are [B, heads, S, T] here, and
+        softmax runs over S. Returns no keys, values or weights: training uses none of them.
+        """
+        b, t, dim = x.shape
+        s = keys.shape[1]
+        heads, depth = self.heads, self.dim // self.heads
+        g = b * heads
+        q = ops.affine(x, prefix + "_Wq", prefix + "_bq")
+        k = ops.affine(keys, prefix + "_Wk", prefix + "_bk")
+        v = ops.affine(values, prefix + "_Wv", prefix + "_bv")
+        # [B, dim, T] is [B, heads, depth, T]: the input of group (b, h) is its head's queries
+        q = q.transpose(1, 2).reshape(1, b * dim, t)
+        k = k.view(b, s, heads, depth).transpose(1, 2).reshape(g * s, depth, 1)
+        scores = F.conv1d(q, k, groups=g).view(b, heads, s, t) * np.float32(1.0 / math.sqrt(depth))
+        if mask is not None:
+            scores = scores + mask.view(b, 1, s, 1)
+        weights = torch.softmax(scores, dim=2)
+        v = v.transpose(1, 2).reshape(g * depth, s, 1)
+        out = F.conv1d(weights.view(1, g * s, t), v, groups=g).view(b, dim, t)
+        # contiguous: matmul would take a transposed [B, T, dim] as a batch of B products
+        out = ops.affine(out.transpose(1, 2).contiguous(), prefix + "_Wo", prefix + "_bo")
+        return self._post(prefix + "_Wo", out, x), None, None
 
     def _ffn(self, ops, prefix, x):
         h = torch.relu(ops.affine(x, prefix + "_W1", prefix + "_b1"))
