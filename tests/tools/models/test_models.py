@@ -348,6 +348,20 @@ class TrainingKernelsTest(unittest.TestCase):
                     np.testing.assert_allclose(grads[1][k].numpy(), grads[0][k].numpy(), atol=tol * scale,
                                                err_msg=k)
 
+    def test_dropout_keeps_its_rate_and_scale(self):
+        net = M.Transformer(M.model_config(16, 16, 1, 1, 2, 32), dropout=0.25)
+        x = torch.ones(400, 500)
+        net.train()
+        torch.manual_seed(4)
+        y = net._drop(x)
+        torch.manual_seed(4)
+        self.assertTrue(torch.equal(net._drop(x), y))
+        kept = y != 0
+        self.assertAlmostEqual(float(kept.float().mean()), 0.75, delta=0.005)
+        self.assertTrue(torch.equal(y[kept], torch.full_like(y[kept], 1 / 0.75)))
+        net.eval()
+        self.assertIs(net._drop(x), x)
+
 
 @unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
 class TrainingTest(unittest.TestCase):

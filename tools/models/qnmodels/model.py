@@ -155,7 +155,11 @@ class Transformer(torch.nn.Module):
     # --- blocks -------------------------------------------------------------------------------
 
     def _drop(self, x):
-        return F.dropout(x, self.dropout, self.training) if self.dropout else x
+        if not (self.dropout and self.training):
+            return x
+        # F.dropout's masks and scaling, drawn as uniform numbers against the rate: half its bernoulli_'s cost
+        keep = torch.rand_like(x).ge_(self.dropout).div_(1 - self.dropout)
+        return x * keep
 
     def _post(self, prefix, y, prev):
         """Post-processing "dan": dropout, residual addition, layer normalisation."""
