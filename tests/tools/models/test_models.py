@@ -377,7 +377,15 @@ class TrainingTest(unittest.TestCase):
         logs = []
         summary = T.train(net, pairs[:32], pairs[32:], epochs, 60, lr, 5, 7, log=logs.append, threads=1, **kwargs)
         dev = T.dev_cross_entropy(net, M.FloatOps(net.p), pairs[32:], 60)
+        self.trained = {k: p.detach().clone() for k, p in net.p.items()}
         return summary, dev, logs
+
+    def test_same_seed_same_parameters(self):
+        self.run_training(epochs=2)
+        first = self.trained
+        self.run_training(epochs=2)
+        for k, p in self.trained.items():
+            self.assertTrue(torch.equal(p, first[k]), k)
 
     def test_kept_parameters_are_the_best_on_dev(self):
         summary, dev, logs = self.run_training(eval_every=2, average=3)
