@@ -327,8 +327,10 @@ class TrainingKernelsTest(unittest.TestCase):
         from qnmodels import train as T
 
         pairs = [([5, 9, 3, 0], [4, 7, 0]), ([8, 0], [2, 6, 11, 5, 0]), ([6, 6, 2, 13, 9, 0], [3, 0])]
-        for dtype, tol in ((torch.float64, 1e-10), (torch.float32, 2e-5)):
-            with self.subTest(dtype=dtype):
+        self.addCleanup(torch.set_num_threads, torch.get_num_threads())
+        for dtype, tol, threads in ((torch.float64, 1e-10, 2), (torch.float32, 2e-5, 2), (torch.float32, 2e-5, 1)):
+            torch.set_num_threads(threads)  # the grouped products are taken on more than one thread
+            with self.subTest(dtype=dtype, threads=threads):
                 net = M.Transformer(M.model_config(16, 16, 2, 2, 4, 32), seed=3, dropout=0.0).to(dtype)
                 net.train()
                 losses, grads = [], []

@@ -175,7 +175,7 @@ class Transformer(torch.nn.Module):
 
     def _attention(self, ops, prefix, x, keys, values, mask, kv=None):
         """Multi-head attention sublayer with residual; kv holds already projected keys and values."""
-        if self.training and self.fast_training and kv is None:
+        if self.training and self.fast_training and kv is None and torch.get_num_threads() > 1:
             return self._attention_grouped(ops, prefix, x, keys, values, mask)
         q = self._split(ops.affine(x, prefix + "_Wq", prefix + "_bq"))
         if kv is None:
@@ -197,8 +197,9 @@ class Transformer(torch.nn.Module):
         """_attention for training, its per-head products as grouped 1x1 convolutions.
 
         A batched product of this many small matrices runs one matrix after another on one thread;
-        the convolution spreads the heads over the threads. Scores are [B, heads, S, T] here, and
-        softmax runs over S. Returns no keys, values or weights: training uses none of them.
+        the convolution spreads the heads over the threads (on a single thread it is the slower of
+        the two). Scores are [B, heads, S, T] here, and softmax runs over S. Returns no keys, values
+        or weights: training uses none of them.
         """
         b, t, dim = x.shape
         s = keys.shape[1]
