@@ -21,6 +21,7 @@ try:  # only the forward pass needs PyTorch
 except ImportError:
     torch = None
 else:
+    import torch.nn.functional as F  # noqa: E402
     from qnmodels import model as M, search  # noqa: E402
 
 import yaml  # noqa: E402
@@ -283,6 +284,88 @@ class Int8OnlyReferencesTest(unittest.TestCase):
 
 
 @unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
+class TrainingKernelsTest(unittest.TestCase):
+    """The training-only routines against the plain computations they stand in for."""
+
+    def test_recurrence_matches_the_step_loop(self):
+        torch.manual_seed(1)
+        for length in (1, 2, 7, 16, 33):
+            with self.subTest(length=length):
+                a = torch.rand(3, length, 5, dtype=torch.float64, requires_grad=True)
+                b = torch.randn(3, length, 5, dtype=torch.float64, requires_grad=True)
+                h = M.recurrence(a, b)
+                c, loop = torch.zeros(3, 5, dtype=torch.float64), []
+                for t in range(length):
+                    c = c * a[:, t] + b[:, t]
+                    loop.append(c)
+                loop = torch.stack(loop, dim=1)
+                np.testing.assert_array_equal(h.detach().numpy(), loop.detach().numpy())
+                upstream = torch.randn(3, length, 5, dtype=torch.float64)
+                got = torch.autograd.grad(h, (a, b), upstream)
+                want = torch.autograd.grad(loop, (a, b), upstream)
+                for g, w in zip(got, want):
+                    np.testing.assert_allclose(g.numpy(), w.numpy(), rtol=1e-12, atol=1e-12)
+
+    def test_smoothed_cross_entropy_matches_pytorch(self):
+        from qnmodels import train as T
+
+        torch.manual_seed(2)
+        target = torch.tensor([3, 0, 6, 6, 1])
+        weight = torch.tensor([1.0, 1.0, 0.0, 1.0, 1.0], dtype=torch.float64)
+        for smoothing in (0.0, 0.1, 0.4):
+            with self.subTest(smoothing=smoothing):
+                logits = (torch.randn(5, 7, dtype=torch.float64) * 3).requires_grad_()
+                got = T._SmoothedCrossEntropy.apply(logits, target, weight, smoothing)
+                want = (F.cross_entropy(logits, target, reduction="none", label_smoothing=smoothing) * weight).sum()
+                self.assertAlmostEqual(got.item(), want.item(), places=12)
+                np.testing.assert_allclose(torch.autograd.grad(2.5 * got, logits)[0].numpy(),
+                                           torch.autograd.grad(2.5 * want, logits)[0].numpy(), atol=1e-12)
+
+    def test_fast_training_computes_what_inference_computes(self):
+        """A padded batch through the training paths (grouped attention products, the recurrence as
+        one node, the bias inside the product, the fused loss) against the paths inference takes."""
+        from qnmodels import train as T
+
+        pairs = [([5, 9, 3, 0], [4, 7, 0]), ([8, 0], [2, 6, 11, 5, 0]), ([6, 6, 2, 13, 9, 0], [3, 0])]
+        self.addCleanup(torch.set_num_threads, torch.get_num_threads())
+        for dtype, tol, threads in ((torch.float64, 1e-10, 2), (torch.float32, 2e-5, 2), (torch.float32, 2e-5, 1)):
+            torch.set_num_threads(threads)  # the grouped products are taken on more than one thread
+            with self.subTest(dtype=dtype, threads=threads):
+                net = M.Transformer(M.model_config(16, 16, 2, 2, 4, 32), seed=3, dropout=0.0).to(dtype)
+                net.train()
+                losses, grads = [], []
+                for fast in (False, True):
+                    net.fast_training = fast
+                    net.zero_grad()
+                    ops = M.TrainingOps(net.p) if fast else M.FloatOps(net.p)
+                    loss, _ = T.batch_loss(net, ops, pairs, [0, 1, 2], 0.1)
+                    loss.backward()
+                    losses.append(loss.item())
+                    grads.append({k: p.grad.clone() for k, p in net.p.items()})
+                self.assertAlmostEqual(losses[1] / losses[0], 1.0, delta=tol)
+                for k in grads[0]:
+                    if k.endswith("_bk"):  # its true gradient is 0 (softmax ignores a constant): rounding only
+                        continue
+                    scale = float(grads[0][k].abs().max())
+                    np.testing.assert_allclose(grads[1][k].numpy(), grads[0][k].numpy(), atol=tol * scale,
+                                               err_msg=k)
+
+    def test_dropout_keeps_its_rate_and_scale(self):
+        net = M.Transformer(M.model_config(16, 16, 1, 1, 2, 32), dropout=0.25)
+        x = torch.ones(400, 500)
+        net.train()
+        torch.manual_seed(4)
+        y = net._drop(x)
+        torch.manual_seed(4)
+        self.assertTrue(torch.equal(net._drop(x), y))
+        kept = y != 0
+        self.assertAlmostEqual(float(kept.float().mean()), 0.75, delta=0.005)
+        self.assertTrue(torch.equal(y[kept], torch.full_like(y[kept], 1 / 0.75)))
+        net.eval()
+        self.assertIs(net._drop(x), x)
+
+
+@unittest.skipIf(torch is None, "needs python3-torch (scripts/install-deps --models)")
 class TrainingTest(unittest.TestCase):
     """The schedule's stopping and the choice of the kept parameters on the dev split."""
 
@@ -296,7 +379,15 @@ class TrainingTest(unittest.TestCase):
         logs = []
         summary = T.train(net, pairs[:32], pairs[32:], epochs, 60, lr, 5, 7, log=logs.append, threads=1, **kwargs)
         dev = T.dev_cross_entropy(net, M.FloatOps(net.p), pairs[32:], 60)
+        self.trained = {k: p.detach().clone() for k, p in net.p.items()}
         return summary, dev, logs
+
+    def test_same_seed_same_parameters(self):
+        self.run_training(epochs=2)
+        first = self.trained
+        self.run_training(epochs=2)
+        for k, p in self.trained.items():
+            self.assertTrue(torch.equal(p, first[k]), k)
 
     def test_kept_parameters_are_the_best_on_dev(self):
         summary, dev, logs = self.run_training(eval_every=2, average=3)

@@ -30,6 +30,40 @@ def sinusoid(start, length, dim):
     return torch.from_numpy(out)
 
 
+class _Recurrence(torch.autograd.Function):
+    """h_t = a_t * h_{t-1} + b_t along dim 1 of [B, T, dim], from h_{-1} = 0.
+
+    One autograd node for the whole sequence: stepping through it with autograd costs a node per
+    operation and step, and every slice's backward fills a zero tensor of the full size. The forward
+    does the loop's products and sums in the loop's order, so its values are the loop's.
+    """
+
+    @staticmethod
+    def forward(ctx, a, b):
+        h = torch.empty_like(b)
+        h[:, 0] = b[:, 0]
+        for t in range(1, b.shape[1]):
+            torch.mul(h[:, t - 1], a[:, t], out=h[:, t])
+            h[:, t] += b[:, t]
+        ctx.save_for_backward(a, h)
+        return h
+
+    @staticmethod
+    def backward(ctx, grad):
+        a, h = ctx.saved_tensors
+        g = grad.clone()  # becomes dL/dh_t including what flows back from h_{t+1}
+        for t in range(g.shape[1] - 2, -1, -1):
+            g[:, t].addcmul_(a[:, t + 1], g[:, t + 1])
+        grad_a = torch.zeros_like(a)
+        torch.mul(g[:, 1:], h[:, :-1], out=grad_a[:, 1:])
+        return grad_a, g
+
+
+def recurrence(a, b):
+    """h_t = a_t * h_{t-1} + b_t along dim 1 from h_{-1} = 0 (differentiable in a and b)."""
+    return _Recurrence.apply(a, b)
+
+
 class FloatOps:
     """Float32 products of the weights held by a parameter dictionary."""
 
@@ -47,6 +81,19 @@ class FloatOps:
 
     def embed(self, ids):
         return self.p["Wemb"][ids]
+
+
+class TrainingOps(FloatOps):
+    """FloatOps for training: the bias goes into the product (addmm) instead of a pass of its own.
+    The sums round differently from FloatOps', so inference and export keep FloatOps."""
+
+    def affine(self, x, w, b):
+        flat = torch.addmm(self.p[b], x.reshape(-1, x.shape[-1]), self.p[w])
+        return flat.view(*x.shape[:-1], flat.shape[-1])
+
+    def output(self, x):
+        flat = torch.addmm(self.p["decoder_ff_logit_out_b"], x.reshape(-1, x.shape[-1]), self.p["Wemb"].t())
+        return flat.view(*x.shape[:-1], flat.shape[-1])
 
 
 class RecordingOps(FloatOps):
@@ -78,6 +125,12 @@ class Transformer(torch.nn.Module):
     Batch-major tensors: ids [B, T], activations [B, T, dim]. Dropout applies only in training mode.
     """
 
+    # train.train sets it: in training mode the attention's per-head products then run as grouped
+    # convolutions (without keys, values or weights to return), the decoder's recurrence and the
+    # training loss each as one autograd node. Left off, training mode computes as inference does,
+    # which the reference writers rely on: they read attention weights and rewrite their files to the bit.
+    fast_training = False
+
     def __init__(self, cfg, seed=1234, dropout=0.1):
         super().__init__()
         self.cfg = cfg
@@ -102,7 +155,11 @@ class Transformer(torch.nn.Module):
     # --- blocks -------------------------------------------------------------------------------
 
     def _drop(self, x):
-        return F.dropout(x, self.dropout, self.training) if self.dropout else x
+        if not (self.dropout and self.training):
+            return x
+        # F.dropout's masks and scaling, drawn as uniform numbers against the rate: half its bernoulli_'s cost
+        keep = torch.rand_like(x).ge_(self.dropout).div_(1 - self.dropout)
+        return x * keep
 
     def _post(self, prefix, y, prev):
         """Post-processing "dan": dropout, residual addition, layer normalisation."""
@@ -118,6 +175,8 @@ class Transformer(torch.nn.Module):
 
     def _attention(self, ops, prefix, x, keys, values, mask, kv=None):
         """Multi-head attention sublayer with residual; kv holds already projected keys and values."""
+        if self.training and self.fast_training and kv is None and torch.get_num_threads() > 1:
+            return self._attention_grouped(ops, prefix, x, keys, values, mask)
         q = self._split(ops.affine(x, prefix + "_Wq", prefix + "_bq"))
         if kv is None:
             kv = (
@@ -133,6 +192,34 @@ class Transformer(torch.nn.Module):
         out = torch.matmul(weights, v).transpose(1, 2).reshape(x.shape)
         out = ops.affine(out, prefix + "_Wo", prefix + "_bo")
         return self._post(prefix + "_Wo", out, x), kv, weights
+
+    def _attention_grouped(self, ops, prefix, x, keys, values, mask):
+        """_attention for training, its per-head products as grouped 1x1 convolutions.
+
+        A batched product of this many small matrices runs one matrix after another on one thread;
+        the convolution spreads the heads over the threads (on a single thread it is the slower of
+        the two). Scores are [B, heads, S, T] here, and softmax runs over S. Returns no keys, values
+        or weights: training uses none of them.
+        """
+        b, t, dim = x.shape
+        s = keys.shape[1]
+        heads, depth = self.heads, self.dim // self.heads
+        g = b * heads
+        q = ops.affine(x, prefix + "_Wq", prefix + "_bq")
+        k = ops.affine(keys, prefix + "_Wk", prefix + "_bk")
+        v = ops.affine(values, prefix + "_Wv", prefix + "_bv")
+        # [B, dim, T] is [B, heads, depth, T]: the input of group (b, h) is its head's queries
+        q = q.transpose(1, 2).reshape(1, b * dim, t)
+        k = k.view(b, s, heads, depth).transpose(1, 2).reshape(g * s, depth, 1)
+        scores = F.conv1d(q, k, groups=g).view(b, heads, s, t) * np.float32(1.0 / math.sqrt(depth))
+        if mask is not None:
+            scores = scores + mask.view(b, 1, s, 1)
+        weights = torch.softmax(scores, dim=2)
+        v = v.transpose(1, 2).reshape(g * depth, s, 1)
+        out = F.conv1d(weights.view(1, g * s, t), v, groups=g).view(b, dim, t)
+        # contiguous: matmul would take a transposed [B, T, dim] as a batch of B products
+        out = ops.affine(out.transpose(1, 2).contiguous(), prefix + "_Wo", prefix + "_bo")
+        return self._post(prefix + "_Wo", out, x), None, None
 
     def _ffn(self, ops, prefix, x):
         h = torch.relu(ops.affine(x, prefix + "_W1", prefix + "_b1"))
@@ -168,12 +255,16 @@ class Transformer(torch.nn.Module):
         for i in range(1, self.cfg["dec-depth"] + 1):
             r = "decoder_l%d_rnn" % i
             u, f = self._ssru_inputs(ops, r, x)
-            c = torch.zeros_like(u[:, 0])
-            hs = []
-            for t in range(u.shape[1]):
-                c = c * f[:, t] + u[:, t] * (1 - f[:, t])
-                hs.append(torch.relu(c))
-            x = self._post(r + "_ffn", torch.stack(hs, dim=1), x)
+            if self.training and self.fast_training:
+                h = torch.relu(recurrence(f, u * (1 - f)))
+            else:  # the export's calibration runs this loop: left as it was, to the bit
+                c = torch.zeros_like(u[:, 0])
+                hs = []
+                for t in range(u.shape[1]):
+                    c = c * f[:, t] + u[:, t] * (1 - f[:, t])
+                    hs.append(torch.relu(c))
+                h = torch.stack(hs, dim=1)
+            x = self._post(r + "_ffn", h, x)
             x, _, _ = self._attention(ops, "decoder_l%d_context" % i, x, context, context, mask)
             x = self._ffn(ops, "decoder_l%d_ffn" % i, x)
         return ops.output(x)

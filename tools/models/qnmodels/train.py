@@ -37,15 +37,40 @@ def pad(seqs):
     return ids, mask
 
 
+class _SmoothedCrossEntropy(torch.autograd.Function):
+    """sum_i weight_i * F.cross_entropy(logits_i, target_i, label_smoothing=smoothing), in fewer passes
+    over the [N, V] logits: the gradient is written once, softmax - (1 - s) * one-hot - s / V."""
+
+    @staticmethod
+    def forward(ctx, logits, target, weight, smoothing):
+        logp = torch.log_softmax(logits, dim=-1)
+        loss = logp.gather(1, target[:, None])[:, 0].mul_(-(1 - smoothing))
+        loss.sub_(logp.mean(dim=1), alpha=smoothing)
+        ctx.save_for_backward(logp, target, weight)
+        ctx.smoothing = smoothing
+        return (loss * weight).sum()
+
+    @staticmethod
+    def backward(ctx, grad):
+        logp, target, weight = ctx.saved_tensors
+        s = ctx.smoothing
+        g = torch.exp(logp).sub_(s / logp.shape[1])
+        g.scatter_add_(1, target[:, None], torch.full((g.shape[0], 1), -(1 - s), dtype=g.dtype))
+        g.mul_((weight * grad)[:, None])
+        return g, None, None, None
+
+
 def batch_loss(net, ops, pairs, idx, smoothing):
     src, src_mask = pad([pairs[i][0] for i in idx])
     tgt, tgt_mask = pad([pairs[i][1] for i in idx])
     tgt_in = torch.cat([torch.zeros_like(tgt[:, :1]), tgt[:, :-1]], dim=1)
     context = net.encode(ops, src, src_mask)
     logits = net.decode_train(ops, context, src_mask, tgt_in)
-    loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), reduction="none",
-                           label_smoothing=smoothing)
-    loss = (loss * tgt_mask.reshape(-1)).sum()
+    logits, tgt, weight = logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), tgt_mask.reshape(-1)
+    if net.training and net.fast_training:
+        loss = _SmoothedCrossEntropy.apply(logits, tgt, weight, smoothing)
+    else:  # the dev figures as they always were
+        loss = (F.cross_entropy(logits, tgt, reduction="none", label_smoothing=smoothing) * weight).sum()
     return loss, tgt_mask.sum()
 
 
@@ -84,7 +109,9 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
     torch.use_deterministic_algorithms(True)
-    ops = M.FloatOps(net.p)
+    net.fast_training = True
+    ops = M.TrainingOps(net.p)
+    dev_ops = M.FloatOps(net.p)
     opt = torch.optim.Adam(net.parameters(), lr=lr, betas=(0.9, 0.98), eps=1e-9)
     step = 0
     start = time.time()
@@ -94,7 +121,7 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
 
     def measure(epoch, total, words):
         nonlocal best, best_state, stale
-        ce = dev_cross_entropy(net, ops, dev_pairs, max_tokens)
+        ce = dev_cross_entropy(net, dev_ops, dev_pairs, max_tokens)
         history.append({"updates": step, "dev_ce": round(ce, 4), "seconds": round(time.time() - start, 1)})
         log("train: epoch %d updates %d train-ce %.3f dev-ce %.3f (%.0f s)"
             % (epoch + 1, step, total / max(words, 1.0), ce, time.time() - start))
@@ -146,7 +173,7 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
         if average and len(recent) > 1:
             mean = {k: sum(s[k] for s in recent) / len(recent) for k in recent[0]}
             _load(net, mean)
-            mean_ce = dev_cross_entropy(net, ops, dev_pairs, max_tokens)
+            mean_ce = dev_cross_entropy(net, dev_ops, dev_pairs, max_tokens)
             log("train: dev-ce of the mean of the last %d states %.3f, of the best state %.3f" % (len(recent), mean_ce, best))
             if mean_ce < best:
                 chosen, chosen_ce, candidate = "average of %d" % len(recent), mean_ce, mean
