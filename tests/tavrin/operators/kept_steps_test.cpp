@@ -72,10 +72,12 @@ std::vector<std::vector<float>> builtStates(std::size_t n) {
   return out;
 }
 
+// Step t built and kept; `extra` (when not 0) is an unmarked constant of the step, of that value.
 std::shared_ptr<StepProgram> kept(const std::shared_ptr<tavrin::ExpressionGraph>& graph, NodePtr& state,
-                                  const NodePtr& table, std::size_t t, const NodePtr& extra = NodePtr()) {
+                                  const NodePtr& table, std::size_t t, int extra = 0) {
   graph->beginStep();
-  state = toyStep(graph, table, state, kWords[t], kHyps[t], extra).state;
+  NodePtr constant = extra ? graph->constant({2, 3}, inits::fromValue(static_cast<float>(extra))) : NodePtr();
+  state = toyStep(graph, table, state, kWords[t], kHyps[t], constant).state;
   graph->forwardPending();
   return graph->endStep();
 }
@@ -120,48 +122,35 @@ TEST(GraphSteps, LinkedStepsRunInTurnsAsBuiltStepsWould) {
   EXPECT_EQ(graph->allocator()->allocatedCount(), before);
 }
 
-TEST(GraphSteps, StepsThatAreNotTheSameComputationStayApart) {
+TEST(GraphSteps, OnlyTheSameComputationIsJoined) {
   struct Case {
     const char* what;
-    std::function<bool(const std::shared_ptr<tavrin::ExpressionGraph>&)> link;
+    bool otherTable;   // the second step reads another table
+    bool passesOn;     // the second step reads the first one's state
+    int extraFirst;    // an unmarked constant of the first step, of this value (0: none)
+    int extraSecond;   // the same for the second
+    bool joined;
   };
   const Case cases[] = {
-      {"an unmarked constant changes",
-       [](const std::shared_ptr<tavrin::ExpressionGraph>& g) {
-         NodePtr table = tableOf(g), state = startOf(g);
-         g->forward();
-         auto a = kept(g, state, table, 0, g->constant({2, 3}, inits::fromValue(1.f)));
-         auto b = kept(g, state, table, 1, g->constant({2, 3}, inits::fromValue(2.f)));
-         return tavrin::linkSteps(*a, *b);
-       }},
-      {"another table",
-       [](const std::shared_ptr<tavrin::ExpressionGraph>& g) {
-         NodePtr table = tableOf(g), other = tableOf(g), state = startOf(g);
-         g->forward();
-         auto a = kept(g, state, table, 0);
-         auto b = kept(g, state, other, 1);
-         return tavrin::linkSteps(*a, *b);
-       }},
-      {"nothing passed from one to the next",
-       [](const std::shared_ptr<tavrin::ExpressionGraph>& g) {
-         NodePtr table = tableOf(g), start = startOf(g);
-         g->forward();
-         NodePtr s1 = start, s2 = start;
-         auto a = kept(g, s1, table, 0);
-         auto b = kept(g, s2, table, 1);
-         return tavrin::linkSteps(*a, *b);
-       }},
-      {"another number of nodes",
-       [](const std::shared_ptr<tavrin::ExpressionGraph>& g) {
-         NodePtr table = tableOf(g), state = startOf(g);
-         g->forward();
-         auto a = kept(g, state, table, 0);
-         auto b = kept(g, state, table, 1, g->constant({2, 3}, inits::fromValue(1.f)));
-         return tavrin::linkSteps(*a, *b);
-       }},
+      {"the same computation, an unmarked constant unchanged", false, true, 1, 1, true},
+      {"an unmarked constant changes", false, true, 1, 2, false},
+      {"another table", true, true, 0, 0, false},
+      {"nothing passed from one to the next", false, false, 0, 0, false},
+      {"another number of nodes", false, true, 0, 1, false},
   };
-  for(const auto& c : cases)
-    EXPECT_FALSE(c.link(qn::test::cpuGraph())) << c.what;
+  for(const auto& c : cases) {
+    auto graph = qn::test::cpuGraph();
+    NodePtr table = tableOf(graph), other = tableOf(graph), start = startOf(graph);
+    graph->forward();
+    NodePtr state = start;
+    auto first = kept(graph, state, table, 0, c.extraFirst);
+    if(!c.passesOn)
+      state = start;
+    auto second = kept(graph, state, c.otherTable ? other : table, 1, c.extraSecond);
+    EXPECT_EQ(tavrin::linkSteps(*first, *second), c.joined) << c.what;
+    tavrin::releaseStep(*first);
+    tavrin::releaseStep(*second);
+  }
 }
 
 }  // namespace
