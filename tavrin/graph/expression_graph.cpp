@@ -327,9 +327,9 @@ bool linkSteps(StepProgram& earlier, StepProgram& later) {
   if(rolesEarlier.size() != n || rolesEarlier != rolesLater)
     return false;
 
-  std::vector<StepProgram::Link> toLater;  // edges of `earlier` that are to read `later`'s nodes
+  // The state links: the same edge in both steps; `earlier`'s is to read `later`'s node `sources[k]`.
+  std::vector<StepProgram::Link> links;
   std::vector<std::size_t> sources;
-  std::vector<StepProgram::Link> toEarlier;
   for(std::size_t i = 0; i < n; ++i) {
     const NodePtr& a = earlier.nodes[i];
     const NodePtr& b = later.nodes[i];
@@ -361,21 +361,20 @@ bool linkSteps(StepProgram& earlier, StepProgram& later) {
         const NodePtr& source = later.nodes[fromEarlier->second];
         if(ca->shape() != source->shape() || ca->valueType() != source->valueType())
           return false;
-        toLater.push_back({i, j});
+        links.push_back({i, j});
         sources.push_back(fromEarlier->second);
-        toEarlier.push_back({i, j});
         continue;
       }
       if(ca != cb)
         return false;  // the steps read different nodes from outside
     }
   }
-  if(toLater.empty())
+  if(links.empty())
     return false;  // two steps that pass nothing on are no pair to run in turns
-  for(std::size_t k = 0; k < toLater.size(); ++k)
-    earlier.nodes[toLater[k].node]->replaceChild(toLater[k].child, later.nodes[sources[k]]);
-  earlier.links = std::move(toLater);
-  later.links = std::move(toEarlier);
+  for(std::size_t k = 0; k < links.size(); ++k)
+    earlier.nodes[links[k].node]->replaceChild(links[k].child, later.nodes[sources[k]]);
+  later.links = links;
+  earlier.links = std::move(links);
   return true;
 }
 

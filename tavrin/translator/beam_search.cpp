@@ -67,7 +67,9 @@ public:
     reset();
   }
 
-  bool ready(std::size_t beam, std::size_t rows) const { return linked_ && beam == beam_ && rows == rows_; }
+  /// Whether two kept steps are joined: they are of this step's sizes, since a change of sizes lets
+  /// them go (worthKeeping).
+  bool ready() const { return linked_; }
   /// Whether this search step, of these sizes, is worth keeping (asked once per step): only after
   /// a step of the same sizes, since a step kept and never joined costs its memory for nothing;
   /// and only while small. A kept step holds every value it made at once, where a built one frees
@@ -83,11 +85,10 @@ public:
     return stable && beam * rows <= kMaxRows && (bytesPerRow_ == 0 || beam * rows * bytesPerRow_ <= kMaxBytes);
   }
 
-  /// A step just built and evaluated, under its sizes.
+  /// A step just built and evaluated, under its sizes, which are those of the step kept before it
+  /// (worthKeeping).
   void offer(std::shared_ptr<StepProgram> program, std::vector<std::shared_ptr<ScorerState>> states, NodePtr scores,
              std::size_t position, std::size_t beam, std::size_t rows) {
-    if(linked_ || (previous_.program && (beam != beam_ || rows != rows_)))
-      reset();
     Kept step{std::move(program), std::move(states), std::move(scores), position};
     const std::size_t bytes = valueBytes(*step.program);
     bytesPerRow_ = std::max<std::size_t>(1, bytes / (beam * rows));
@@ -107,8 +108,6 @@ public:
     }
     release(previous_);
     previous_ = std::move(step);
-    beam_ = beam;
-    rows_ = rows;
   }
 
   /// Runs the next kept step over the inputs; its states become the search's, its scores returned.
@@ -198,8 +197,6 @@ private:
   Kept turns_[2];
   int next_ = 0;
   bool linked_ = false;
-  std::size_t beam_ = 0;
-  std::size_t rows_ = 0;
   std::size_t bytesPerRow_ = 0;
   std::size_t lastBeam_ = 0;
   std::size_t lastRows_ = 0;
@@ -463,9 +460,10 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
           continue;
       }
 
+      // Asked at the first step too, which tells the sizes the next one is compared with.
       const bool keep = replayable && replay.worthKeeping(maxBeamSize, currentBatchSize) && !first;
       NodePtr scores;
-      if(keep && replay.ready(maxBeamSize, currentBatchSize)) {
+      if(keep && replay.ready()) {
         scores = replay.run({prevScores, hypIndices, prevWords, t}, states);
       } else {
         if(keep)
