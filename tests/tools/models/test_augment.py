@@ -55,6 +55,21 @@ class CopyPairsTest(unittest.TestCase):
                 self.assertEqual(re.findall(r"[0-9]+", t), [a, b])
                 self.assertNotEqual(a, b)
 
+    def test_new_numbers_often_repeat_a_digit(self):
+        import random
+
+        rng = random.Random(3)
+        olds = ["1993", "80", "123456", "07", "5"]
+        news = [(old, A._new_number(rng, old, 0.4)) for _ in range(400) for old in olds]
+        for old, new in news:
+            self.assertRegex(new, r"^[0-9]+$")
+            self.assertNotEqual(new, old)
+            if not old.startswith("0") and len(new) > 1:
+                self.assertNotEqual(new[0], "0")
+        runs = [bool(re.search(r"(.)\1", new)) for old, new in news if len(new) >= 3]
+        # well above the third or so that independent digits give
+        self.assertGreater(sum(runs) / len(runs), 0.5)
+
     def test_deterministic_and_off(self):
         self.assertEqual(A.copy_pairs(self.PAIRS, 2, seed=9), A.copy_pairs(self.PAIRS, 2, seed=9))
         self.assertNotEqual(A.copy_pairs(self.PAIRS, 2, seed=9), A.copy_pairs(self.PAIRS, 2, seed=10))

@@ -321,6 +321,38 @@ class TrainingKernelsTest(unittest.TestCase):
                 np.testing.assert_allclose(torch.autograd.grad(2.5 * got, logits)[0].numpy(),
                                            torch.autograd.grad(2.5 * want, logits)[0].numpy(), atol=1e-12)
 
+    def test_unlikelihood_term_matches_autograd(self):
+        """The fused loss with repeat candidates against the same sum written out for autograd."""
+        from qnmodels import train as T
+
+        torch.manual_seed(5)
+        target = torch.tensor([3, 0, 6, 6, 1])
+        weight = torch.tensor([1.0, 1.0, 0.0, 1.0, 1.0], dtype=torch.float64)
+        candidates = torch.tensor([[-1, -1], [3, -1], [0, 3], [-1, 0], [6, 0]])
+        for smoothing, alpha in ((0.0, 0.5), (0.1, 1.0), (0.1, 0.0)):
+            with self.subTest(smoothing=smoothing, alpha=alpha):
+                logits = (torch.randn(5, 7, dtype=torch.float64) * 3)
+                logits[4, 6] = 9.0  # a candidate the model all but picks: the term is large there
+                logits.requires_grad_()
+                got = T._SmoothedCrossEntropy.apply(logits, target, weight, smoothing, candidates, alpha)
+                p = torch.softmax(logits, dim=-1).gather(1, candidates.clamp(min=0))
+                ul = (-torch.log1p(-p) * (candidates >= 0)).sum(dim=1)
+                want = ((F.cross_entropy(logits, target, reduction="none", label_smoothing=smoothing)
+                         + alpha * ul) * weight).sum()
+                self.assertAlmostEqual(got.item(), want.item(), places=10)
+                np.testing.assert_allclose(torch.autograd.grad(2.5 * got, logits)[0].numpy(),
+                                           torch.autograd.grad(2.5 * want, logits)[0].numpy(), atol=1e-10)
+
+    def test_repeat_candidates(self):
+        from qnmodels import train as T
+
+        tgt = torch.tensor([[5, 7, 5, 5, 9, 0], [4, 4, 0, 0, 0, 0]])
+        got = T.repeat_candidates(tgt, window=3).tolist()
+        # the window before each position, nearest first, without the position's own piece or a
+        # piece seen nearer
+        self.assertEqual(got[0], [[-1, -1, -1], [5, -1, -1], [7, -1, -1], [-1, 7, -1], [5, -1, 7], [9, 5, -1]])
+        self.assertEqual(got[1][:3], [[-1, -1, -1], [-1, -1, -1], [4, -1, -1]])
+
     def test_fast_training_computes_what_inference_computes(self):
         """A padded batch through the training paths (grouped attention products, the recurrence as
         one node, the bias inside the product, the fused loss) against the paths inference takes."""

@@ -25,11 +25,18 @@ def shared_tokens(source, target):
                               if t in theirs and is_verbatim_like(t) and not _DIGITS.search(t)))
 
 
-def _new_number(rng, old):
-    """Another digit group of about the same length (a leading zero only where the old one had it)."""
+def _new_number(rng, old, repeated_digits=0.0):
+    """Another digit group of about the same length (a leading zero only where the old one had it);
+    with the chance repeated_digits, one of two digits or more holds a run of one digit ("1993",
+    "2000"), which the models drop or lengthen more than other digits: each digit is a piece."""
     length = max(1, len(old) + rng.choice((-1, 0, 0, 1)))
     first = rng.choice("0123456789" if old.startswith("0") or length == 1 else "123456789")
-    new = first + "".join(rng.choice("0123456789") for _ in range(length - 1))
+    digits = [first] + [rng.choice("0123456789") for _ in range(length - 1)]
+    if repeated_digits > 0 and length >= 2 and rng.random() < repeated_digits:
+        run = rng.randint(2, min(4, length))
+        at = rng.randint(0, length - run)
+        digits[at : at + run] = rng.choice("0123456789" if at > 0 else first) * run
+    new = "".join(digits)
     return new if new != old else new + rng.choice("0123456789")
 
 
@@ -52,7 +59,7 @@ def _replace(text, mapping, numbers):
     return pattern.sub(lambda m: mapping[m.group(0)], text)
 
 
-def copy_pairs(pairs, copies, seed):
+def copy_pairs(pairs, copies, seed, repeated_digits=0.0):
     """copies new pairs for each (source, target) pair whose sides share numbers or verbatim tokens,
     each with every shared one replaced alike on both sides; deterministic for a seed."""
     if copies <= 0:
@@ -66,9 +73,9 @@ def copy_pairs(pairs, copies, seed):
         for _ in range(copies):
             num_map = {}
             for g in numbers:
-                new = _new_number(rng, g)
+                new = _new_number(rng, g, repeated_digits)
                 while new in num_map.values():
-                    new = _new_number(rng, new)
+                    new = _new_number(rng, new, repeated_digits)
                 num_map[g] = new
             tok_map = {tok: _new_token(rng, tok, pool) for tok in toks}
             tok_map = {k: v for k, v in tok_map.items() if v != k}

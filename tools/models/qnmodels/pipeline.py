@@ -10,11 +10,14 @@ from . import augment, corpus, model as M, train as T, vocab
 
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
              warmup=500, time_limit=120 * 60, threads=4, eval_every=400, patience=8, average=4,
-             byte_fallback=1, copy_pairs=4)
+             byte_fallback=1, copy_pairs=4, repeated_digits=0.0,
+             unlikelihood=0.0)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
 # vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
-# many renumbered copies of each training pair that shares numbers or verbatim tokens (augment.py).
+# many renumbered copies of each training pair that shares numbers or verbatim tokens (augment.py),
+# repeated_digits: the share of their new numbers that hold a run of one digit.
+# unlikelihood: the weight of the training term against repeating one of the last few target pieces.
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
@@ -103,7 +106,8 @@ def stage_train(work, name, log=print, time_limit=None):
     with open(os.path.join(out, "train.source.txt"), "w", encoding="utf-8") as f:
         f.writelines(s + "\n" for s, t in read_split(work, name, "train"))
     train_text = read_split(work, name, "train")
-    copies = augment.copy_pairs(train_text, settings.get("copy_pairs", 0), settings["seed"])
+    copies = augment.copy_pairs(train_text, settings.get("copy_pairs", 0), settings["seed"],
+                                settings.get("repeated_digits", 0.0))
     log("train: %d pairs, %d copy-teaching pairs" % (len(train_text), len(copies)))
     train_pairs = [p for p in encoded_pairs(work, name, train_text + copies)
                    if len(p[0]) <= MAX_TRAIN_PIECES and len(p[1]) <= MAX_TRAIN_PIECES]
@@ -113,7 +117,8 @@ def stage_train(work, name, log=print, time_limit=None):
     summary = T.train(net, train_pairs, dev_pairs, settings["epochs"], settings["max_tokens"], settings["lr"],
                       settings["warmup"], settings["seed"], log=log, time_limit=time_limit or settings["time_limit"],
                       threads=settings["threads"], eval_every=settings.get("eval_every", 0),
-                      patience=settings.get("patience", 0), average=settings.get("average", 0))
+                      patience=settings.get("patience", 0), average=settings.get("average", 0),
+                      unlikelihood=settings.get("unlikelihood", 0.0))
     seconds = time.time() - start
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
     with open(os.path.join(out, "training.json"), "w") as f:

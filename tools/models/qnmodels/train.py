@@ -39,36 +39,70 @@ def pad(seqs):
 
 class _SmoothedCrossEntropy(torch.autograd.Function):
     """sum_i weight_i * F.cross_entropy(logits_i, target_i, label_smoothing=smoothing), in fewer passes
-    over the [N, V] logits: the gradient is written once, softmax - (1 - s) * one-hot - s / V."""
+    over the [N, V] logits: the gradient is written once, softmax - (1 - s) * one-hot - s / V.
+
+    With candidates ([N, K] piece ids, -1 where there is none) and alpha, each row also pays
+    alpha * sum_c -log(1 - p_c) for its candidates c: the unlikelihood of pieces it should not repeat."""
 
     @staticmethod
-    def forward(ctx, logits, target, weight, smoothing):
+    def forward(ctx, logits, target, weight, smoothing, candidates=None, alpha=0.0):
         logp = torch.log_softmax(logits, dim=-1)
         loss = logp.gather(1, target[:, None])[:, 0].mul_(-(1 - smoothing))
         loss.sub_(logp.mean(dim=1), alpha=smoothing)
-        ctx.save_for_backward(logp, target, weight)
+        ul_weight = None
+        if candidates is not None and alpha > 0:
+            present = candidates >= 0
+            p = logp.gather(1, candidates.clamp(min=0)).exp_().clamp_(max=1 - 1e-6)
+            loss.add_((-torch.log1p(-p) * present).sum(dim=1), alpha=alpha)
+            # d/dz_j of -log(1 - p_c) is p_c / (1 - p_c) * (onehot_c - p)_j
+            ul_weight = (p / (1 - p)) * present * alpha
+        ctx.save_for_backward(logp, target, weight, candidates if ul_weight is not None else None, ul_weight)
         ctx.smoothing = smoothing
         return (loss * weight).sum()
 
     @staticmethod
     def backward(ctx, grad):
-        logp, target, weight = ctx.saved_tensors
+        logp, target, weight, candidates, ul_weight = ctx.saved_tensors
         s = ctx.smoothing
-        g = torch.exp(logp).sub_(s / logp.shape[1])
+        g = torch.exp(logp)
+        if ul_weight is not None:
+            g.mul_(1 - ul_weight.sum(dim=1, keepdim=True))
+            g.scatter_add_(1, candidates.clamp(min=0), ul_weight)
+        g.sub_(s / logp.shape[1])
         g.scatter_add_(1, target[:, None], torch.full((g.shape[0], 1), -(1 - s), dtype=g.dtype))
         g.mul_((weight * grad)[:, None])
-        return g, None, None, None
+        return g, None, None, None, None, None
 
 
-def batch_loss(net, ops, pairs, idx, smoothing):
+# how many of the pieces before a position the unlikelihood term keeps the model from repeating
+UNLIKELIHOOD_WINDOW = 4
+
+
+def repeat_candidates(tgt, window=UNLIKELIHOOD_WINDOW):
+    """[B, T, window] ids of the distinct pieces among the window before each position of tgt, other
+    than the piece that position holds (-1 where there is none)."""
+    b, t = tgt.shape
+    out = torch.full((b, t, window), -1, dtype=tgt.dtype)
+    for k in range(1, min(window, t - 1) + 1):
+        prev = torch.full_like(tgt, -1)
+        prev[:, k:] = tgt[:, :-k]
+        keep = prev != tgt
+        for j in range(k - 1):  # a piece nearer to the position stands for it already
+            keep &= prev != out[:, :, j]
+        out[:, :, k - 1] = torch.where(keep, prev, torch.full_like(prev, -1))
+    return out
+
+
+def batch_loss(net, ops, pairs, idx, smoothing, unlikelihood=0.0):
     src, src_mask = pad([pairs[i][0] for i in idx])
     tgt, tgt_mask = pad([pairs[i][1] for i in idx])
     tgt_in = torch.cat([torch.zeros_like(tgt[:, :1]), tgt[:, :-1]], dim=1)
     context = net.encode(ops, src, src_mask)
     logits = net.decode_train(ops, context, src_mask, tgt_in)
+    candidates = repeat_candidates(tgt).reshape(-1, UNLIKELIHOOD_WINDOW) if unlikelihood > 0 else None
     logits, tgt, weight = logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), tgt_mask.reshape(-1)
     if net.training and net.fast_training:
-        loss = _SmoothedCrossEntropy.apply(logits, tgt, weight, smoothing)
+        loss = _SmoothedCrossEntropy.apply(logits, tgt, weight, smoothing, candidates, unlikelihood)
     else:  # the dev figures as they always were
         loss = (F.cross_entropy(logits, tgt, reduction="none", label_smoothing=smoothing) * weight).sum()
     return loss, tgt_mask.sum()
@@ -98,10 +132,11 @@ def _load(net, state):
 
 
 def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print, time_limit=None,
-          smoothing=0.1, threads=8, eval_every=0, patience=0, average=0):
+          smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0):
     """Adam with warm-up and inverse square-root decay; returns a summary of the run.
 
     The dev cross-entropy is measured after every epoch, and every eval_every updates when that is set.
+    unlikelihood weighs a term against repeating any of the last few target pieces.
     Training stops after epochs, after time_limit seconds, or once patience measurements in a row
     bring no improvement. The parameters left in net are the best on dev among the best measured
     state and the mean of the last `average` measured states.
@@ -141,7 +176,7 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
             rate = lr * min(step / warmup, math.sqrt(warmup / step))
             for g in opt.param_groups:
                 g["lr"] = rate
-            loss, n = batch_loss(net, ops, pairs, idx, smoothing)
+            loss, n = batch_loss(net, ops, pairs, idx, smoothing, unlikelihood)
             opt.zero_grad()
             (loss / n).backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
