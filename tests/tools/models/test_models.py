@@ -353,6 +353,19 @@ class TrainingKernelsTest(unittest.TestCase):
         self.assertEqual(got[0], [[-1, -1, -1], [5, -1, -1], [7, -1, -1], [-1, 7, -1], [5, -1, 7], [9, 5, -1]])
         self.assertEqual(got[1][:3], [[-1, -1, -1], [-1, -1, -1], [4, -1, -1]])
 
+        # the training loss carries the term; the dev figures never do
+        net = M.Transformer(M.model_config(16, 16, 1, 1, 2, 32), seed=3, dropout=0.0)
+        net.fast_training = True
+        pairs = [([5, 9, 3, 0], [4, 7, 4, 7, 0]), ([8, 0], [2, 6, 6, 5, 0])]
+        loss = {}
+        for training in (True, False):
+            net.train(training)
+            with torch.no_grad():
+                for w in (0.0, 0.5):
+                    loss[training, w] = T.batch_loss(net, M.TrainingOps(net.p), pairs, [0, 1], 0.1, w)[0].item()
+        self.assertGreater(loss[True, 0.5], loss[True, 0.0])
+        self.assertEqual(loss[False, 0.5], loss[False, 0.0])
+
     def test_fast_training_computes_what_inference_computes(self):
         """A padded batch through the training paths (grouped attention products, the recurrence as
         one node, the bias inside the product, the fused loss) against the paths inference takes."""

@@ -99,9 +99,10 @@ def batch_loss(net, ops, pairs, idx, smoothing, unlikelihood=0.0):
     tgt_in = torch.cat([torch.zeros_like(tgt[:, :1]), tgt[:, :-1]], dim=1)
     context = net.encode(ops, src, src_mask)
     logits = net.decode_train(ops, context, src_mask, tgt_in)
-    candidates = repeat_candidates(tgt).reshape(-1, UNLIKELIHOOD_WINDOW) if unlikelihood > 0 else None
+    fused = net.training and net.fast_training
+    candidates = repeat_candidates(tgt).reshape(-1, UNLIKELIHOOD_WINDOW) if fused and unlikelihood > 0 else None
     logits, tgt, weight = logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), tgt_mask.reshape(-1)
-    if net.training and net.fast_training:
+    if fused:
         loss = _SmoothedCrossEntropy.apply(logits, tgt, weight, smoothing, candidates, unlikelihood)
     else:  # the dev figures as they always were
         loss = (F.cross_entropy(logits, tgt, reduction="none", label_smoothing=smoothing) * weight).sum()
