@@ -72,6 +72,15 @@ protected:
     return std::make_unique<Engine>(qn::test::modelDirOptions(GetParam().dir, o));
   }
   bool isInt8() const { return std::string(GetParam().kind) == "int8"; }
+  // The 8-bit arithmetic of the machine's kernels: "saturating" or "exact_sums" (empty where the
+  // level has no shifted 8-bit product).
+  std::string variant() const {
+    const auto node = ref["int8_kernel_variants"][ridgemul::cpuLevelName(ridgemul::detectCpuLevel())];
+    return node ? node.as<std::string>() : "";
+  }
+  // The reference's searches of that arithmetic: beam search turns the two arithmetics' small step
+  // differences into different outputs, more than a near tie at one step explains.
+  std::string searchSuffix() const { return isInt8() && variant() == "exact_sums" ? "_exact_sums" : ""; }
   // Scores of the same output agree to 1e-3 in float32. The 8-bit kernels differ from the
   // reference's emulation by about a thousandth per step on average (the teacher-forced test
   // holds that), but a whole output can sit at up to the largest step difference (a source of
@@ -110,11 +119,9 @@ protected:
 };
 
 TEST_P(Reference, TeacherForcedLogProbabilities) {
-  const std::string level = ridgemul::cpuLevelName(ridgemul::detectCpuLevel());
-  const auto variantNode = ref["int8_kernel_variants"][level];
-  const std::string variant = variantNode ? variantNode.as<std::string>() : "";
+  const std::string variant = this->variant();
   if(isInt8() && variant != "saturating" && variant != "exact_sums")
-    GTEST_SKIP() << "level " << level << " has no shifted 8-bit product";
+    GTEST_SKIP() << "level " << ridgemul::cpuLevelName(ridgemul::detectCpuLevel()) << " has no shifted 8-bit product";
   for(bool shortlist : {false, true}) {
     const std::string suffix = shortlist ? "_shortlist" : "";
     auto e = engine(1, shortlist);
@@ -160,7 +167,7 @@ TEST_P(Reference, SearchOutputsAlone) {
         const auto top = e->translate({sources[i]})[0]->top();
         expectSameOrExplained(*e, i, {sources[i]}, 0, idsOf(std::get<0>(top)), std::get<2>(top),
                               ref["sentences"][i][std::string(GetParam().kind) + (shortlist ? "_shortlist" : "")]
-                                 ["beam" + std::to_string(beam)],
+                                 ["beam" + std::to_string(beam) + searchSuffix()],
                               what, differing);
       }
       std::cout << GetParam().name << " " << what << ": " << differing << " of " << sources.size()
@@ -170,7 +177,7 @@ TEST_P(Reference, SearchOutputsAlone) {
 
 TEST_P(Reference, BatchesOfTheReference) {
   for(bool shortlist : {false, true}) {
-    const std::string entry = std::string(GetParam().kind) + (shortlist ? "_shortlist" : "");
+    const std::string entry = std::string(GetParam().kind) + (shortlist ? "_shortlist" : "") + searchSuffix();
     auto e = engine(ref["batched"]["beam-size"].as<std::size_t>(), shortlist);
     int differing = 0, cut = 0;
     for(const auto& b : ref["batched"]["batches"]) {

@@ -125,8 +125,12 @@ class ModelDirectoryTest(unittest.TestCase):
                     self.assertEqual(s["shortlist_size"], len(lex))
                     for kind in ("float32", "int8", "float32_shortlist", "int8_shortlist"):
                         self.check_result(s[kind]["beam1"], s[kind]["greedy_step_log_probs"])
-                        self.check_result(s[kind]["beam4"])
-                        for b in ("beam1", "beam4"):
+                        searches = ["beam1", "beam4"]
+                        if kind.startswith("int8"):  # the searches with exact sums as well
+                            searches += ["beam1_exact_sums", "beam4_exact_sums"]
+                        for b in searches[1:]:
+                            self.check_result(s[kind][b])
+                        for b in searches:
                             most = max(1, math.ceil(limit * len(s["source_ids"])))
                             self.assertLessEqual(len(s[kind][b]["ids"]), most)
                             if kind.endswith("_shortlist"):
@@ -152,7 +156,7 @@ class ModelDirectoryTest(unittest.TestCase):
                         for kind, result in out.items():
                             self.check_result(result)
                             self.assertLessEqual(len(result["ids"]), max(1, math.ceil(limit * b["width"])))
-                            if kind.endswith("_shortlist"):
+                            if "_shortlist" in kind:
                                 self.assertLessEqual(set(result["ids"]), set(lex), kind)
             self.assertEqual(covered, list(range(len(ref["sentences"]))))
 
@@ -222,28 +226,36 @@ class ForwardTest(unittest.TestCase):
         """Teacher-forced log-probabilities and beam-4 outputs of some sentences and of one batch."""
         vocab = self.cfg["dim-vocabs"][0]
         first, _, groups = S.read_shortlist(read(self.dir, E.SHORTLIST_NAME), vocab)
-        ops = {"float32": M.FloatOps(self.net.p), "int8": Q.EmulatedOps(I.read_bin(read(self.dir, E.BIN_NAME)))}
+        items = I.read_bin(read(self.dir, E.BIN_NAME))
+        ops = {"float32": M.FloatOps(self.net.p), "int8": Q.EmulatedOps(items),
+               "exact": Q.EmulatedOps(items, saturate=False)}
+        # (entry, ops, search key): the 8-bit searches of each arithmetic
+        runs = [("float32", "float32", "beam4"), ("int8", "int8", "beam4"), ("float32_shortlist", "float32", "beam4"),
+                ("int8_shortlist", "int8", "beam4"), ("int8", "exact", "beam4_exact_sums"),
+                ("int8_shortlist", "exact", "beam4_exact_sums")]
         for s in self.ref["sentences"][:4] + self.ref["sentences"][-4:]:
             src = s["source_ids"]
-            for kind in ("float32", "int8", "float32_shortlist", "int8_shortlist"):
-                with self.subTest(text=s["text"], kind=kind):
+            for kind, which, beam in runs:
+                with self.subTest(text=s["text"], kind=kind, beam=beam):
                     lex = S.generate(groups, first, vocab, src) if kind.endswith("_shortlist") else None
-                    op = ops[kind.split("_")[0]]
-                    greedy = s[kind.replace("int8", "float32")]["beam1"]["ids"]
-                    key = "float_greedy_step_log_probs" if kind.startswith("int8") else "greedy_step_log_probs"
-                    want = s[kind][key]
-                    np.testing.assert_allclose(search.teacher_forced(self.net, op, src, greedy, lex), want, atol=1e-4)
+                    op = ops[which]
+                    if which != "exact":
+                        greedy = s[kind.replace("int8", "float32")]["beam1"]["ids"]
+                        key = "float_greedy_step_log_probs" if kind.startswith("int8") else "greedy_step_log_probs"
+                        np.testing.assert_allclose(search.teacher_forced(self.net, op, src, greedy, lex), s[kind][key],
+                                                   atol=1e-4)
                     words, score, _ = search.beam_search(self.net, op, src, 4, shortlist=lex)
-                    self.assertEqual(words, s[kind]["beam4"]["ids"])
-                    self.assertAlmostEqual(score, s[kind]["beam4"]["path_score"], delta=1e-4 * len(words))
+                    self.assertEqual(words, s[kind][beam]["ids"])
+                    self.assertAlmostEqual(score, s[kind][beam]["path_score"], delta=1e-4 * len(words))
         batch = self.ref["batched"]["batches"][-1]
         sources = [self.ref["sentences"][i]["source_ids"] for i in batch["sentences"]]
         lex = S.generate(groups, first, vocab, [w for x in sources for w in x])
         for src, out in zip(sources, batch["outputs"]):
-            for kind in ("float32", "int8_shortlist"):
+            for kind in ("float32", "int8_shortlist", "int8_shortlist_exact_sums"):
                 with self.subTest(batch_member=src, kind=kind):
-                    words, score, _ = search.beam_search(self.net, ops[kind.split("_")[0]], src, 4,
-                                                         shortlist=lex if kind.endswith("_shortlist") else None,
+                    op = ops["exact" if kind.endswith("_exact_sums") else kind.split("_")[0]]
+                    words, score, _ = search.beam_search(self.net, op, src, 4,
+                                                         shortlist=lex if "_shortlist" in kind else None,
                                                          pad_to=batch["width"])
                     self.assertEqual(words, out[kind]["ids"])
                     self.assertAlmostEqual(score, out[kind]["path_score"], delta=1e-4 * len(words))

@@ -94,12 +94,18 @@ def _result(net, ops, src, beam, shortlist=None, pad_to=None):
     return {"ids": words, "path_score": score, "normalized_score": norm}
 
 
-def _decode(net, ops, vocab, src, shortlist=None):
+def _decode(net, ops, vocab, src, shortlist=None, exact_ops=None):
+    """The searches of each beam size; with exact_ops (8 bits) also their searches with exact sums,
+    as "beam<N>_exact_sums": beam search magnifies the two arithmetics' small step differences into
+    different outputs, so each kernel level is held to the searches of its own arithmetic."""
     out = {}
-    for beam in SETTINGS["beam-size"]:
-        r = _result(net, ops, src, beam, shortlist)
-        r["text"] = vocab.decode([_strip_eos(r["ids"])])[0]
-        out["beam%d" % beam] = {k: r[k] for k in ("ids", "text", "path_score", "normalized_score")}
+    for suffix, o in (("", ops), ("_exact_sums", exact_ops)):
+        if o is None:
+            continue
+        for beam in SETTINGS["beam-size"]:
+            r = _result(net, o, src, beam, shortlist)
+            r["text"] = vocab.decode([_strip_eos(r["ids"])])[0]
+            out["beam%d%s" % (beam, suffix)] = {k: r[k] for k in ("ids", "text", "path_score", "normalized_score")}
     out["greedy_step_log_probs"] = search.teacher_forced(net, ops, src, out["beam1"]["ids"], shortlist)
     return out
 
@@ -129,8 +135,8 @@ def references(net, float_ops, int8_ops, int8_exact_ops, vocab, groups, first_nu
     Per sentence: source ids, float and 8-bit decodings over the whole vocabulary and over the
     sentence's shortlist (groups, first_num: the binary shortlist's table), and the 8-bit
     log-probabilities of the float greedy output with saturating and with exact integer sums, so that
-    the two precisions compare step by step. Per batch of BATCH_SIZE sentences: the beam-4 results of
-    each member decoded as part of the batch.
+    the two precisions compare step by step; the 8-bit searches with both. Per batch of BATCH_SIZE
+    sentences: the beam-4 results of each member decoded as part of the batch.
     """
     src_ids = [ids + [vocab.eos] for ids in vocab.encode(sentences)]
     size = len(vocab)
@@ -139,10 +145,10 @@ def references(net, float_ops, int8_ops, int8_exact_ops, vocab, groups, first_nu
     for text, src in zip(sentences, src_ids):
         lex = shortlist.generate(groups, first_num, size, src)
         f = _decode(net, float_ops, vocab, src)
-        q = _decode(net, int8_ops, vocab, src)
+        q = _decode(net, int8_ops, vocab, src, exact_ops=int8_exact_ops)
         _add_int8_comparison(net, q, f, (int8_ops, int8_exact_ops), src, None, spreads)
         fs = _decode(net, float_ops, vocab, src, lex)
-        qs = _decode(net, int8_ops, vocab, src, lex)
+        qs = _decode(net, int8_ops, vocab, src, lex, exact_ops=int8_exact_ops)
         _add_int8_comparison(net, qs, fs, (int8_ops, int8_exact_ops), src, lex, spreads_short)
         entries.append({"text": text, "source_ids": src, "shortlist_size": len(lex), "float32": f, "int8": q,
                         "float32_shortlist": fs, "int8_shortlist": qs})
@@ -160,6 +166,8 @@ def references(net, float_ops, int8_ops, int8_exact_ops, vocab, groups, first_nu
                 "int8": _result(net, int8_ops, src, BATCH_BEAM, None, width),
                 "float32_shortlist": _result(net, float_ops, src, BATCH_BEAM, lex, width),
                 "int8_shortlist": _result(net, int8_ops, src, BATCH_BEAM, lex, width),
+                "int8_exact_sums": _result(net, int8_exact_ops, src, BATCH_BEAM, None, width),
+                "int8_shortlist_exact_sums": _result(net, int8_exact_ops, src, BATCH_BEAM, lex, width),
             })
         batches.append({"sentences": members, "width": width, "shortlist_size": len(lex), "outputs": outputs})
     log("refs: %d batches" % len(batches))
