@@ -365,18 +365,47 @@ class TrainingKernelsTest(unittest.TestCase):
         self.assertEqual(got[0], [[-1, -1, -1], [5, -1, -1], [7, -1, -1], [-1, 7, -1], [5, -1, 7], [9, 5, -1]])
         self.assertEqual(got[1][:3], [[-1, -1, -1], [-1, -1, -1], [4, -1, -1]])
 
+        # the pieces that followed earlier occurrences of the piece before, latest first, against a
+        # plain loop over random sequences with many repeats
+        def followers(seq, follow):
+            rows = []
+            for p in range(len(seq)):
+                found = []
+                for j in range(p - 2, -1, -1):
+                    c = seq[j + 1]
+                    if seq[j] == seq[p - 1] and c != seq[p] and c not in found and len(found) < follow:
+                        found.append(c)
+                rows.append(found + [-1] * (follow - len(found)))
+            return rows
+
+        g = torch.Generator().manual_seed(5)
+        for follow in (1, 3):
+            seqs = torch.randint(0, 4, (6, 11), generator=g)
+            got = T.phrase_candidates(seqs, follow).tolist()
+            for seq, rows in zip(seqs.tolist(), got):
+                self.assertEqual(rows, followers(seq, follow), seq)
+        # "a b c a b" then "a": b followed a, so b is a candidate at the position after the second a
+        phrase = T.phrase_candidates(torch.tensor([[1, 2, 3, 1, 2, 1, 4]]), 2).tolist()[0]
+        self.assertEqual(phrase[4], [-1, -1])  # its own piece is the follower
+        self.assertEqual(phrase[6], [2, -1])
+        # together with the window: a follower already in the window counts once
+        both = T.batch_candidates(torch.tensor([[1, 2, 3, 1, 2, 1, 4]]), 2).tolist()
+        self.assertEqual(both[6], [1, 2, -1, 3, -1, -1])
+
         # the training loss carries the term; the dev figures never do
         net = M.Transformer(M.model_config(16, 16, 1, 1, 2, 32), seed=3, dropout=0.0)
         net.fast_training = True
-        pairs = [([5, 9, 3, 0], [4, 7, 4, 7, 0]), ([8, 0], [2, 6, 6, 5, 0])]
+        pairs = [([5, 9, 3, 0], [4, 7, 9, 6, 3, 4, 2, 0]), ([8, 0], [2, 6, 6, 5, 0])]
         loss = {}
         for training in (True, False):
             net.train(training)
             with torch.no_grad():
-                for w in (0.0, 0.5):
-                    loss[training, w] = T.batch_loss(net, M.TrainingOps(net.p), pairs, [0, 1], 0.1, w)[0].item()
-        self.assertGreater(loss[True, 0.5], loss[True, 0.0])
-        self.assertEqual(loss[False, 0.5], loss[False, 0.0])
+                for w, follow in ((0.0, 0), (0.5, 0), (0.5, 2)):
+                    loss[training, w, follow] = T.batch_loss(net, M.TrainingOps(net.p), pairs, [0, 1], 0.1, w,
+                                                             follow)[0].item()
+        self.assertGreater(loss[True, 0.5, 0], loss[True, 0.0, 0])
+        self.assertGreater(loss[True, 0.5, 2], loss[True, 0.5, 0])  # 7 followed 4, out of the window
+        self.assertEqual(loss[False, 0.5, 2], loss[False, 0.0, 0])
 
     def test_fast_training_computes_what_inference_computes(self):
         """A padded batch through the training paths (grouped attention products, the recurrence as

@@ -93,14 +93,51 @@ def repeat_candidates(tgt, window=UNLIKELIHOOD_WINDOW):
     return out
 
 
-def batch_loss(net, ops, pairs, idx, smoothing, unlikelihood=0.0):
+def phrase_candidates(tgt, follow):
+    """[B, T, follow] ids of the pieces that followed earlier occurrences of the piece before each
+    position of tgt, the latest first: writing one again repeats a phrase. Distinct, other than the
+    piece the position holds (-1 where there is none)."""
+    b, t = tgt.shape
+    out = torch.full((b, t, follow), -1, dtype=tgt.dtype)
+    if t < 3 or follow == 0:
+        return out
+    first, second = tgt[:, :-1], tgt[:, 1:]  # the pair starting at j: (tgt[j], tgt[j + 1])
+    j = torch.arange(t - 1)
+    later = j[None, :] > j[:, None]  # [j, j']: j' after j
+    same = (first[:, :, None] == first[:, None, :]) & (second[:, :, None] == second[:, None, :]) & later[None]
+    # where the same pair comes next (t - 1: never): the pair at j is the latest before i while next >= i
+    following = torch.where(same, j.expand_as(same), torch.full_like(same, t - 1, dtype=j.dtype)).min(dim=2).values
+    # [b, i, j]: at position i + 1 the piece before (tgt[i]) started the pair at j < i, its latest
+    # occurrence before i, and its second piece is not the position's own
+    valid = ((first[:, :, None] == first[:, None, :]) & (j[None, :] < j[:, None])[None]
+             & (following[:, None, :] >= j[None, :, None]) & (second[:, None, :] != second[:, :, None]))
+    k = min(follow, t - 1)
+    order, latest = torch.where(valid, j.expand_as(valid), torch.full_like(valid, -1, dtype=j.dtype)).topk(k, dim=2)
+    found = second.gather(1, latest.reshape(b, -1)).reshape(latest.shape)
+    out[:, 1:, :k] = torch.where(order >= 0, found, torch.full_like(found, -1))
+    return out
+
+
+def batch_candidates(tgt, follow=0):
+    """The unlikelihood term's candidates per position: the window's pieces, then the phrase
+    followers not among them ([B * T, UNLIKELIHOOD_WINDOW + follow], -1 where there is none)."""
+    window = repeat_candidates(tgt)
+    if follow == 0:
+        return window.reshape(-1, UNLIKELIHOOD_WINDOW)
+    phrase = phrase_candidates(tgt, follow)
+    dup = (phrase[:, :, :, None] == window[:, :, None, :]).any(dim=3)
+    phrase = torch.where(dup, torch.full_like(phrase, -1), phrase)
+    return torch.cat([window, phrase], dim=2).reshape(-1, UNLIKELIHOOD_WINDOW + follow)
+
+
+def batch_loss(net, ops, pairs, idx, smoothing, unlikelihood=0.0, follow=0):
     src, src_mask = pad([pairs[i][0] for i in idx])
     tgt, tgt_mask = pad([pairs[i][1] for i in idx])
     tgt_in = torch.cat([torch.zeros_like(tgt[:, :1]), tgt[:, :-1]], dim=1)
     context = net.encode(ops, src, src_mask)
     logits = net.decode_train(ops, context, src_mask, tgt_in)
     fused = net.training and net.fast_training
-    candidates = repeat_candidates(tgt).reshape(-1, UNLIKELIHOOD_WINDOW) if fused and unlikelihood > 0 else None
+    candidates = batch_candidates(tgt, follow) if fused and unlikelihood > 0 else None
     logits, tgt, weight = logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), tgt_mask.reshape(-1)
     if fused:
         loss = _SmoothedCrossEntropy.apply(logits, tgt, weight, smoothing, candidates, unlikelihood)
@@ -133,11 +170,12 @@ def _load(net, state):
 
 
 def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print, time_limit=None,
-          smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0):
+          smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0, phrase_followers=0):
     """Adam with warm-up and inverse square-root decay; returns a summary of the run.
 
     The dev cross-entropy is measured after every epoch, and every eval_every updates when that is set.
-    unlikelihood weighs a term against repeating any of the last few target pieces.
+    unlikelihood weighs a term against repeating any of the last few target pieces, and with
+    phrase_followers against as many pieces that followed earlier occurrences of the piece before.
     Training stops after epochs, after time_limit seconds, or once patience measurements in a row
     bring no improvement. The parameters left in net are the best on dev among the best measured
     state and the mean of the last `average` measured states.
@@ -177,7 +215,7 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
             rate = lr * min(step / warmup, math.sqrt(warmup / step))
             for g in opt.param_groups:
                 g["lr"] = rate
-            loss, n = batch_loss(net, ops, pairs, idx, smoothing, unlikelihood)
+            loss, n = batch_loss(net, ops, pairs, idx, smoothing, unlikelihood, phrase_followers)
             opt.zero_grad()
             (loss / n).backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
