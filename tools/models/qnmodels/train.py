@@ -104,13 +104,14 @@ def phrase_candidates(tgt, follow):
     first, second = tgt[:, :-1], tgt[:, 1:]  # the pair starting at j: (tgt[j], tgt[j + 1])
     j = torch.arange(t - 1)
     later = j[None, :] > j[:, None]  # [j, j']: j' after j
-    same = (first[:, :, None] == first[:, None, :]) & (second[:, :, None] == second[:, None, :]) & later[None]
+    starts_alike = first[:, :, None] == first[:, None, :]
+    same = starts_alike & (second[:, :, None] == second[:, None, :]) & later[None]
     # where the same pair comes next (t - 1: never): the pair at j is the latest before i while next >= i
     following = torch.where(same, j.expand_as(same), torch.full_like(same, t - 1, dtype=j.dtype)).min(dim=2).values
     # [b, i, j]: at position i + 1 the piece before (tgt[i]) started the pair at j < i, its latest
     # occurrence before i, and its second piece is not the position's own
-    valid = ((first[:, :, None] == first[:, None, :]) & (j[None, :] < j[:, None])[None]
-             & (following[:, None, :] >= j[None, :, None]) & (second[:, None, :] != second[:, :, None]))
+    valid = (starts_alike & later.T[None] & (following[:, None, :] >= j[None, :, None])
+             & (second[:, None, :] != second[:, :, None]))
     k = min(follow, t - 1)
     order, latest = torch.where(valid, j.expand_as(valid), torch.full_like(valid, -1, dtype=j.dtype)).topk(k, dim=2)
     found = second.gather(1, latest.reshape(b, -1)).reshape(latest.shape)
