@@ -22,7 +22,8 @@ class FilterTest(unittest.TestCase):
                  ("two\nlines", False), ("a\ttab", False), ("ctx\x04Open file", False),
                  (" ".join(["w"] * 60), True), (" ".join(["w"] * 61), False), ("50 % off", False), ("Done 100%", True),
                  ("Released in %B %Y", False), ("Since %b of this year", False), ("At %H:%M today", False), ("On %Ex now", False),
-                 ("Up 100% Better", True)]
+                 ("Up 100% Better", True), ("King on %1$s takes %2$s", False), ("Width %2$*1$d here", False),
+                 ("Costs 5$ now", True)]
         for text, want in cases:
             with self.subTest(text=text):
                 self.assertEqual(C.usable(text), want)

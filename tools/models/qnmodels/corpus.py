@@ -13,8 +13,9 @@ import xml.etree.ElementTree as ET
 from . import bible
 from . import prose as P
 
-# printf directives, strftime's (%B, %Y, %Ex…), python {} fields, shell ${...} and $1 references
-_FORMAT = re.compile(r"%[-+ #0-9.*lhqjzt]*[diouxXeEfFgGaAcspn%]|%[-_0^#]?[EO]?[BbCDhHIjklMmRrTUuVWwYyZz]"
+# printf directives (positional ones too: %1$s, %2$*1$d), strftime's (%B, %Y, %Ex…), python {}
+# fields, shell ${...} and $1 references
+_FORMAT = re.compile(r"%(?:[0-9]+\$)?[-+ #0-9.*$lhqjzt]*[diouxXeEfFgGaAcspn%]|%[-_0^#]?[EO]?[BbCDhHIjklMmRrTUuVWwYyZz]"
                      r"|%\(|\{[0-9a-zA-Z_]*\}|\$\{|\$[0-9]")
 
 
