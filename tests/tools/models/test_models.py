@@ -409,26 +409,38 @@ class TrainingKernelsTest(unittest.TestCase):
 
     def test_fast_training_computes_what_inference_computes(self):
         """A padded batch through the training paths (grouped attention products, the recurrence as
-        one node, the bias inside the product, the fused loss) against the paths inference takes."""
+        one node, the bias inside the product, the fused loss) against the paths inference takes; with
+        bf16 the products' operands round to bfloat16, which moves loss and gradients by rounding only."""
         from qnmodels import train as T
 
         pairs = [([5, 9, 3, 0], [4, 7, 0]), ([8, 0], [2, 6, 11, 5, 0]), ([6, 6, 2, 13, 9, 0], [3, 0])]
         self.addCleanup(torch.set_num_threads, torch.get_num_threads())
-        for dtype, tol, threads in ((torch.float64, 1e-10, 2), (torch.float32, 2e-5, 2), (torch.float32, 2e-5, 1)):
+        for dtype, tol, threads, bf16 in ((torch.float64, 1e-10, 2, False), (torch.float32, 2e-5, 2, False),
+                                          (torch.float32, 2e-5, 1, False), (torch.float32, 1e-2, 2, True)):
             torch.set_num_threads(threads)  # the grouped products are taken on more than one thread
-            with self.subTest(dtype=dtype, threads=threads):
+            with self.subTest(dtype=dtype, threads=threads, bf16=bf16):
                 net = M.Transformer(M.model_config(16, 16, 2, 2, 4, 32), seed=3, dropout=0.0).to(dtype)
                 net.train()
                 losses, grads = [], []
                 for fast in (False, True):
                     net.fast_training = fast
                     net.zero_grad()
-                    ops = M.TrainingOps(net.p) if fast else M.FloatOps(net.p)
+                    ops = M.TrainingOps(net.p, bf16) if fast else M.FloatOps(net.p)
                     loss, _ = T.batch_loss(net, ops, pairs, [0, 1, 2], 0.1)
                     loss.backward()
                     losses.append(loss.item())
                     grads.append({k: p.grad.clone() for k, p in net.p.items()})
                 self.assertAlmostEqual(losses[1] / losses[0], 1.0, delta=tol)
+                if bf16:
+                    # rounded, and the gradients reach the float32 weights as float32; rounding moves
+                    # single gradients by up to a quarter in so small a net, the whole by less
+                    self.assertGreater(abs(losses[1] / losses[0] - 1.0), 1e-6)
+                    self.assertTrue(all(g.dtype == torch.float32 for g in grads[1].values()))
+                    keys = [k for k in grads[0] if not k.endswith("_bk")]
+                    want = torch.cat([grads[0][k].flatten() for k in keys])
+                    got = torch.cat([grads[1][k].flatten() for k in keys])
+                    self.assertLess(float((got - want).norm() / want.norm()), 0.2)  # 0.08 here
+                    continue
                 for k in grads[0]:
                     if k.endswith("_bk"):  # its true gradient is 0 (softmax ignores a constant): rounding only
                         continue

@@ -85,15 +85,38 @@ class FloatOps:
 
 class TrainingOps(FloatOps):
     """FloatOps for training: the bias goes into the product (addmm) instead of a pass of its own.
-    The sums round differently from FloatOps', so inference and export keep FloatOps."""
+    The sums round differently from FloatOps', so inference and export keep FloatOps.
+
+    With bf16 the products take their operands rounded to bfloat16 (sums in float32, the result
+    rounded to bfloat16 and returned as float32), where the processor multiplies bfloat16 several
+    times faster than float32; the weights, the gradients' sums and everything between products
+    stay float32."""
+
+    def __init__(self, params, bf16=False):
+        super().__init__(params)
+        self.bf16 = bf16
+
+    def _addmm(self, bias, x, w):
+        flat = x.reshape(-1, x.shape[-1])
+        if self.bf16:
+            half = torch.bfloat16
+            out = torch.addmm(bias.to(half), flat.to(half), w.to(half)).float()
+        else:
+            out = torch.addmm(bias, flat, w)
+        return out.view(*x.shape[:-1], out.shape[-1])
 
     def affine(self, x, w, b):
-        flat = torch.addmm(self.p[b], x.reshape(-1, x.shape[-1]), self.p[w])
+        return self._addmm(self.p[b], x, self.p[w])
+
+    def dot(self, x, w):
+        if not self.bf16:
+            return super().dot(x, w)
+        half = torch.bfloat16
+        flat = torch.mm(x.reshape(-1, x.shape[-1]).to(half), self.p[w].to(half)).float()
         return flat.view(*x.shape[:-1], flat.shape[-1])
 
     def output(self, x):
-        flat = torch.addmm(self.p["decoder_ff_logit_out_b"], x.reshape(-1, x.shape[-1]), self.p["Wemb"].t())
-        return flat.view(*x.shape[:-1], flat.shape[-1])
+        return self._addmm(self.p["decoder_ff_logit_out_b"], x, self.p["Wemb"].t())
 
 
 class RecordingOps(FloatOps):

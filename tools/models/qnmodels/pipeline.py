@@ -11,7 +11,7 @@ from . import augment, corpus, model as M, train as T, vocab
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
              warmup=500, time_limit=120 * 60, threads=4, eval_every=400, patience=8, average=4,
              byte_fallback=1, copy_pairs=4, repeated_digits=0.4,
-             unlikelihood=0.5, phrase_followers=0)
+             unlikelihood=0.5, phrase_followers=0, bf16=0)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
 # vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
@@ -19,6 +19,7 @@ _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, ma
 # repeated_digits: the share of their new numbers that hold a run of one digit.
 # unlikelihood: the weight of the training term against repeating one of the last few target pieces;
 # phrase_followers: how many pieces that followed earlier occurrences of the piece before it also pays.
+# bf16: the training's products in bfloat16 (model.TrainingOps), where the processor has them.
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
@@ -120,7 +121,7 @@ def stage_train(work, name, log=print, time_limit=None):
                       threads=settings["threads"], eval_every=settings.get("eval_every", 0),
                       patience=settings.get("patience", 0), average=settings.get("average", 0),
                       unlikelihood=settings.get("unlikelihood", 0.0),
-                      phrase_followers=settings.get("phrase_followers", 0))
+                      phrase_followers=settings.get("phrase_followers", 0), bf16=bool(settings.get("bf16", 0)))
     seconds = time.time() - start
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
     with open(os.path.join(out, "training.json"), "w") as f:

@@ -171,21 +171,23 @@ def _load(net, state):
 
 
 def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print, time_limit=None,
-          smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0, phrase_followers=0):
+          smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0, phrase_followers=0,
+          bf16=False):
     """Adam with warm-up and inverse square-root decay; returns a summary of the run.
 
     The dev cross-entropy is measured after every epoch, and every eval_every updates when that is set.
     unlikelihood weighs a term against repeating any of the last few target pieces, and with
     phrase_followers against as many pieces that followed earlier occurrences of the piece before.
     Training stops after epochs, after time_limit seconds, or once patience measurements in a row
-    bring no improvement. The parameters left in net are the best on dev among the best measured
+    bring no improvement. bf16 runs the training's products in bfloat16 (TrainingOps); the dev
+    measurements stay float32. The parameters left in net are the best on dev among the best measured
     state and the mean of the last `average` measured states.
     """
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
     torch.use_deterministic_algorithms(True)
     net.fast_training = True
-    ops = M.TrainingOps(net.p)
+    ops = M.TrainingOps(net.p, bf16)
     dev_ops = M.FloatOps(net.p)
     opt = torch.optim.Adam(net.parameters(), lr=lr, betas=(0.9, 0.98), eps=1e-9)
     step = 0
