@@ -7,6 +7,7 @@ import math
 import os
 import sys
 import tarfile
+import tempfile
 import unittest
 
 import numpy as np
@@ -447,6 +448,22 @@ class TrainingKernelsTest(unittest.TestCase):
                     scale = float(grads[0][k].abs().max())
                     np.testing.assert_allclose(grads[1][k].numpy(), grads[0][k].numpy(), atol=tol * scale,
                                                err_msg=k)
+
+    def test_bf16_products_only_where_the_processor_has_them(self):
+        from qnmodels import train as T
+
+        cases = [("flags\t\t: fpu sse2 avx512f avx512_bf16 avx512_vnni\n", True),
+                 ("flags\t\t: fpu amx_bf16 amx_tile\n", True),
+                 ("flags\t\t: fpu sse2 avx512f avx512bw avx512_vnni\n", False),
+                 ("processor\t: 0\nbugs\t\t: avx512_bf16\n", False)]  # a flag elsewhere than in flags
+        with tempfile.TemporaryDirectory() as d:
+            for text, want in cases:
+                with self.subTest(text=text):
+                    path = os.path.join(d, "cpuinfo")
+                    with open(path, "w") as f:
+                        f.write(text)
+                    self.assertEqual(T.has_bf16_products(path), want)
+            self.assertFalse(T.has_bf16_products(os.path.join(d, "missing")))
 
     def test_dropout_keeps_its_rate_and_scale(self):
         net = M.Transformer(M.model_config(16, 16, 1, 1, 2, 32), dropout=0.25)

@@ -115,19 +115,23 @@ def stage_train(work, name, log=print, time_limit=None):
                    if len(p[0]) <= MAX_TRAIN_PIECES and len(p[1]) <= MAX_TRAIN_PIECES]
     dev_pairs = encoded_split(work, name, "dev")
     net = M.Transformer(config_of(name), seed=settings["seed"])
+    bf16 = bool(settings.get("bf16", 0))
+    if bf16 and not T.has_bf16_products():
+        log("train: this processor has no bfloat16 products; training in float32")
+        bf16 = False
     start = time.time()
     summary = T.train(net, train_pairs, dev_pairs, settings["epochs"], settings["max_tokens"], settings["lr"],
                       settings["warmup"], settings["seed"], log=log, time_limit=time_limit or settings["time_limit"],
                       threads=settings["threads"], eval_every=settings.get("eval_every", 0),
                       patience=settings.get("patience", 0), average=settings.get("average", 0),
                       unlikelihood=settings.get("unlikelihood", 0.0),
-                      phrase_followers=settings.get("phrase_followers", 0), bf16=bool(settings.get("bf16", 0)))
+                      phrase_followers=settings.get("phrase_followers", 0), bf16=bf16)
     seconds = time.time() - start
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
     with open(os.path.join(out, "training.json"), "w") as f:
         json.dump({"seconds": round(seconds, 1), "train_pairs": len(train_pairs), "copy_teaching_pairs": len(copies),
                    **summary,
-                   **settings, "time_limit": time_limit or settings["time_limit"]}, f, indent=1)
+                   **settings, "time_limit": time_limit or settings["time_limit"], "bf16": int(bf16)}, f, indent=1)
     log("train: %s done in %.0f s" % (name, seconds))
 
 

@@ -170,6 +170,17 @@ def _load(net, state):
             net.p[k].copy_(v)
 
 
+def has_bf16_products(cpuinfo="/proc/cpuinfo"):
+    """Whether the processor multiplies bfloat16 itself (elsewhere the library emulates it, which
+    gains nothing over float32)."""
+    try:
+        with open(cpuinfo, encoding="utf-8", errors="replace") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    except OSError:
+        return False
+    return "avx512_bf16" in flags or "amx_bf16" in flags
+
+
 def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print, time_limit=None,
           smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0, phrase_followers=0,
           bf16=False):
