@@ -96,27 +96,24 @@ class TrainingOps(FloatOps):
         super().__init__(params)
         self.bf16 = bf16
 
-    def _addmm(self, bias, x, w):
+    def _product(self, x, w, bias=None):
         flat = x.reshape(-1, x.shape[-1])
         if self.bf16:
-            half = torch.bfloat16
-            out = torch.addmm(bias.to(half), flat.to(half), w.to(half)).float()
-        else:
-            out = torch.addmm(bias, flat, w)
+            flat, w = flat.to(torch.bfloat16), w.to(torch.bfloat16)
+            bias = None if bias is None else bias.to(torch.bfloat16)
+        out = torch.mm(flat, w) if bias is None else torch.addmm(bias, flat, w)
+        if self.bf16:
+            out = out.float()
         return out.view(*x.shape[:-1], out.shape[-1])
 
     def affine(self, x, w, b):
-        return self._addmm(self.p[b], x, self.p[w])
+        return self._product(x, self.p[w], self.p[b])
 
     def dot(self, x, w):
-        if not self.bf16:
-            return super().dot(x, w)
-        half = torch.bfloat16
-        flat = torch.mm(x.reshape(-1, x.shape[-1]).to(half), self.p[w].to(half)).float()
-        return flat.view(*x.shape[:-1], flat.shape[-1])
+        return self._product(x, self.p[w]) if self.bf16 else super().dot(x, w)
 
     def output(self, x):
-        return self._addmm(self.p["decoder_ff_logit_out_b"], x, self.p["Wemb"].t())
+        return self._product(x, self.p["Wemb"].t(), self.p["decoder_ff_logit_out_b"])
 
 
 class RecordingOps(FloatOps):
