@@ -11,7 +11,7 @@ from . import augment, corpus, model as M, train as T, vocab
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
              warmup=500, time_limit=120 * 60, threads=4, eval_every=400, patience=8, average=4,
              byte_fallback=1, copy_pairs=4, repeated_digits=0.4,
-             unlikelihood=0.5, phrase_followers=0, bf16=0)
+             unlikelihood=0.5, phrase_followers=0, bf16=1)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
 # vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
