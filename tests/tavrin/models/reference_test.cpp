@@ -203,8 +203,11 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
   std::cout << GetParam().name << " int8 (" << variant << ", " << level << "): mean step difference "
             << toVariant.mean() << ", largest " << toVariant.max << "; from float32: mean " << toFloat.mean()
             << ", largest " << toFloat.max << " over " << toVariant.count << " steps\n";
-  EXPECT_LE(toVariant.mean(), 0.01);
-  EXPECT_LE(toVariant.max, 0.15);
+  // Sums in another float order can flip the rounding of a quantised activation; some models' 8-bit steps
+  // are that sensitive (en-de-tiny's emulation moved by 0.037 on average, 0.21 at most, on its longest
+  // sentence when the products' inputs were scaled by 1 + 3e-7 noise). A broken path is off by whole units.
+  EXPECT_LE(toVariant.mean(), 0.02);
+  EXPECT_LE(toVariant.max, 0.3);
   EXPECT_LE(toFloat.mean(), 0.05);
   // The distance from float32 is the quantisation's own (one step of en-de-tiny is 0.42 off); a broken
   // 8-bit path is off by whole units.
@@ -267,8 +270,9 @@ TEST_P(ReferenceModels, ShortlistedStepsMatchTheirReferences) {
     }
     std::cout << GetParam().name << " " << kind.entry << ": mean step difference " << diff.mean() << ", largest "
               << diff.max << " over " << diff.count << " steps\n";
-    EXPECT_LE(diff.mean(), eightBit ? 0.01 : 1e-3);
-    EXPECT_LE(diff.max, eightBit ? 0.15 : 1e-3);
+    // 8 bits: as in EightBitModelMatchesItsKernelVariant
+    EXPECT_LE(diff.mean(), eightBit ? 0.02 : 1e-3);
+    EXPECT_LE(diff.max, eightBit ? 0.3 : 1e-3);
 
     // Without a generator the next batch has no shortlist.
     model->setShortlistGenerator(nullptr);

@@ -148,8 +148,10 @@ TEST_P(Reference, TeacherForcedLogProbabilities) {
     std::cout << GetParam().name << suffix << ": mean step difference " << toOwn.mean() << ", largest " << toOwn.max
               << "; from float32: mean " << toFloat.mean() << ", largest " << toFloat.max << "\n";
     if(isInt8()) {
-      EXPECT_LE(toOwn.mean(), 0.01);
-      EXPECT_LE(toOwn.max, 0.15);
+      // Rounding flips of quantised activations move a sensitive model's 8-bit steps by this much (see the
+      // models' reference test); a broken path is off by whole units.
+      EXPECT_LE(toOwn.mean(), 0.02);
+      EXPECT_LE(toOwn.max, 0.3);
       EXPECT_LE(toFloat.mean(), 0.05);
       // The distance from float32 is the quantisation's own (one step of en-de-tiny's shortlist decoding is
       // 1.24 off, as the reference's emulation records); a broken 8-bit path is off by whole units everywhere,
