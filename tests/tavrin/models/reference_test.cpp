@@ -209,7 +209,7 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
   EXPECT_LE(toVariant.mean(), 0.02);
   EXPECT_LE(toVariant.max, 0.3);
   EXPECT_LE(toFloat.mean(), 0.05);
-  // The distance from float32 is the quantisation's own (one step of en-de-tiny is 0.42 off); a broken
+  // The distance from float32 is the quantisation's own (one step of an earlier en-de-tiny was 0.42 off); a broken
   // 8-bit path is off by whole units.
   EXPECT_LE(toFloat.max, 0.6);
 }
