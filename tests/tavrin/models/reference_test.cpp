@@ -110,6 +110,13 @@ struct Differences {
   double mean() const { return count ? sum / count : 0; }
 };
 
+// How far the 8-bit steps may sit from the emulation of the kernel's arithmetic. Sums in another float
+// order can flip the rounding of a quantised activation, and some models' steps are that sensitive
+// (en-de-tiny's emulation moved by 0.037 on average, 0.21 at most, on its longest sentence when the
+// products' inputs were scaled by 1 + 3e-7 noise). A broken path is off by whole units.
+constexpr double kEightBitStepMean = 0.02;
+constexpr double kEightBitStepMax = 0.3;
+
 class ReferenceModels : public ::testing::TestWithParam<ModelDir> {};
 
 // Every stored item is a parameter the model asks for (and nothing else), so a name mismatch
@@ -203,14 +210,11 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
   std::cout << GetParam().name << " int8 (" << variant << ", " << level << "): mean step difference "
             << toVariant.mean() << ", largest " << toVariant.max << "; from float32: mean " << toFloat.mean()
             << ", largest " << toFloat.max << " over " << toVariant.count << " steps\n";
-  // Sums in another float order can flip the rounding of a quantised activation; some models' 8-bit steps
-  // are that sensitive (en-de-tiny's emulation moved by 0.037 on average, 0.21 at most, on its longest
-  // sentence when the products' inputs were scaled by 1 + 3e-7 noise). A broken path is off by whole units.
-  EXPECT_LE(toVariant.mean(), 0.02);
-  EXPECT_LE(toVariant.max, 0.3);
+  EXPECT_LE(toVariant.mean(), kEightBitStepMean);
+  EXPECT_LE(toVariant.max, kEightBitStepMax);
   EXPECT_LE(toFloat.mean(), 0.05);
-  // The distance from float32 is the quantisation's own (one step of an earlier en-de-tiny was 0.42 off); a broken
-  // 8-bit path is off by whole units.
+  // The distance from float32 is the quantisation's own (one step of an earlier en-de-tiny was 0.42
+  // off); a broken 8-bit path is off by whole units.
   EXPECT_LE(toFloat.max, 0.6);
 }
 
@@ -270,9 +274,8 @@ TEST_P(ReferenceModels, ShortlistedStepsMatchTheirReferences) {
     }
     std::cout << GetParam().name << " " << kind.entry << ": mean step difference " << diff.mean() << ", largest "
               << diff.max << " over " << diff.count << " steps\n";
-    // 8 bits: as in EightBitModelMatchesItsKernelVariant
-    EXPECT_LE(diff.mean(), eightBit ? 0.02 : 1e-3);
-    EXPECT_LE(diff.max, eightBit ? 0.3 : 1e-3);
+    EXPECT_LE(diff.mean(), eightBit ? kEightBitStepMean : 1e-3);
+    EXPECT_LE(diff.max, eightBit ? kEightBitStepMax : 1e-3);
 
     // Without a generator the next batch has no shortlist.
     model->setShortlistGenerator(nullptr);

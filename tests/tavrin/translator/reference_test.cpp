@@ -82,14 +82,13 @@ protected:
   // differences into different outputs, more than a near tie at one step explains.
   std::string searchSuffix() const { return isInt8() && variant() == "exact_sums" ? "_exact_sums" : ""; }
   // Scores of the same output agree to 1e-3 in float32. The 8-bit kernels differ from the
-  // reference's emulation by about a thousandth per step on average (the teacher-forced test
-  // holds that), but a whole output can sit at up to the largest step difference (a source of
-  // unknown pieces does), and a normalised score is a mean of steps. A different output is
-  // explained when the engine scores the reference's within the step tolerance of its own: 1e-3
-  // for float32, and for 8 bits the largest step difference allowed against the kernel's
-  // reference (a near tie that one flipped quantised value decides, after which the paths part),
-  // and a little more for 8 bits: once the paths part, the two outputs' means can drift further
-  // apart (en-de-tiny's sentence 23 with the shortlist at the saturating levels: 0.17, batched 0.19).
+  // reference's emulation by about a thousandth per step on average (en-de-tiny by a hundredth; the
+  // teacher-forced test holds them to 0.02), but a whole output can sit at up to the largest step
+  // difference (a source of unknown pieces does), and a normalised score is a mean of steps. A
+  // different output is explained when the engine scores the reference's within the step tolerance
+  // of its own: 1e-3 for float32, and 0.2 for 8 bits, where a near tie that one flipped quantised
+  // value decides parts the paths, after which the two outputs' means can drift apart (en-de-tiny's
+  // sentence 23 with the shortlist at the saturating levels: 0.17, batched 0.19).
   // Between the engine's own runs, 8-bit scores agree to 0.01.
   double tolerance() const { return isInt8() ? 0.01 : 1e-3; }
   double referenceTolerance() const { return isInt8() ? explainedTolerance() : tolerance(); }
