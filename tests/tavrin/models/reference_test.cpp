@@ -16,12 +16,15 @@
 #include "tavrin/models/encoder_decoder.h"
 #include "tavrin/models/model_factory.h"
 #include "tavrin/tensors/backend.h"
+#include "tests/tavrin/models/eight_bit_bounds.h"
 #include "tests/tavrin/models/models_test_util.h"
 
 // Issue 5's trained models against the references their training pipeline recorded.
 
 namespace {
 
+using qn::test::kEightBitStepMax;
+using qn::test::kEightBitStepMean;
 using tavrin::EncoderDecoder;
 
 struct ModelDir {
@@ -109,13 +112,6 @@ struct Differences {
   }
   double mean() const { return count ? sum / count : 0; }
 };
-
-// How far the 8-bit steps may sit from the emulation of the kernel's arithmetic. Sums in another float
-// order can flip the rounding of a quantised activation, and some models' steps are that sensitive
-// (en-de-tiny's emulation moved by 0.037 on average, 0.21 at most, on its longest sentence when the
-// products' inputs were scaled by 1 + 3e-7 noise). A broken path is off by whole units.
-constexpr double kEightBitStepMean = 0.02;
-constexpr double kEightBitStepMax = 0.3;
 
 class ReferenceModels : public ::testing::TestWithParam<ModelDir> {};
 

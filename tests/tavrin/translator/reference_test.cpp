@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ridgemul/ridgemul.h"
+#include "tests/tavrin/models/eight_bit_bounds.h"
 #include "tests/tavrin/translator/engine_util.h"
 
 // The trained models of the model pipeline decoded through scorers built from their directory,
@@ -17,6 +18,8 @@ namespace {
 
 using qn::test::Engine;
 using qn::test::idsOf;
+using qn::test::kEightBitStepMax;
+using qn::test::kEightBitStepMean;
 
 struct ModelFile {
   const char* name;
@@ -83,8 +86,8 @@ protected:
   std::string searchSuffix() const { return isInt8() && variant() == "exact_sums" ? "_exact_sums" : ""; }
   // Scores of the same output agree to 1e-3 in float32. The 8-bit kernels differ from the
   // reference's emulation by about a thousandth per step on average (en-de-tiny by a hundredth; the
-  // teacher-forced test holds them to 0.02), but a whole output can sit at up to the largest step
-  // difference (a source of unknown pieces does), and a normalised score is a mean of steps. A
+  // teacher-forced test holds them to kEightBitStepMean), but a whole output can sit at up to the
+  // largest step difference (a source of unknown pieces does), and a normalised score is a mean of steps. A
   // different output is explained when the engine scores the reference's within the step tolerance
   // of its own: 1e-3 for float32, and 0.2 for 8 bits, where a near tie that one flipped quantised
   // value decides parts the paths, after which the two outputs' means can drift apart (en-de-tiny's
@@ -147,10 +150,8 @@ TEST_P(Reference, TeacherForcedLogProbabilities) {
     std::cout << GetParam().name << suffix << ": mean step difference " << toOwn.mean() << ", largest " << toOwn.max
               << "; from float32: mean " << toFloat.mean() << ", largest " << toFloat.max << "\n";
     if(isInt8()) {
-      // Rounding flips of quantised activations move a sensitive model's 8-bit steps by this much (see the
-      // models' reference test); a broken path is off by whole units.
-      EXPECT_LE(toOwn.mean(), 0.02);
-      EXPECT_LE(toOwn.max, 0.3);
+      EXPECT_LE(toOwn.mean(), kEightBitStepMean);
+      EXPECT_LE(toOwn.max, kEightBitStepMax);
       EXPECT_LE(toFloat.mean(), 0.05);
       // The distance from float32 is the quantisation's own (one step of en-de-tiny's shortlist decoding is
       // 1.24 off, as the reference's emulation records); a broken 8-bit path is off by whole units everywhere,
