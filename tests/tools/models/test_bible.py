@@ -190,7 +190,7 @@ class CorpusTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out, mock.patch.object(C, "package_owners", lambda paths: {}), \
                 mock.patch.object(B, "bible_pairs", lambda pair, log: verses if pair == "en-es" else []):
             cache = {"es": (entries, [], [], {}), "de": ([("Open the file", "Datei öffnen")], [], [], {}),
-                     ("prose", "es"): [], ("prose", "de"): []}
+                     ("prose", "es"): [], ("prose", "de"): [], ("everyday", "es"): {}, ("everyday", "de"): {}}
             splits = C.build_pair(out, "en-es", log=lambda m: None, cache=cache)
             with open(os.path.join(out, "en-es", "sources.json"), encoding="utf-8") as f:
                 sources = json.load(f)

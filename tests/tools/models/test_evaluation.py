@@ -1,6 +1,7 @@
 """The evaluation's measures, the rule-based translator sentence by sentence, and the vocabulary's
 handling of digits and characters it has never seen."""
 
+import json
 import os
 import random
 import re
@@ -110,6 +111,15 @@ class RuleBasedTest(unittest.TestCase):
         self.assertEqual(V.rule_based("en-es", self.SENTENCES), expected)
         self.assertEqual(V.rule_based("en-es", self.SENTENCES, processes=1), expected)
         self.assertIn("ventana", expected[-1])
+        with tempfile.TemporaryDirectory() as tmp:
+            cache = os.path.join(tmp, "rule-based.json")
+            self.assertEqual(V.rule_based("en-es", self.SENTENCES[:3], 2, cache), expected[:3])
+            with open(cache, encoding="utf-8") as f:
+                kept = json.load(f)
+            kept[self.SENTENCES[0]] = "from the cache"
+            with open(cache, "w", encoding="utf-8") as f:
+                json.dump(kept, f)
+            self.assertEqual(V.rule_based("en-es", self.SENTENCES, 2, cache), ["from the cache"] + expected[1:])
         self.assertIsNone(V.rule_based("en-de", self.SENTENCES))
         self.assertIsNone(V.rule_based("en-es", []))
         # the sample still shows what one run does

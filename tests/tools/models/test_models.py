@@ -9,6 +9,7 @@ import sys
 import tarfile
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 
@@ -521,6 +522,28 @@ class TrainingTest(unittest.TestCase):
         measured = [h["dev_ce"] for h in summary["dev_ce"]]
         self.assertTrue(min(measured[-2:]) >= min(measured[:-2]), measured)
         self.assertAlmostEqual(dev, min(measured), places=3)  # the best state comes back
+
+    def test_resumed_run_goes_on_from_its_updates(self):
+        from qnmodels import train as T
+
+        rates = []
+        real_step = torch.optim.Adam.step
+
+        def step(opt, *args, **kwargs):
+            rates.append(opt.param_groups[0]["lr"])
+            return real_step(opt, *args, **kwargs)
+
+        with mock.patch.object(torch.optim.Adam, "step", step):
+            summary, dev, logs = self.run_training(epochs=1, lr=3e-3, start_step=100, rewarm=4, eval_every=2)
+        # the decayed rate of update 101 on, climbing back to it over the first four updates
+        decayed = [3e-3 * (5 / s) ** 0.5 for s in range(101, 101 + len(rates))]
+        want = [r * min(1.0, (s - 100) / 4) for r, s in zip(decayed, range(101, 101 + len(rates)))]
+        for got, w in zip(rates, want):
+            self.assertAlmostEqual(got, w, places=9)
+        self.assertEqual(summary["start_updates"], 100)
+        self.assertEqual(summary["updates"], 100 + len(rates))
+        self.assertIn("start_dev_ce", summary)
+        self.assertTrue(any(m.startswith("train: resumed after 100 updates") for m in logs))
 
 
 if __name__ == "__main__":

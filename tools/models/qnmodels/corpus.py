@@ -11,7 +11,10 @@ import subprocess
 import xml.etree.ElementTree as ET
 
 from . import bible
+from . import filters as F
+from . import games as G
 from . import prose as P
+from . import synthetic as Y
 
 # printf directives (positional ones too: %1$s, %2$*1$d), strftime's (%B, %Y, %Ex…), python {}
 # fields, shell ${...} and $1 references
@@ -176,12 +179,13 @@ def _words(texts):
     return {w.lower() for t in texts for w in t.split()}
 
 
-def merge_sources(catalogue, helps, dictionary, dictionary_cap, prose=()):
+def merge_sources(catalogue, helps, dictionary, dictionary_cap, prose=(), kinds=None):
     """One corpus from lists of (source, target): the first target of a source wins across the
     sources in this order (catalogues, help, each named prose source of the list of (name, pairs),
     dictionary). Help and prose paragraphs too long for the filter are split into sentences where
     both sides split alike. Dictionary entries keep only words that the catalogues use on each side,
-    at most dictionary_cap of them (chosen by hash). Returns (pairs, per-source counts)."""
+    at most dictionary_cap of them (chosen by hash). kinds (a dict), when given, gets the source kind
+    of each pair's source text. Returns (pairs, per-source counts)."""
     pairs, counts = {}, {"catalogues": 0, "help": 0, "dictionary": 0}
     counts.update((name, 0) for name, _ in prose)
 
@@ -189,6 +193,8 @@ def merge_sources(catalogue, helps, dictionary, dictionary_cap, prose=()):
         if src not in pairs and usable(src, min_words) and usable(tgt, min_words) and src != tgt:
             pairs[src] = tgt
             counts[kind] += 1
+            if kinds is not None:
+                kinds[src] = kind
             return True
         return False
 
@@ -304,6 +310,86 @@ def prose_sources(lang, held_out=False, log=print, owners_of=package_owners, tra
     return out
 
 
+# Dictionaries whose example sentences (English, German) the German pairs read, and in which
+# direction each lists them.
+EXAMPLE_DICTIONARIES = {"dict-freedict-eng-deu": "en", "dict-freedict-deu-eng": "de"}
+# Kinds of pair that the models of before read; the test split's figures compare over these
+ORIGINAL_KINDS = ("catalogues", "help", "dictionary", "bible", P.TRANS_PACKAGE, "manpages-de", "manpages-es")
+# Kinds that only ever train: never in dev or test, which stay human translations
+TRAIN_ONLY_KINDS = ("synthetic",)
+
+
+def manual_sources(lang, log=print):
+    """{manual: (training pairs, held-out pairs)} of the translated manuals of one language, each
+    page read once."""
+    from . import manuals as MA
+
+    out = {}
+    for name, manual in sorted(MA.MANUAL_PACKAGES.items()):
+        if lang not in manual.langs:
+            continue
+        P.check_packages(manual.packages)
+        held = set(MA.HELD_OUT_MANUAL_PAGES.get(name, ()))
+        pages = MA.page_pairs(manual.english, manual.translated.format(lang=lang), log=log,
+                              suffixes=manual.suffixes)
+        out[name] = ([p for rel, (pairs, _) in sorted(pages.items()) if rel not in held for p in pairs],
+                     [p for rel, (pairs, _) in sorted(pages.items()) if rel in held for p in pairs])
+    return out
+
+
+def everyday_sources(lang, log=print, owners_of=None):
+    """The sources of everyday and narrative text of one language: {"games": (training entries,
+    held-out entries, per package), "manuals": (…), "examples": (…)}, entries (English, translation).
+    The held-out entries are the held-out narrative (a whole campaign) and everyday sets (whole
+    manual pages, dictionary examples held out by hash)."""
+    owners_of = owners_of or package_owners
+    P.check_packages(G.GAME_PACKAGES + G.HELD_OUT_GAME_PACKAGES)
+    out = {"games": G.game_entries(lang, catalogue_entries, owners_of, P.refused, log)}
+    train, held, per_package = [], [], {}
+    for name, (pairs, held_pairs) in manual_sources(lang, log).items():
+        train += pairs
+        held += held_pairs
+        per_package[name] = list(pairs)
+    out["manuals"] = (train, held, per_package)
+    train, held, per_package = [], [], {}
+    if lang == "de":
+        P.check_packages(list(EXAMPLE_DICTIONARIES))
+        # the German-English dictionary's held-out entries are held-out prose: the same sentences
+        # among these examples stay out of training and of this set alike
+        kept_apart = {text for pair in trans_de_en(True, owners_of=owners_of) for text in pair}
+        for package, side in sorted(EXAMPLE_DICTIONARIES.items()):
+            stem = package[len("dict-"):]
+            body = os.path.join(DICT_ROOT, stem + ".dict.dz")
+            if owners_of([body]).get(body) != package:
+                continue
+            entries = P.dictionary_examples(body)
+            if side != "en":
+                entries = [(t, s) for s, t in entries]
+            for en, tr in entries:
+                if en not in kept_apart and tr not in kept_apart:
+                    (held if P.examples_held_out(en) else train).append((en, tr))
+            per_package[package] = entries
+    out["examples"] = (train, held, per_package)
+    return out
+
+
+def synthetic_english(pairs, everyday_de, prose_de, log=print):
+    """English everyday lines with no Spanish translation among pairs: the German-English
+    dictionary's examples and the German sources' English text (dialogue, manuals, examples)."""
+    lines, seen = [], set(pairs)
+    for name, texts in prose_de:
+        if name == P.TRANS_PACKAGE:
+            lines += [en for en, _ in texts]
+    for kind in ("examples", "games", "manuals"):
+        lines += [en for en, _ in everyday_de.get(kind, ([], [], {}))[0]]
+    out = []
+    for en in lines:
+        if en not in seen and usable(en):
+            seen.add(en)
+            out.append(en)
+    return out
+
+
 def build_pair(directory, pair, log=print, cache=None):
     """Writes train/dev/test/heldout files of one pair into directory/pair and sources.json with the
     pair count each package gave; returns the splits."""
@@ -326,20 +412,66 @@ def build_pair(directory, pair, log=print, cache=None):
             dictionary = read_dictionary(index, body)
     catalogue = oriented(train_entries, src)
     base, _ = merge_sources(catalogue, oriented(aligned, src), [], 0)
+    kinds = {}
     pairs, counts = merge_sources(catalogue, oriented(aligned, src), dictionary,
-                                  int(DICTIONARY_SHARE * len(base)), prose)
+                                  int(DICTIONARY_SHARE * len(base)), prose, kinds)
     if pair in bible.BIBLES:  # verse pairs after the other sources, the held-out books left out
         counts["bible"] = 0
         for s, t in bible.bible_pairs(pair, log):
             if s not in pairs and usable(s) and usable(t) and s != t:
                 pairs[s] = t
+                kinds[s] = "bible"
                 counts["bible"] += 1
+    # everyday and narrative text after everything the models read before, so that no earlier pair
+    # changes; free translations are filtered first
+    if ("everyday", lang) not in cache:
+        cache[("everyday", lang)] = everyday_sources(lang, log)
+    everyday = cache[("everyday", lang)]
+    dropped = {}
+    for kind in ("games", "manuals", "examples"):
+        entries = everyday.get(kind, ([], [], {}))[0]
+        drops = {}
+        kept = F.filtered(entries, drops)
+        dropped[kind] = drops
+        counts[kind] = 0
+        for s, t in oriented(kept, src):
+            if s not in pairs and usable(s) and usable(t) and s != t:
+                pairs[s] = t
+                kinds[s] = kind
+                counts[kind] += 1
+    synthetic = []
+    if pair == "en-es":
+        if ("everyday", "de") not in cache:
+            cache[("everyday", "de")] = everyday_sources("de", log)
+        if ("prose", "de") not in cache:
+            cache[("prose", "de")] = prose_sources("de", log=log)
+        english = synthetic_english(pairs, cache[("everyday", "de")], cache[("prose", "de")], log)
+        if english and Y.available():
+            made = Y.synthetic_pairs(english, os.path.join(directory, "synthetic-en-es.json"), log=log)
+            drops = {}
+            synthetic = [(s, t) for s, t in F.filtered(made, drops) if usable(s) and usable(t) and s != t]
+            dropped["synthetic"] = drops
+        elif english:
+            log("corpus: %s is not installed: no synthetic pairs" % Y.PEER[0])
+        counts["synthetic"] = len(synthetic)
     splits = split_sources(pairs)
+    splits = (splits[0] + synthetic,) + splits[1:]
+    for s, t in synthetic:
+        kinds[s] = "synthetic"
     held = held_out_pairs(oriented(held_entries, src), set(pairs))
+    seen = set(pairs) | {s for s, t in synthetic}
+    narrative = held_out_pairs(oriented(everyday.get("games", ([], [], {}))[1], src), seen)
+    everyday_held = held_out_pairs(oriented(everyday.get("manuals", ([], [], {}))[1]
+                                            + everyday.get("examples", ([], [], {}))[1], src), seen)
     out = os.path.join(directory, pair)
     os.makedirs(out, exist_ok=True)
-    for name, split in zip(("train", "dev", "test", "heldout"), splits + (held,)):
+    for name, split in zip(("train", "dev", "test", "heldout", "heldout-narrative", "heldout-everyday"),
+                           splits + (held, narrative, everyday_held)):
         write_pair_split(out, name, split, src, tgt)
+    # where each pair of a split came from, a kind per line: the evaluation tells the sources apart
+    for name, split in zip(("train", "dev", "test"), splits):
+        with open(os.path.join(out, name + ".kinds"), "w", encoding="utf-8") as f:
+            f.writelines(kinds[s] + "\n" for s, t in split)
     # per package: the pairs of the corpus (or of the held-out set) whose text that package gave
     held_map = dict(held)
     package_counts = {}
@@ -353,9 +485,22 @@ def build_pair(directory, pair, log=print, cache=None):
     if "bible" in counts:
         for p, _ in bible.MODULES.values():
             package_counts[p] = counts["bible"]
+    for kind in ("games", "manuals", "examples"):
+        for p, entries in sorted(everyday.get(kind, ([], [], {}))[2].items()):
+            if kind == "examples":  # the same dictionaries' headwords count apart
+                p += " (examples)"
+            if p in G.HELD_OUT_GAME_PACKAGES:
+                kept = dict(narrative)
+                package_counts[p] = len({s for s, t in oriented(entries, src) if kept.get(s) == t})
+            else:
+                package_counts[p] = len({s for s, t in oriented(entries, src) if pairs.get(s) == t})
     with open(os.path.join(out, "sources.json"), "w", encoding="utf-8") as f:
         json.dump({"pairs": len(pairs), "by_source": counts, "by_package": package_counts,
-                   "splits": {n: len(s) for n, s in zip(("train", "dev", "test", "heldout"), splits + (held,))}},
+                   "dropped_by_filter": dropped, "synthetic": {"train_only": len(synthetic), "translator": " ".join(Y.PEER)}
+                   if pair == "en-es" else {},
+                   "splits": {n: len(s) for n, s in zip(("train", "dev", "test", "heldout", "heldout-narrative",
+                                                         "heldout-everyday"),
+                                                        splits + (held, narrative, everyday_held))}},
                   f, indent=1, sort_keys=True)
         f.write("\n")
     log("corpus: %s %d pairs (catalogues %d, help %d, dictionary %d; train %d, dev %d, test %d; held out %d)"
@@ -363,4 +508,8 @@ def build_pair(directory, pair, log=print, cache=None):
            + tuple(len(s) for s in splits) + (len(held),)))
     for name, _ in prose:
         log("corpus: %s %s %d pairs" % (pair, name, counts[name]))
+    for kind in ("games", "manuals", "examples", "synthetic"):
+        if kind in counts:
+            log("corpus: %s %s %d pairs (dropped by filter: %s)" % (pair, kind, counts[kind], dropped.get(kind, {})))
+    log("corpus: %s held out: narrative %d, everyday %d" % (pair, len(narrative), len(everyday_held)))
     return splits + (held,)

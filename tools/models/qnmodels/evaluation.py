@@ -3,6 +3,7 @@ rule-based translator, on the hashed test split, the held-out catalogues and the
 beside them the shares that show damage chrF hides: digits lost, names and identifiers changed,
 words repeated."""
 
+import json
 import os
 import re
 import shutil
@@ -28,15 +29,33 @@ def _run_rule_based(peer, text):
                           check=True).stdout.decode("utf-8")
 
 
-def rule_based(pair, sources, processes=4):
+def rule_based(pair, sources, processes=4, cache_path=None):
     """Translations by the pair's rule-based translator, or None when the pair has none or it is not
     installed. One process per sentence (processes at a time): in one run the translator carries
-    words and state from sentence to sentence, even across separator lines, and scores lower."""
+    words and state from sentence to sentence, even across separator lines, and scores lower.
+    cache_path keeps each sentence's translation, so that evaluations of other models on the same
+    sets start no process for it again."""
     peer = RULE_BASED.get(pair)
     if peer is None or shutil.which(peer[0]) is None or not sources:
         return None
-    with ThreadPoolExecutor(max(1, processes)) as pool:
-        return list(pool.map(lambda s: " ".join(_run_rule_based(peer, s + "\n").split()), sources))
+    cached = {}
+    if cache_path and os.path.exists(cache_path):
+        try:
+            with open(cache_path, encoding="utf-8") as f:
+                cached = json.load(f)
+        except (OSError, ValueError):
+            cached = {}
+        if not isinstance(cached, dict):
+            cached = {}
+    missing = sorted({s for s in sources if not isinstance(cached.get(s), str)})
+    if missing:
+        with ThreadPoolExecutor(max(1, processes)) as pool:
+            cached.update(zip(missing, pool.map(lambda s: " ".join(_run_rule_based(peer, s + "\n").split()), missing)))
+        if cache_path:
+            os.makedirs(os.path.dirname(cache_path) or ".", exist_ok=True)
+            with open(cache_path, "w", encoding="utf-8") as f:
+                json.dump(cached, f, ensure_ascii=False)
+    return [cached[s] for s in sources]
 
 
 def program_translations(program, model_dir, sources):

@@ -2,16 +2,17 @@
 
 import json
 import os
+import shutil
 import time
 
 import torch
 
-from . import augment, corpus, model as M, train as T, vocab
+from . import augment, checkpoint as K, corpus, model as M, train as T, vocab
 
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
              warmup=500, time_limit=120 * 60, threads=4, eval_every=400, patience=8, average=4,
              byte_fallback=1, copy_pairs=4, repeated_digits=0.4,
-             unlikelihood=0.5, phrase_followers=0, bf16=1)
+             unlikelihood=0.5, phrase_followers=0, bf16=1, synthetic=1, bible_cap=0)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
 # vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
@@ -20,12 +21,15 @@ _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, ma
 # unlikelihood: the weight of the training term against repeating one of the last few target pieces;
 # phrase_followers: how many pieces that followed earlier occurrences of the piece before it also pays.
 # bf16: the training's products in bfloat16 (model.TrainingOps), where the processor has them.
+# synthetic: whether the training split's synthetic pairs (the rule-based translator's) train too;
+# bible_cap: at most this many Bible verses train (0: all).
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
     "en-de-tiny": dict(_TINY, pair="en-de", seed=17, copy_pairs=3),  # its run with 4 lost chrF and digits
     "de-en-tiny": dict(_TINY, pair="de-en", seed=19),
-    "en-es-tiny": dict(_TINY, pair="en-es", seed=23),
+    # at equal updates its first resumed run was 0.01 behind on dev with the synthetic pairs
+    "en-es-tiny": dict(_TINY, pair="en-es", seed=23, synthetic=0),
 }
 DEFAULT_MODELS = ["micro", "en-de-tiny", "de-en-tiny", "en-es-tiny"]
 TINY_MODELS = ["en-de-tiny", "de-en-tiny", "en-es-tiny"]
@@ -64,6 +68,15 @@ def read_split(work, name, split):
     return corpus.read_pair_split(os.path.join(corpus_dir(work), MODELS[name]["pair"]), split, src, tgt)
 
 
+def read_kinds(work, name, split):
+    """The source kind of each pair of a split (catalogues where the corpus predates the record)."""
+    path = os.path.join(corpus_dir(work), MODELS[name]["pair"], split + ".kinds")
+    if not os.path.exists(path):
+        return ["catalogues"] * len(read_split(work, name, split))
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
 def model_work(work, name):
     return os.path.join(work, name)
 
@@ -74,9 +87,16 @@ def stage_corpus(work, names, log=print):
         corpus.build_pair(corpus_dir(work), pair, log, cache)
 
 
-def stage_vocab(work, name, log=print):
+def stage_vocab(work, name, log=print, resume=False, root=None):
+    """Trains the model's vocabulary; a resumed model keeps the committed one (its pieces are the
+    rows of the parameters it continues from)."""
     settings = MODELS[name]
     os.makedirs(model_work(work, name), exist_ok=True)
+    if resume:
+        committed = os.path.join(root, DESTINATIONS[name][0], "vocab.spm")
+        shutil.copyfile(committed, os.path.join(model_work(work, name), "vocab.spm"))
+        log("vocab: %s keeps %s" % (name, os.path.relpath(committed, root)))
+        return
     train = read_split(work, name, "train")
     lines = [s for s, t in train] + [t for s, t in train]
     vocab.train(lines, settings["vocab"], os.path.join(model_work(work, name), "vocab.spm"), log,
@@ -99,8 +119,91 @@ def config_of(name):
     return M.model_config(settings["vocab"], settings["dim"], settings["enc"], settings["dec"], settings["heads"], settings["ffn"])
 
 
-def stage_train(work, name, log=print, time_limit=None):
-    """Trains one model; time_limit (seconds) overrides the model's own budget."""
+# where each model's float checkpoint is committed, for `build --resume`
+CHECKPOINT_DIR = "tools/models/checkpoints"
+# a resumed run climbs back to its learning rate over this many updates (no Adam moments are kept)
+REWARM = 500
+
+
+def shapes_of(name):
+    return {k: tuple(v.shape) for k, v in M.Transformer(config_of(name)).p.items()}
+
+
+def committed_updates(name, root):
+    with open(os.path.join(root, DESTINATIONS[name][0], "reference.json"), encoding="utf-8") as f:
+        return int(json.load(f)["metrics"]["updates"])
+
+
+def committed_params(name, root, log=print):
+    """(float32 parameters the committed 8-bit model was made from, where they come from): the
+    checkpoint when it was exported, the repository's float model, else the 8-bit weights turned back
+    into float."""
+    shapes = shapes_of(name)
+    loaded = K.load(os.path.join(root, CHECKPOINT_DIR), name, shapes, root)
+    if loaded is not None and loaded[1].get("exported"):
+        return loaded[0], "checkpoint"
+    if name in FLOAT_IN_REPOSITORY:
+        path = npz_path(None, name, root)
+        if os.path.exists(path):
+            arrays = K.read_float_model(path)
+            K.check_shapes(arrays, shapes, path)
+            return arrays, os.path.relpath(path, root)
+    path = os.path.join(root, DESTINATIONS[name][0], "model.ridgemul8.bin")
+    return K.from_eight_bit(path, shapes), os.path.relpath(path, root) + " (8-bit, unquantised)"
+
+
+def resume_state(name, root, log=print):
+    """(parameters, updates so far, where from) that a resumed run of the model starts from: its
+    checkpoint, or for a model that has none yet, the committed model."""
+    vocab_file = os.path.join(root, DESTINATIONS[name][0], "vocab.spm")
+    loaded = K.load(os.path.join(root, CHECKPOINT_DIR), name, shapes_of(name), root)
+    if loaded is not None:
+        arrays, meta = loaded
+        if meta.get("vocab_sha256") != K.file_digest(vocab_file):
+            raise K.CheckpointError("checkpoint of %s: made with another vocabulary than %s"
+                                    % (name, os.path.relpath(vocab_file, root)))
+        return arrays, int(meta["updates"]), "checkpoint"
+    arrays, where = committed_params(name, root, log)
+    return arrays, committed_updates(name, root), where
+
+
+def _set_params(net, arrays):
+    with torch.no_grad():
+        for k, v in arrays.items():
+            net.p[k].copy_(torch.from_numpy(v))
+
+
+def dev_ce_of(work, name):
+    """A function measuring the float dev cross-entropy of parameter arrays on the model's dev split."""
+    dev_pairs = encoded_split(work, name, "dev")
+    net = M.Transformer(config_of(name))
+
+    def measure(arrays):
+        _set_params(net, arrays)
+        return T.dev_cross_entropy(net, M.FloatOps(net.p), dev_pairs, MODELS[name]["max_tokens"])
+
+    return measure
+
+
+def chosen_pairs(pairs, kinds, settings, log=print):
+    """The training pairs the settings keep: without the synthetic ones unless `synthetic`, and at
+    most `bible_cap` Bible verses (chosen by a hash of their source) when it is set."""
+    if not settings.get("synthetic", 1):
+        pairs, kinds = [p for p, k in zip(pairs, kinds) if k not in corpus.TRAIN_ONLY_KINDS], \
+            [k for k in kinds if k not in corpus.TRAIN_ONLY_KINDS]
+        log("train: synthetic pairs left out")
+    cap = settings.get("bible_cap", 0)
+    verses = [p for p, k in zip(pairs, kinds) if k == "bible"]
+    if cap and len(verses) > cap:
+        kept = set(sorted(verses, key=lambda p: (corpus._bucket(p[0]), p))[:cap])
+        pairs = [p for p, k in zip(pairs, kinds) if k != "bible" or p in kept]
+        log("train: %d of %d Bible verses" % (cap, len(verses)))
+    return pairs
+
+
+def stage_train(work, name, log=print, time_limit=None, resume=False, root=None):
+    """Trains one model; time_limit (seconds) overrides the model's own budget. resume: start from the
+    model's checkpoint (or the committed model) under root instead of from random parameters."""
     settings = MODELS[name]
     out = model_work(work, name)
     os.makedirs(out, exist_ok=True)
@@ -108,6 +211,7 @@ def stage_train(work, name, log=print, time_limit=None):
     with open(os.path.join(out, "train.source.txt"), "w", encoding="utf-8") as f:
         f.writelines(s + "\n" for s, t in read_split(work, name, "train"))
     train_text = read_split(work, name, "train")
+    train_text = chosen_pairs(train_text, read_kinds(work, name, "train"), settings, log)
     copies = augment.copy_pairs(train_text, settings.get("copy_pairs", 0), settings["seed"],
                                 settings.get("repeated_digits", 0.0))
     log("train: %d pairs, %d copy-teaching pairs" % (len(train_text), len(copies)))
@@ -115,6 +219,17 @@ def stage_train(work, name, log=print, time_limit=None):
                    if len(p[0]) <= MAX_TRAIN_PIECES and len(p[1]) <= MAX_TRAIN_PIECES]
     dev_pairs = encoded_split(work, name, "dev")
     net = M.Transformer(config_of(name), seed=settings["seed"])
+    start_step, resumed = 0, {}
+    if resume:
+        torch.set_num_threads(settings["threads"])
+        baseline, source = committed_params(name, root, log)
+        resumed["baseline"] = source
+        resumed["baseline_dev_ce"] = round(dev_ce_of(work, name)(baseline), 4)
+        log("train: the committed model (%s) has dev-ce %.3f" % (source, resumed["baseline_dev_ce"]))
+        arrays, start_step, source = resume_state(name, root, log)
+        resumed["resumed_from"] = source
+        _set_params(net, arrays)
+        log("train: %s resumes from %s after %d updates" % (name, source, start_step))
     bf16 = bool(settings.get("bf16", 0))
     if bf16 and not T.has_bf16_products():
         log("train: this processor has no bfloat16 products; training in float32")
@@ -125,7 +240,9 @@ def stage_train(work, name, log=print, time_limit=None):
                       threads=settings["threads"], eval_every=settings.get("eval_every", 0),
                       patience=settings.get("patience", 0), average=settings.get("average", 0),
                       unlikelihood=settings.get("unlikelihood", 0.0),
-                      phrase_followers=settings.get("phrase_followers", 0), bf16=bf16)
+                      phrase_followers=settings.get("phrase_followers", 0), bf16=bf16,
+                      start_step=start_step, rewarm=REWARM if resume else 0)
+    summary.update(resumed)
     seconds = time.time() - start
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))
     with open(os.path.join(out, "training.json"), "w") as f:
@@ -164,7 +281,46 @@ def npz_path(work, name, root):
     return os.path.join(model_work(work, name), "model.npz")
 
 
-def stage_export(work, name, root, log=print):
+def training_record(work, name):
+    with open(os.path.join(model_work(work, name), "training.json")) as f:
+        return json.load(f)
+
+
+def stage_export(work, name, root, log=print, resume=False):
+    """Writes the model directory and its references. Resumed: only when the run's kept parameters
+    beat the committed model on dev; the checkpoint goes on either way."""
+    training = training_record(work, name)
+    new_ce, old_ce = training.get("kept_dev_ce"), training.get("baseline_dev_ce")
+    better = True
+    if resume:
+        better = new_ce is not None and old_ce is not None and new_ce < old_ce
+        log("export: %s dev-ce %s against the committed model's %s: %s" % (
+            name, new_ce, old_ce, "replacing its files" if better else "its files stay"))
+    if better:
+        export_model(work, name, root, log)
+    if name in TINY_MODELS:
+        write_checkpoint(work, name, root, training, better, resume, log)
+
+
+def write_checkpoint(work, name, root, training, exported, resume, log=print):
+    """The run's kept parameters as the model's checkpoint; exported: the model's committed files
+    were made from them."""
+    net = load_trained(work, name)
+    state = {k: p.detach() for k, p in net.p.items()}
+    same_as = npz_path(work, name, root) if exported and name in FLOAT_IN_REPOSITORY else None
+    previous = K.load(os.path.join(root, CHECKPOINT_DIR), name, shapes_of(name), root)
+    runs = list(previous[1].get("runs", [])) if previous and resume else []
+    runs.append({"updates": training["updates"] - training.get("start_updates", 0),
+                 "seconds": training["seconds"], "train_pairs": training["train_pairs"],
+                 "dev_ce": training.get("kept_dev_ce"), "exported": exported})
+    vocab_file = os.path.join(root, DESTINATIONS[name][0], "vocab.spm")
+    meta = {"model": name, "updates": training["updates"], "dev_ce": training.get("kept_dev_ce"),
+            "exported": exported, "runs": runs, "vocab_sha256": K.file_digest(vocab_file)}
+    meta = K.save(os.path.join(root, CHECKPOINT_DIR), name, state, meta, dev_ce_of(work, name), same_as, root)
+    log("export: checkpoint of %s after %d updates (%s)" % (name, meta["updates"], meta["precision"]))
+
+
+def export_model(work, name, root, log=print):
     from . import export as E
 
     rel, short_name, kind = DESTINATIONS[name]

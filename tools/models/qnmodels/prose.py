@@ -15,7 +15,7 @@ MAN_PACKAGES = {"de": "manpages-de", "es": "manpages-es"}
 
 # Packages kept apart for evaluation elsewhere: never read for training, in any language.
 REFUSED_PREFIXES = ("libreoffice-l10n-", "libreoffice-help-", "debian-reference-")
-REFUSED_NAMES = ("qttranslations5-l10n",)
+REFUSED_NAMES = ("qttranslations5-l10n", "debian-handbook", "wesnoth-1.16-httt", "wesnoth-1.16-tsg")
 
 # Whole manual pages never trained on: the held-out prose (with the dictionary entries below).
 HELD_OUT_MANPAGES = ("man1/cut.1", "man1/du.1", "man1/grep.1", "man1/make.1", "man1/mkdir.1", "man1/uniq.1")
@@ -210,3 +210,42 @@ def split_long(pairs, max_words=60):
         a, b = sentences(s), sentences(t)
         out.extend(zip(a, b) if len(a) == len(b) > 1 else [(s, t)])
     return out
+
+
+# ---- the bilingual dictionaries' example sentences ----
+
+# an example line of a dictd body: the example in the dictionary's source language in quotes, then
+# its translation (alternatives after commas)
+_EXAMPLE = re.compile(r'^\s+"([^"]+)"\s+-\s+(.+?)\s*$')
+_EXAMPLE_NOTE = re.compile(r"<[^>]*>|\[[^\]]*\]|\{[^}]*\}|\([^)]*\)")
+# examples held out by a hash of their English side, per mille: part of the held-out everyday set
+HELD_OUT_EXAMPLES_PER_MILLE = 20
+
+
+def dictionary_examples(dict_path):
+    """(example, translation) of a freedict dictionary body (gzip), in the dictionary's direction:
+    the first alternative of a phrase's translation, a sentence's whole; examples that list
+    alternatives themselves, or keep
+    notes or elisions, give nothing."""
+    with gzip.open(dict_path, "rt", encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    out, seen = [], set()
+    for line in lines:
+        m = _EXAMPLE.match(line)
+        if not m:
+            continue
+        src = " ".join(_EXAMPLE_NOTE.sub("", m.group(1)).split())
+        # a sentence's translation keeps its commas; a phrase's lists alternatives after them
+        whole = m.group(2) if src.endswith((".", "!", "?")) else m.group(2).split(", ")[0]
+        tgt = " ".join(_EXAMPLE_NOTE.sub("", whole.split("; ")[0]).split())
+        if (not src or not tgt or ", " in m.group(1) and ", " not in m.group(2) or "…" in src + tgt
+                or "..." in src + tgt or _TRANS_TEMPLATE.search(src) or _TRANS_TEMPLATE.search(tgt)):
+            continue
+        if (src, tgt) not in seen:
+            seen.add((src, tgt))
+            out.append((src, tgt))
+    return out
+
+
+def examples_held_out(english):
+    return _bucket(english) < HELD_OUT_EXAMPLES_PER_MILLE

@@ -183,7 +183,7 @@ def has_bf16_products(cpuinfo="/proc/cpuinfo"):
 
 def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print, time_limit=None,
           smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0, phrase_followers=0,
-          bf16=False):
+          bf16=False, start_step=0, rewarm=0):
     """Adam with warm-up and inverse square-root decay; returns a summary of the run.
 
     The dev cross-entropy is measured after every epoch, and every eval_every updates when that is set.
@@ -193,6 +193,10 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
     bring no improvement. bf16 runs the training's products in bfloat16 (TrainingOps); the dev
     measurements stay float32. The parameters left in net are the best on dev among the best measured
     state and the mean of the last `average` measured states.
+
+    start_step: updates an earlier run made (a resumed run); the learning rate goes on from there,
+    and with rewarm its first rewarm updates climb to it again (the earlier run's Adam moments are
+    not kept). Epochs count within this run; update counts in the summary are the total.
     """
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
@@ -201,7 +205,7 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
     ops = M.TrainingOps(net.p, bf16)
     dev_ops = M.FloatOps(net.p)
     opt = torch.optim.Adam(net.parameters(), lr=lr, betas=(0.9, 0.98), eps=1e-9)
-    step = 0
+    step = start_step
     start = time.time()
     best, best_state, recent, stale = float("inf"), None, [], 0
     history = []
@@ -221,12 +225,19 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
         else:
             stale += 1
 
+    start_ce = None
+    if start_step:
+        # what the run started from, on this run's dev split: the figure a resumed run must beat
+        start_ce = dev_cross_entropy(net, dev_ops, dev_pairs, max_tokens)
+        log("train: resumed after %d updates, dev-ce %.3f" % (start_step, start_ce))
     for epoch in range(epochs):
         net.train()
         total, words = 0.0, 0.0
-        for idx in make_batches(pairs, max_tokens, seed + epoch):
+        for idx in make_batches(pairs, max_tokens, seed + start_step + epoch):
             step += 1
             rate = lr * min(step / warmup, math.sqrt(warmup / step))
+            if rewarm and step - start_step < rewarm:
+                rate *= (step - start_step) / rewarm
             for g in opt.param_groups:
                 g["lr"] = rate
             loss, n = batch_loss(net, ops, pairs, idx, smoothing, unlikelihood, phrase_followers)
@@ -267,4 +278,9 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
                 chosen, chosen_ce, candidate = "average of %d" % len(recent), mean_ce, mean
         _load(net, candidate)
         log("train: kept the %s (dev-ce %.3f)" % (chosen, chosen_ce))
-    return {"updates": step, "stopped": stop or "epochs done", "kept": chosen, "dev_ce": history}
+    summary = {"updates": step, "stopped": stop or "epochs done", "kept": chosen, "dev_ce": history}
+    if (eval_every or average) and best_state is not None:
+        summary["kept_dev_ce"] = round(chosen_ce, 4)
+    if start_ce is not None:
+        summary["start_updates"], summary["start_dev_ce"] = start_step, round(start_ce, 4)
+    return summary
