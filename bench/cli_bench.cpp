@@ -3,7 +3,8 @@
 // that waits for each chunk) and beside the rule-based translator of the distribution run once
 // over the same file, in one run; the model load is timed on its own, since the program pays it
 // once per run. Each also gives the time to its first output. Arguments: --lines=N (default
-// 2000), --workers=A,B,... (default 1,8), then the benchmark library's own.
+// 2000), --workers=A,B,... (default 1,8), --text=FILE (the first N lines of a file of real text
+// in place of the generated ones), then the benchmark library's own.
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,22 @@ std::vector<std::string> makeLines(int count) {
   return lines;
 }
 
+// The first `count` non-empty lines of a file.
+std::vector<std::string> fileLines(const char* path, int count) {
+  QFile file(QString::fromLocal8Bit(path));
+  if(!file.open(QIODevice::ReadOnly)) {
+    std::fprintf(stderr, "cli_bench: cannot read %s\n", path);
+    std::exit(2);
+  }
+  std::vector<std::string> lines;
+  while(static_cast<int>(lines.size()) < count && !file.atEnd()) {
+    const QByteArray line = file.readLine().trimmed();
+    if(!line.isEmpty())
+      lines.push_back(line.toStdString());
+  }
+  return lines;
+}
+
 struct Fixture {
   QTemporaryDir root;
   QString modelDir, input;
@@ -67,7 +84,7 @@ struct Fixture {
   int lineCount;
   EngineSettings settings{8, 128, false};
 
-  Fixture(int count, const std::vector<unsigned>& workerCounts) : lineCount(count) {
+  Fixture(int count, const std::vector<unsigned>& workerCounts, const char* textFile) : lineCount(count) {
     modelDir = root.path() + "/data/Quillnest/" QN_MODEL_NAME;
     QDir().mkpath(modelDir);
     QDir().mkpath(root.path() + "/home");
@@ -85,7 +102,8 @@ struct Fixture {
           QStringLiteral("[General]\ncache_translations=false\ncpu_cores=%1\nworkspace=128\n").arg(workers).toUtf8());
     }
 
-    const std::vector<std::string> lines = makeLines(count);
+    const std::vector<std::string> lines = textFile ? fileLines(textFile, count) : makeLines(count);
+    lineCount = static_cast<int>(lines.size());
     input = root.path() + "/in.txt";
     QFile in(input);
     in.open(QIODevice::WriteOnly);
@@ -190,12 +208,15 @@ std::vector<unsigned> parseWorkers(const char* list) {
 int main(int argc, char** argv) {
   int lines = 2000;
   std::vector<unsigned> workerCounts{1, 8};
+  const char* textFile = nullptr;
   std::vector<char*> rest{argv[0]};
   for(int i = 1; i < argc; ++i) {
     if(std::strncmp(argv[i], "--lines=", 8) == 0)
       lines = std::max(1, std::atoi(argv[i] + 8));
     else if(std::strncmp(argv[i], "--workers=", 10) == 0)
       workerCounts = parseWorkers(argv[i] + 10);
+    else if(std::strncmp(argv[i], "--text=", 7) == 0)
+      textFile = argv[i] + 7;
     else
       rest.push_back(argv[i]);
   }
@@ -203,7 +224,7 @@ int main(int argc, char** argv) {
     workerCounts = {1, 8};
   int restCount = static_cast<int>(rest.size());
   tavrin::enableThrowOnAbort();
-  fixture = std::make_unique<Fixture>(lines, workerCounts);
+  fixture = std::make_unique<Fixture>(lines, workerCounts, textFile);
   fixture->settings.cpu_threads = workerCounts.back();
 
   benchmark::RegisterBenchmark("model/load",

@@ -1,6 +1,8 @@
 // The service's throughput on en-de-tiny (8-bit, shortlist, no cache) at 1, 2, 4 and 8 workers,
 // beside the direct beam search of the same batches on one thread, and cached repeats beside their
-// first pass, all from one run. `--brief` translates fewer sentences (CI keeps it building).
+// first pass, all from one run. `--brief` translates fewer sentences (CI keeps it building);
+// `--text=FILE` translates the lines of a file of real text instead of the generated sentences,
+// whose shared words hide what a batch of unrelated sentences costs.
 // `--soak=N` first translates N distinct long sentences, 240 to a document, with the application's
 // cache and without it, each in a child process, and gives both peak memories.
 
@@ -208,10 +210,31 @@ double runDirect(const std::shared_ptr<tavrin::Options>& options, const std::vec
 
 }  // namespace
 
+// The non-empty lines of a file, at most `count` of them.
+std::vector<std::string> fileTexts(const char* path, std::size_t count) {
+  std::ifstream in(path);
+  if(!in) {
+    std::fprintf(stderr, "service_bench: cannot read %s\n", path);
+    std::exit(2);
+  }
+  std::vector<std::string> texts;
+  for(std::string line; texts.size() < count && std::getline(in, line);)
+    if(!line.empty())
+      texts.push_back(line);
+  return texts;
+}
+
 int main(int argc, char** argv) {
-  const bool brief = argc > 1 && std::strcmp(argv[1], "--brief") == 0;
-  const std::size_t count = brief ? 16 : 1920;
-  const auto texts = benchTexts(count);
+  bool brief = false;
+  const char* textFile = nullptr;
+  for(int i = 1; i < argc; ++i) {
+    if(std::strcmp(argv[i], "--brief") == 0)
+      brief = true;
+    else if(std::strncmp(argv[i], "--text=", 7) == 0)
+      textFile = argv[i] + 7;
+  }
+  const auto texts = textFile ? fileTexts(textFile, brief ? 16 : 1920) : benchTexts(brief ? 16 : 1920);
+  const std::size_t count = texts.size();
   auto options = benchOptions();
   // Before any thread of this process starts, so that the children fork a single thread.
   for(int i = 1; i < argc; ++i)

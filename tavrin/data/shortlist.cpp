@@ -64,6 +64,26 @@ private:
 
 }  // namespace
 
+Shortlist::Shortlist(std::vector<WordIndex> indices, std::vector<std::vector<std::uint32_t>> sentencePositions)
+    : indices_(std::move(indices)), sentencePositions_(std::move(sentencePositions)) {
+  for(const auto& positions : sentencePositions_) {
+    ABORT_IF(!positions.empty() && positions.back() >= indices_.size(),
+             "A sentence's shortlist position {} is outside the list of {} words", positions.back(), indices_.size());
+    restricts_ = restricts_ || positions.size() != indices_.size();
+  }
+  // Until a search says otherwise, row i is sentence i: a caller that steps every sentence of
+  // the batch need not say so.
+  rowSentences_.resize(sentencePositions_.size());
+  for(std::size_t i = 0; i < rowSentences_.size(); ++i)
+    rowSentences_[i] = static_cast<std::uint32_t>(i);
+}
+
+const std::vector<std::uint32_t>& Shortlist::sentencePositions(std::size_t sentence) const {
+  ABORT_IF(sentence >= sentencePositions_.size(), "Sentence {} outside the shortlist's {} sentences", sentence,
+           sentencePositions_.size());
+  return sentencePositions_[sentence];
+}
+
 WordIndex Shortlist::findPosition(WordIndex word) const {
   const auto it = std::lower_bound(indices_.begin(), indices_.end(), word);
   if(it == indices_.end() || *it != word)
@@ -249,45 +269,93 @@ void BinaryShortlistGenerator::importText(const std::string& path, float thresho
   ids_ = idTable;
 }
 
+namespace {
+
+// The 8-bit output product takes lengths in multiples of 8: a list is padded with the lowest ids
+// from `frequent` on that it lacks.
+void padToEight(std::vector<WordIndex>& ids, std::size_t frequent, std::size_t trgSize) {
+  std::size_t missing = (8 - ids.size() % 8) % 8;
+  if(missing == 0)
+    return;
+  std::vector<WordIndex> padding;
+  auto it = std::lower_bound(ids.begin(), ids.end(), static_cast<WordIndex>(frequent));
+  for(std::size_t i = frequent; i < trgSize && padding.size() < missing; ++i) {
+    while(it != ids.end() && *it < i)
+      ++it;
+    if(it == ids.end() || *it != i)
+      padding.push_back(static_cast<WordIndex>(i));
+  }
+  const auto middle = static_cast<std::ptrdiff_t>(ids.size());
+  ids.insert(ids.end(), padding.begin(), padding.end());
+  std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
+}
+
+}  // namespace
+
 std::shared_ptr<Shortlist> BinaryShortlistGenerator::generate(std::shared_ptr<CorpusBatch> batch) const {
   const auto& sub = (*batch)[srcIdx_];
   const std::size_t srcSize = offsetCount_ - 1;
   const std::size_t trgSize = trgVocab_->size();
-  Bits seen(srcSize);
-  Bits selected(trgSize);
   const std::size_t frequent = static_cast<std::size_t>(std::min<std::uint64_t>(firstNum_, trgSize));
-  for(std::size_t i = 0; i < frequent; ++i)
-    selected.set(i);
-  for(const Word& word : sub->wordIds()) {
-    const WordIndex w = word.toWordIndex();
-    ABORT_IF(w >= srcSize || w >= srcVocab_->size(), "Source word id {} outside the shortlist's {} source words", w,
-             std::min<std::size_t>(srcSize, srcVocab_->size()));
-    if(shared_)
-      selected.set(w);
-    if(!seen.test(w)) {
+  const std::size_t sentences = sub->sentences();
+  const std::size_t width = sub->width();
+  const auto& words = sub->wordIds();
+  const auto& mask = sub->mask();
+
+  // Each sentence's list as it would be alone: the frequent words, its words' candidates (and
+  // the words themselves under a shared vocabulary), padded to a multiple of 8.
+  std::vector<std::vector<WordIndex>> own(sentences);
+  std::vector<WordIndex> sourceWords;
+  for(std::size_t i = 0; i < sentences; ++i) {
+    sourceWords.clear();
+    for(std::size_t k = 0; k < width; ++k) {
+      const std::size_t at = sub->indexOf(i, k);
+      if(mask[at] == 0.f)
+        continue;
+      const WordIndex w = words[at].toWordIndex();
+      ABORT_IF(w >= srcSize || w >= srcVocab_->size(), "Source word id {} outside the shortlist's {} source words", w,
+               std::min<std::size_t>(srcSize, srcVocab_->size()));
+      sourceWords.push_back(w);
+    }
+    std::sort(sourceWords.begin(), sourceWords.end());
+    sourceWords.erase(std::unique(sourceWords.begin(), sourceWords.end()), sourceWords.end());
+    std::vector<WordIndex>& ids = own[i];
+    for(std::size_t t = 0; t < frequent; ++t)
+      ids.push_back(static_cast<WordIndex>(t));
+    for(WordIndex w : sourceWords) {
+      if(shared_ && w >= frequent && w < trgSize)
+        ids.push_back(w);
       for(std::uint64_t k = offsetAt(w), end = offsetAt(w + 1); k < end; ++k)
-        selected.set(idAt(k));
-      seen.set(w);
+        if(idAt(k) >= frequent)
+          ids.push_back(idAt(k));
     }
+    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(frequent), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    padToEight(ids, frequent, trgSize);
   }
+
+  // The batch's list: the union, padded in turn.
+  Bits selected(trgSize);
+  for(const auto& ids : own)
+    for(WordIndex t : ids)
+      selected.set(t);
   std::vector<WordIndex> indices;
-  for(std::size_t i = 0; i < trgSize; ++i)
-    if(selected.test(i))
-      indices.push_back(static_cast<WordIndex>(i));
-  // The 8-bit output product takes lengths in multiples of 8: pad with the next ids from firstNum.
-  std::size_t count = indices.size();
-  for(std::size_t i = frequent; i < trgSize && count % 8 != 0; ++i)
-    if(!selected.test(i)) {
-      selected.set(i);
-      ++count;
+  for(std::size_t t = 0; t < trgSize; ++t)
+    if(selected.test(t))
+      indices.push_back(static_cast<WordIndex>(t));
+  padToEight(indices, frequent, trgSize);
+
+  std::vector<std::vector<std::uint32_t>> positions(sentences);
+  for(std::size_t i = 0; i < sentences; ++i) {
+    positions[i].reserve(own[i].size());
+    std::size_t p = 0;
+    for(WordIndex t : own[i]) {
+      while(indices[p] != t)
+        ++p;
+      positions[i].push_back(static_cast<std::uint32_t>(p));
     }
-  if(count != indices.size()) {
-    indices.clear();
-    for(std::size_t i = 0; i < trgSize; ++i)
-      if(selected.test(i))
-        indices.push_back(static_cast<WordIndex>(i));
   }
-  return std::make_shared<Shortlist>(indices);
+  return std::make_shared<Shortlist>(std::move(indices), std::move(positions));
 }
 
 void BinaryShortlistGenerator::dump(const std::string& path) const {

@@ -17,12 +17,17 @@ class Vocab;
 
 namespace tavrin::data {
 
-/// The target word ids one batch is restricted to, ascending without duplicates. Built once,
-/// shared, never changed: read by several threads without lock.
+/// The target word ids one batch is restricted to, ascending without duplicates, and optionally
+/// each sentence's own part of them: the batch shares one output product over the union, while
+/// each sentence chooses only among its own candidates, so that its translation is the one it
+/// gets alone. The ids and parts are built once and never changed; the row map is written only by
+/// the one search that decodes the batch, between its steps.
 class Shortlist {
 public:
   /// Takes a copy of the ascending, duplicate-free ids.
   explicit Shortlist(const std::vector<WordIndex>& indices) : indices_(indices) {}
+  /// The ids and, per sentence of the batch, the ascending positions in them of its own candidates.
+  Shortlist(std::vector<WordIndex> indices, std::vector<std::vector<std::uint32_t>> sentencePositions);
   virtual ~Shortlist() = default;
 
   /// The ordered id list.
@@ -32,8 +37,20 @@ public:
   /// The position of an id, or 4294967295 when the list does not hold it.
   WordIndex findPosition(WordIndex word) const;
 
+  /// Whether some sentence's own candidates are fewer than the whole list.
+  bool restrictsSentences() const { return restricts_; }
+  /// The positions of a sentence's own candidates (all positions when the list has no parts).
+  const std::vector<std::uint32_t>& sentencePositions(std::size_t sentence) const;
+  /// Which sentence each row of the current step's scores belongs to: set by the search as
+  /// sentences finish, row i is sentence i before.
+  void setRowSentences(std::vector<std::uint32_t> rows) const { rowSentences_ = std::move(rows); }
+  const std::vector<std::uint32_t>& rowSentences() const { return rowSentences_; }
+
 private:
   std::vector<WordIndex> indices_;
+  std::vector<std::vector<std::uint32_t>> sentencePositions_;
+  bool restricts_ = false;
+  mutable std::vector<std::uint32_t> rowSentences_;
 };
 
 class CorpusBatch;
@@ -84,6 +101,9 @@ public:
                            std::shared_ptr<const Vocab> trgVocab, std::size_t srcIdx = 0, std::size_t trgIdx = 1,
                            bool shared = false, bool check = true);
 
+  /// Each sentence's list as it would be alone (the firstNum most frequent words, the table's
+  /// candidates of its words, the words themselves under a shared vocabulary, padded to a
+  /// multiple of 8), and the batch's list: their union, padded again.
   std::shared_ptr<Shortlist> generate(std::shared_ptr<CorpusBatch> batch) const override;
   void dump(const std::string& path) const override;
 

@@ -161,6 +161,10 @@ NodePtr logsoftmax(NodePtr a) {
   return makeNode<LogSoftmaxNodeOp>(a);
 }
 
+NodePtr logsoftmaxOnColumns(NodePtr a, RowColumns columns) {
+  return makeNode<LogSoftmaxOnColumnsNodeOp>(a, std::move(columns));
+}
+
 NodePtr dropout(NodePtr x, float dropProb, const Shape& shape) {
   if(dropProb == 0)
     return x;

@@ -95,6 +95,9 @@ NodePtr softmax(NodePtr a);
 NodePtr softmax(NodePtr a, NodePtr mask);
 /// Log-softmax along the last axis.
 NodePtr logsoftmax(NodePtr a);
+/// Log-softmax of each row over the columns `columns` names for it (all where it answers null),
+/// the other columns the lowest float. Rows are counted along the second-to-last axis.
+NodePtr logsoftmaxOnColumns(NodePtr a, RowColumns columns);
 /// x times a Bernoulli mask of drop probability p; x itself for p == 0.
 NodePtr dropout(NodePtr x, float dropProb, const Shape& shape);
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "tavrin/common/logging.h"
@@ -147,6 +150,66 @@ NodeOps LogSoftmaxNodeOp::forwardOps() {
 
 NodeOps LogSoftmaxNodeOp::backwardOps() {
   return {[this]() { cpu::LogSoftmaxGrad(child(0)->grad(), grad(), val()); }};
+}
+
+void LogSoftmaxOnColumnsNodeOp::forEachRow(
+    const std::function<void(std::size_t, int, const std::vector<std::uint32_t>*)>& f) {
+  const Shape& shape = child(0)->shape();
+  const int cols = shape[-1];
+  if(cols == 0 || shape.elements() == 0)
+    return;
+  const std::size_t rowsPerBlock = shape.size() >= 2 ? static_cast<std::size_t>(shape[-2]) : 1;
+  const std::size_t rows = static_cast<std::size_t>(shape.elements()) / static_cast<std::size_t>(cols);
+  for(std::size_t r = 0; r < rows; ++r)
+    f(r * static_cast<std::size_t>(cols), cols, columns_(r % rowsPerBlock));
+}
+
+NodeOps LogSoftmaxOnColumnsNodeOp::forwardOps() {
+  return {[this]() {
+    const float* x = child(0)->val()->data<float>();
+    float* y = val()->data<float>();
+    forEachRow([&](std::size_t at, int cols, const std::vector<std::uint32_t>* own) {
+      const float* in = x + at;
+      float* out = y + at;
+      if(!own) {
+        cpu::logSoftmaxRowsKernel(out, in, 1, cols);
+        return;
+      }
+      row_.resize(own->size());
+      for(std::size_t k = 0; k < own->size(); ++k) {
+        ABORT_IF((*own)[k] >= static_cast<std::uint32_t>(cols), "Column {} outside a row of {} scores", (*own)[k],
+                 cols);
+        row_[k] = in[(*own)[k]];
+      }
+      cpu::logSoftmaxRowsKernel(row_.data(), row_.data(), 1, static_cast<int>(row_.size()));
+      std::fill(out, out + cols, std::numeric_limits<float>::lowest());
+      for(std::size_t k = 0; k < own->size(); ++k)
+        out[(*own)[k]] = row_[k];
+    });
+  }};
+}
+
+NodeOps LogSoftmaxOnColumnsNodeOp::backwardOps() {
+  return {[this]() {
+    float* g = child(0)->grad()->data<float>();
+    const float* adj = grad()->data<float>();
+    const float* v = val()->data<float>();
+    // adj - exp(val) * sum(adj) over the row's own columns; the others are constants.
+    forEachRow([&](std::size_t at, int cols, const std::vector<std::uint32_t>* own) {
+      float sum = 0.f;
+      if(!own) {
+        for(int k = 0; k < cols; ++k)
+          sum += adj[at + k];
+        for(int k = 0; k < cols; ++k)
+          g[at + k] += adj[at + k] - std::exp(v[at + k]) * sum;
+        return;
+      }
+      for(std::uint32_t k : *own)
+        sum += adj[at + k];
+      for(std::uint32_t k : *own)
+        g[at + k] += adj[at + k] - std::exp(v[at + k]) * sum;
+    });
+  }};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // memory (reshape, slice, gradient clip). Single-thread objects of one graph.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,30 @@ public:
   NodeOps forwardOps() override;
   NodeOps backwardOps() override;
   std::string type() override { return "logsoftmax"; }
+};
+
+/// The columns a row of scores may choose among: for a row of the second-to-last axis, the
+/// ascending columns, or null for all of them. Read at every forward, so a caller may change
+/// what it answers between runs of one graph.
+using RowColumns = std::function<const std::vector<std::uint32_t>*(std::size_t row)>;
+
+/// Log-softmax of each row over its own columns only (see RowColumns), the others set to the
+/// lowest float: a row's values are those its own columns alone would give.
+class LogSoftmaxOnColumnsNodeOp : public UnaryNodeOp {
+public:
+  LogSoftmaxOnColumnsNodeOp(const NodePtr& a, RowColumns columns) : UnaryNodeOp(a), columns_(std::move(columns)) {}
+  NodeOps forwardOps() override;
+  NodeOps backwardOps() override;
+  std::string type() override { return "logsoftmax_on_columns"; }
+  /// Each node answers its own caller: never merged with another.
+  bool equal(NodePtr node) override { return node.get() == this; }
+
+private:
+  // f(offset of the row's first value, row length, the row's columns or null) for every row.
+  void forEachRow(const std::function<void(std::size_t, int, const std::vector<std::uint32_t>*)>& f);
+
+  RowColumns columns_;
+  std::vector<float> row_;
 };
 
 /// One axis collapsed to extent 1 by a reduction: 0 sum, 1 mean, 2 rms, 3 meanSqr, 4 min,

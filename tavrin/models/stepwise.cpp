@@ -5,8 +5,21 @@
 
 namespace tavrin::models {
 
-std::shared_ptr<DecoderState> LogSoftmaxStep::apply(std::shared_ptr<DecoderState> state) {
-  state->setLogProbs(state->getLogProbs().applyUnaryFunction([](NodePtr x) { return logsoftmax(x); }));
+std::shared_ptr<DecoderState> LogSoftmaxStep::apply(std::shared_ptr<DecoderState> state,
+                                                    const std::shared_ptr<data::Shortlist>& shortlist) {
+  const Logits& logits = state->getLogProbs();
+  if(shortlist && shortlist->restrictsSentences() && logits.getNumFactorGroups() == 1) {
+    // The rows' sentences are read when the step runs: the search sets them before each step.
+    std::shared_ptr<const data::Shortlist> list = shortlist;
+    auto columns = [list](std::size_t row) -> const std::vector<std::uint32_t>* {
+      const auto& rows = list->rowSentences();
+      ABORT_IF(row >= rows.size(), "Score row {} outside the {} rows the search named", row, rows.size());
+      return &list->sentencePositions(rows[row]);
+    };
+    state->setLogProbs(logits.applyUnaryFunction([&](NodePtr x) { return logsoftmaxOnColumns(x, columns); }));
+    return state;
+  }
+  state->setLogProbs(logits.applyUnaryFunction([](NodePtr x) { return logsoftmax(x); }));
   return state;
 }
 
@@ -19,7 +32,8 @@ NodePtr gumbelLogSoftmax(NodePtr logits) {
 
 }  // namespace
 
-std::shared_ptr<DecoderState> GumbelSoftmaxStep::apply(std::shared_ptr<DecoderState> state) {
+std::shared_ptr<DecoderState> GumbelSoftmaxStep::apply(std::shared_ptr<DecoderState> state,
+                                                       const std::shared_ptr<data::Shortlist>& /*shortlist*/) {
   state->setLogProbs(
       state->getLogProbs().applyUnaryFunctions(gumbelLogSoftmax, [](NodePtr x) { return logsoftmax(x); }));
   return state;

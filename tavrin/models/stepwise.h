@@ -11,14 +11,18 @@ namespace tavrin::models {
 class ILogProbStep {
 public:
   virtual ~ILogProbStep() = default;
-  /// Replaces the state's logits in place and returns the state.
-  virtual std::shared_ptr<DecoderState> apply(std::shared_ptr<DecoderState> state) = 0;
+  /// Replaces the state's logits in place and returns the state; `shortlist` is the batch's,
+  /// or null.
+  virtual std::shared_ptr<DecoderState> apply(std::shared_ptr<DecoderState> state,
+                                              const std::shared_ptr<data::Shortlist>& shortlist) = 0;
 };
 
-/// Log-softmax over the last axis of every factor group.
+/// Log-softmax over the last axis of every factor group. Under a shortlist whose sentences have
+/// candidates of their own, each row's log-softmax runs over its sentence's columns only.
 class LogSoftmaxStep : public ILogProbStep {
 public:
-  std::shared_ptr<DecoderState> apply(std::shared_ptr<DecoderState> state) override;
+  std::shared_ptr<DecoderState> apply(std::shared_ptr<DecoderState> state,
+                                      const std::shared_ptr<data::Shortlist>& shortlist) override;
   ~LogSoftmaxStep() override = default;
 };
 
@@ -26,7 +30,8 @@ public:
 /// log-softmax for the others.
 class GumbelSoftmaxStep : public ILogProbStep {
 public:
-  std::shared_ptr<DecoderState> apply(std::shared_ptr<DecoderState> state) override;
+  std::shared_ptr<DecoderState> apply(std::shared_ptr<DecoderState> state,
+                                      const std::shared_ptr<data::Shortlist>& shortlist) override;
   ~GumbelSoftmaxStep() override = default;
 };
 
@@ -67,7 +72,7 @@ public:
                                      const std::vector<std::uint32_t>& hypIndices, const Words& words,
                                      const std::vector<std::uint32_t>& batchIndices, int beamSize) override {
     auto next = encdec_->step(graph, state, hypIndices, words, batchIndices, beamSize);
-    return logProbStep_->apply(next);
+    return logProbStep_->apply(next, encdec_->getShortlist());
   }
   std::shared_ptr<Options> getOptions() override { return encdec_->getOptions(); }
   void setShortlistGenerator(std::shared_ptr<const data::ShortlistGenerator> generator) override {

@@ -459,6 +459,17 @@ Histories BeamSearch::search(std::shared_ptr<ExpressionGraph> graph, std::shared
         if(!anyExtends)
           continue;
       }
+      if(g == 0) {
+        // Rows follow the sentences that still search, in order: each row's choices are its
+        // sentence's own shortlist candidates.
+        std::vector<std::uint32_t> rowSentences;
+        for(std::size_t i = 0; i < B; ++i)
+          if(first || !beams[i].empty())
+            rowSentences.push_back(static_cast<std::uint32_t>(i));
+        for(const auto& scorer : scorers_)
+          if(auto list = scorer->getShortlist())
+            list->setRowSentences(rowSentences);
+      }
 
       // Asked at the first step too, which tells the sizes the next one is compared with.
       const bool keep = replayable && replay.worthKeeping(maxBeamSize, currentBatchSize) && !first;

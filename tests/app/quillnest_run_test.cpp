@@ -402,6 +402,64 @@ TEST_F(QuillnestRun, TranslatesTheReferenceInputsLikeTheService) {
     EXPECT_EQ(got[i].toStdString(), expected[i].toStdString()) << "line " << i << ": " << inputs.value(i).toStdString();
 }
 
+// The same file translated with eight workers and with one gives the same file: the
+// lines that share a batch depend on timing and on the worker count, a line's translation must not.
+// The fixture's lines come twice, in two chunks of the input, among other lines made of their words.
+TEST_F(QuillnestRun, TheSameFileTranslatesTheSameEveryTime) {
+  installModel();
+  QFile fixtureLines(QN_MIXED_LINES);
+  ASSERT_TRUE(fixtureLines.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = fixtureLines.readAll().trimmed().split('\n');
+  QList<QByteArray> words;
+  for(const QByteArray& line : lines)
+    words += line.split(' ');
+  unsigned state = 12345;
+  auto filler = [&] {
+    QByteArrayList out;
+    state = state * 1103515245u + 12345u;
+    const unsigned count = 3 + (state >> 16) % 12;
+    for(unsigned w = 0; w < count; ++w) {
+      state = state * 1103515245u + 12345u;
+      out << words[static_cast<int>((state >> 16) % static_cast<unsigned>(words.size()))];
+    }
+    return out.join(' ');
+  };
+  // Chunks are 320 lines: the fixture first in the first, then between other lines in the second.
+  QByteArrayList text = lines;
+  while(text.size() < 320)
+    text << filler();
+  for(const QByteArray& line : lines)
+    text << filler() << line;
+  const QString in = file("in.txt", text.join('\n') + "\n");
+  const QString conf = root->path() + "/config/Quillnest/Quillnest.conf";
+  QDir().mkpath(root->path() + "/config/Quillnest");
+  std::vector<QByteArray> outputs;
+  for(int workers : {8, 1}) {
+    QFile settings(conf);
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("[General]\ncpu_cores=%1\ncache_translations=false\n").arg(workers).toUtf8());
+    settings.close();
+    const QString out = root->path() + "/out.txt";
+    const RunResult r = run({"-m", "en-de-tiny", "-i", in, "-o", out});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    outputs.push_back(read(out));
+  }
+  EXPECT_EQ(outputs[1], outputs[0]) << "one worker against eight";
+  // The fixture's lines by themselves: other neighbours again.
+  const QString alone = file("alone.txt", lines.join('\n') + "\n");
+  const RunResult r = run({"-m", "en-de-tiny", "-i", alone, "-o", root->path() + "/alone-out.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QList<QByteArray> own = read(root->path() + "/alone-out.txt").split('\n');
+  const QList<QByteArray> got = outputs[0].split('\n');
+  ASSERT_EQ(got.size(), text.size() + 1);
+  ASSERT_EQ(own.size(), lines.size() + 1);
+  for(int line = 0; line < static_cast<int>(lines.size()); ++line) {
+    EXPECT_EQ(got[320 + 2 * line + 1].toStdString(), own[line].toStdString())
+        << "among other lines: " << lines[line].toStdString();
+    EXPECT_EQ(got[line].toStdString(), own[line].toStdString()) << "in the first chunk: " << lines[line].toStdString();
+  }
+}
+
 // A recurrent s2s model (the micro one, trained to copy its input) installed beside the tiny
 // one translates from a file like any other model.
 TEST_F(QuillnestRun, TranslatesWithARecurrentModel) {

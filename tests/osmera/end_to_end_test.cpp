@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,95 @@ TEST(EndToEnd, TinyModelTranslatesTheReferenceInputs) {
       EXPECT_LE(span.end, text.size());
   }
   qn::test::expectAlignmentsOverTokens(response, 1e-4f);
+}
+
+std::vector<std::string> mixedLines() {
+  std::ifstream in(QN_MIXED_LINES);
+  std::vector<std::string> lines;
+  for(std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// A sentence's translation is what it gets alone, whichever sentences share its batches, in what
+// order they come and how many workers share them: the shortlist of a batch is the union of its
+// sentences' candidates, and the source width is the longest sentence's. The attention weights
+// (the soft alignments) and the word scores must be the same bit for bit too, so that a padding
+// or product order that changes a sentence's numbers shows before it changes a word.
+TEST(EndToEnd, ASentenceTranslatesAsItDoesAlone) {
+  tavrin::enableThrowOnAbort();
+  qn::test::CaptureStderr quiet;
+  const std::vector<std::string> lines = mixedLines();
+  ASSERT_EQ(lines.size(), 30u);
+  auto optionsWith = [](int batchWords) {
+    auto options = tinyOptions();
+    options->set("ssplit-mode", "sentence", "mini-batch-words", batchWords);
+    return options;
+  };
+  struct Sentence {
+    std::string text;
+    SoftAlignment alignment;
+    std::vector<float> wordScores;
+    bool operator==(const Sentence& o) const {
+      return text == o.text && alignment == o.alignment && wordScores == o.wordScores;
+    }
+  };
+  auto translateLines = [](AsyncService& service, const std::shared_ptr<TranslationModel>& model,
+                           const std::vector<std::string>& text) {
+    std::string joined;
+    for(const auto& line : text)
+      joined += line + "\n";
+    ResponseOptions all;
+    all.withAlignment = true;
+    all.withQuality = true;
+    const Response response = translateOnce(service, model, joined, all);
+    EXPECT_TRUE(response.error.empty()) << response.error;
+    std::vector<Sentence> out;
+    for(std::size_t s = 0; s < response.target.numSentences(); ++s)
+      out.push_back({std::string(response.target.sentence(s)), response.alignments.at(s),
+                     response.quality.at(s).wordScores});
+    return out;
+  };
+
+  std::vector<Sentence> alone;
+  {
+    auto model = std::make_shared<TranslationModel>(optionsWith(1000), 1);
+    AsyncService service(ServiceConfig{1, 0, "off"});
+    for(const auto& line : lines) {
+      const auto one = translateLines(service, model, {line});
+      ASSERT_EQ(one.size(), 1u) << line;
+      alone.push_back(one[0]);
+    }
+  }
+
+  std::vector<std::size_t> order(lines.size());
+  for(std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::vector<std::size_t> reversed(order.rbegin(), order.rend());
+  std::vector<std::size_t> shuffled = order;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  struct Run {
+    const char* name;
+    std::size_t workers;
+    int batchWords;
+    const std::vector<std::size_t>* order;
+  };
+  for(const Run& run : {Run{"one batch", 1, 1000, &order}, Run{"four workers", 4, 1000, &order},
+                        Run{"eight workers", 8, 1000, &order}, Run{"small batches", 1, 400, &order},
+                        Run{"middle batches, reversed", 2, 600, &reversed}, Run{"shuffled", 8, 1000, &shuffled}}) {
+    auto model = std::make_shared<TranslationModel>(optionsWith(run.batchWords), run.workers);
+    AsyncService service(ServiceConfig{run.workers, 0, "off"});
+    std::vector<std::string> text;
+    for(std::size_t i : *run.order)
+      text.push_back(lines[i]);
+    const auto got = translateLines(service, model, text);
+    ASSERT_EQ(got.size(), lines.size()) << run.name;
+    for(std::size_t k = 0; k < got.size(); ++k) {
+      const Sentence& want = alone[(*run.order)[k]];
+      EXPECT_EQ(got[k].text, want.text) << run.name << ": " << lines[(*run.order)[k]];
+      EXPECT_TRUE(got[k] == want) << run.name << ", scores or alignment: " << lines[(*run.order)[k]];
+    }
+  }
 }
 
 TEST(EndToEnd, HtmlThroughTheService) {

@@ -22,5 +22,10 @@ void blasOrderGemm(bool transA, bool transB, int M, int N, int K, float alpha, c
   avx2::blasOrderGemm(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
+void chainOrderGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
+                    const float* B, int ldb, float beta, float* C, int ldc) {
+  avx2::chainOrderGemm(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
 }  // namespace cpu
 }  // namespace tavrin

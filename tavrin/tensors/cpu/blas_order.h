@@ -36,10 +36,21 @@ bool blasOrderGemmTakes(int M, int N, int K, float alpha);
 void blasOrderGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B,
                    int ldb, float beta, float* C, int ldc);
 
+/// C = alpha * op(A) * op(B) + beta * C with every result one fused multiply-add chain over the
+/// inner dimension in increasing order from zero, then alpha times it fused with beta * C (beta 0
+/// overwrites): a result depends only on its own row of op(A) and column of op(B), never on how
+/// many rows or columns the product has, and inner terms of zero appended (the masked positions of
+/// a padded batch) leave it as it was. Any size; only where blasOrderGemmAvailable().
+void chainOrderGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
+                    const float* B, int ldb, float beta, float* C, int ldc);
+
 namespace avx2 {
-/// The kernel behind blasOrderGemm, built for AVX2 and FMA; call it only where they run.
+/// The kernels behind blasOrderGemm and chainOrderGemm, built for AVX2 and FMA; call them only
+/// where they run.
 void blasOrderGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B,
                    int ldb, float beta, float* C, int ldc);
+void chainOrderGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
+                    const float* B, int ldb, float beta, float* C, int ldc);
 }  // namespace avx2
 
 }  // namespace cpu

@@ -164,11 +164,12 @@ void rowsOfB(const Operands& o, int j, int rows) {
                    mask);
 }
 
-// R rows of the result (o shifted to the first): a group of four sums every full vector of
-// columns in pairs, as the BLAS's 4 x 8 blocks do; partial vectors and smaller groups in one chain.
-template <int R, bool TransA>
+// R rows of the result (o shifted to the first): with BlasBlocks a group of four sums every full
+// vector of columns in pairs, as the BLAS's 4 x 8 blocks do; partial vectors, smaller groups and
+// every result without BlasBlocks in one chain.
+template <int R, bool TransA, bool BlasBlocks>
 void rowGroup(bool transB, const Operands& o) {
-  constexpr bool kPaired = R == 4;
+  constexpr bool kPaired = BlasBlocks && R == 4;
   int j = 0;
   if(transB) {
     for(; j + 8 <= o.N; j += 8)
@@ -187,22 +188,22 @@ void rowGroup(bool transB, const Operands& o) {
     columnsOfB<R, TransA, 1, true, false>(o, j, firstLanes(o.N - j));
 }
 
-template <bool TransA>
+template <bool TransA, bool BlasBlocks>
 void product(bool transB, int M, Operands o) {
   const int rowStepA = TransA ? 1 : o.lda;
   int i = 0;
   for(; i + 4 <= M; i += 4) {
-    rowGroup<4, TransA>(transB, o);
+    rowGroup<4, TransA, BlasBlocks>(transB, o);
     o.A += static_cast<std::size_t>(4) * rowStepA;
     o.C += static_cast<std::size_t>(4) * o.ldc;
   }
   switch(M - i) {
     case 1:
-      return rowGroup<1, TransA>(transB, o);
+      return rowGroup<1, TransA, BlasBlocks>(transB, o);
     case 2:
-      return rowGroup<2, TransA>(transB, o);
+      return rowGroup<2, TransA, BlasBlocks>(transB, o);
     case 3:
-      return rowGroup<3, TransA>(transB, o);
+      return rowGroup<3, TransA, BlasBlocks>(transB, o);
     default:
       return;
   }
@@ -214,9 +215,18 @@ void avx2::blasOrderGemm(bool transA, bool transB, int M, int N, int K, float al
                          const float* B, int ldb, float beta, float* C, int ldc) {
   const Operands o{N, K, alpha, A, lda, B, ldb, beta, C, ldc};
   if(transA)
-    product<true>(transB, M, o);
+    product<true, true>(transB, M, o);
   else
-    product<false>(transB, M, o);
+    product<false, true>(transB, M, o);
+}
+
+void avx2::chainOrderGemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
+                          const float* B, int ldb, float beta, float* C, int ldc) {
+  const Operands o{N, K, alpha, A, lda, B, ldb, beta, C, ldc};
+  if(transA)
+    product<true, false>(transB, M, o);
+  else
+    product<false, false>(transB, M, o);
 }
 
 }  // namespace cpu

@@ -209,7 +209,13 @@ void softmaxAnyWidth(FloatTensor out, FloatTensor in) {
   if(cols <= 0 || view.elementCount == 0)
     return;
   const int rows = static_cast<int>(view.elementCount / cols);
-  if(cols % 8 == 0)
+  // Attention's softmax: one float at a time at every width, so that columns appended with an
+  // exponential of 0 (the masked padding of a batch's longer sentences) leave every result as
+  // it was, bit for bit. The log form serves the output layer, whose widths do not depend on
+  // the batch, and keeps the lanes.
+  if(!Log)
+    softmaxRowsNarrow<Log>(out.data, in.data, rows, cols);
+  else if(cols % 8 == 0)
     softmaxRows<float32x8, Log>(out.data, in.data, rows, cols);
   else if(cols % 4 == 0)
     softmaxRows<float32x4, Log>(out.data, in.data, rows, cols);
@@ -281,6 +287,11 @@ void softmaxKernel(FloatTensor out, FloatTensor in) {
 
 void logSoftmaxKernel(FloatTensor out, FloatTensor in) {
   softmaxAnyWidth<true>(out, in);
+}
+
+void logSoftmaxRowsKernel(float* out, const float* in, int rows, int cols) {
+  const Shape shape{rows, cols};
+  logSoftmaxKernel({out, &shape}, {const_cast<float*>(in), &shape});
 }
 
 void layerNormalizationKernel(FloatTensor out, FloatTensor in, FloatTensor gamma, const FloatTensor* beta, float eps) {

@@ -8,13 +8,16 @@
 namespace tavrin {
 namespace cpu {
 
-/// Softmax of every row of in into out (same shape; out may be in). Rows whose length 8 or 4
-/// divides run on that many lanes with the vector exponential; the others get expf's bits on
-/// every element, as one float at a time would give them. At most four dimensions; rows of
-/// length 0 are left alone.
+/// Softmax of every row of in into out (same shape; out may be in), at every width as one float
+/// at a time gives it: expf's bits on every element and the sum in order, so that columns
+/// appended with an exponential of 0 change nothing before them. At most four dimensions; rows
+/// of length 0 are left alone.
 void softmaxKernel(FloatTensor out, FloatTensor in);
-/// Log-softmax of every row, as softmaxKernel.
+/// Log-softmax of every row: rows whose length 8 or 4 divides run on that many lanes with the
+/// vector exponential, the others as softmaxKernel.
 void logSoftmaxKernel(FloatTensor out, FloatTensor in);
+/// The log-softmax of `rows` contiguous rows of `cols` floats, as logSoftmaxKernel gives it.
+void logSoftmaxRowsKernel(float* out, const float* in, int rows, int cols);
 
 /// out = ((in - mean) * (1 / sqrt(var + eps))) * gamma + beta per row, gamma and beta per column
 /// when their last dimension exceeds 1, else their first element for every column; beta may be

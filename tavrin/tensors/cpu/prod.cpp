@@ -129,18 +129,19 @@ void matmulFloatBatched(TensorPtr C, std::shared_ptr<Allocator> /*allocator*/, c
   if(k == 0)
     return scaleByBeta(C->data<float>(), strideC * static_cast<std::size_t>(batchC), beta);
 
+  // Attention's products: each result one chain over the inner dimension, so that a sentence's
+  // scores and contexts are the same whatever the width, the beam and the other sentences of
+  // its batch (a padded key's weight of 0 adds nothing).
+  if(scalar != 0.f && cpu::blasOrderGemmAvailable()) {
+    for(int i = 0; i < batchC; ++i)
+      cpu::chainOrderGemm(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * strideA, a[-1],
+                          B->data<float>() + (i % batchB) * strideB, b[-1], beta, C->data<float>() + i * strideC, n);
+    return;
+  }
   if(asVectorProduct(C, m, n)) {
     for(int i = 0; i < batchC; ++i)
       vectorProduct(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * strideA, a[-1],
                     B->data<float>() + (i % batchB) * strideB, b[-1], beta, C->data<float>() + i * strideC, n);
-    return;
-  }
-  // A decoder step's attention (one query row per beam entry and head): the BLAS's bits without
-  // its per-call work.
-  if(cpu::blasOrderGemmTakes(m, n, k, scalar)) {
-    for(int i = 0; i < batchC; ++i)
-      cpu::blasOrderGemm(transA, transB, m, n, k, scalar, A->data<float>() + (i % batchA) * strideA, a[-1],
-                         B->data<float>() + (i % batchB) * strideB, b[-1], beta, C->data<float>() + i * strideC, n);
     return;
   }
   std::vector<const float*> ptrA(static_cast<std::size_t>(batchC));

@@ -357,7 +357,15 @@ TEST_F(Shortlists, FixtureShortlistMatchesTheReference) {
       members.push_back(sources[i.as<std::size_t>()]);
     auto b = batchOf(members);
     ASSERT_EQ(b->maxLength(), batch["width"].as<std::size_t>());
-    EXPECT_EQ(mapped.generate(b)->indices().size(), batch["shortlist_size"].as<std::size_t>());
+    const auto list = mapped.generate(b);
+    EXPECT_EQ(list->indices().size(), batch["shortlist_size"].as<std::size_t>());
+    // Each member's part of the batch's list is the list it gets alone.
+    for(std::size_t k = 0; k < members.size(); ++k) {
+      std::vector<WordIndex> own;
+      for(std::uint32_t p : list->sentencePositions(k))
+        own.push_back(list->wordAt(p));
+      EXPECT_EQ(own, mapped.generate(batchOf({members[k]}))->indices()) << "member " << k;
+    }
   }
 }
 

@@ -100,7 +100,8 @@ void plainSoftmax(const std::vector<float>& x, int cols, std::vector<float>& sof
   }
 }
 
-void expectPlain(const std::vector<float>& x, int cols, const std::string& what) {
+// The log form only where `logToo`: on rows whose length 4 divides it runs on lanes.
+void expectPlain(const std::vector<float>& x, int cols, const std::string& what, bool logToo = true) {
   const int rows = static_cast<int>(x.size()) / cols;
   std::vector<float> soft, logSoft;
   plainSoftmax(x, cols, soft, logSoft);
@@ -111,8 +112,8 @@ void expectPlain(const std::vector<float>& x, int cols, const std::string& what)
   cpu::logSoftmaxKernel(inPlace.tensor(), inPlace.tensor());
   int reported = 0;
   for(std::size_t k = 0; k < x.size() && reported < 5; ++k) {
-    const bool same = bits(s.values[k]) == bits(soft[k]) && bits(l.values[k]) == bits(logSoft[k])
-                      && bits(inPlace.values[k]) == bits(logSoft[k]);
+    const bool same = bits(s.values[k]) == bits(soft[k])
+                      && (!logToo || (bits(l.values[k]) == bits(logSoft[k]) && bits(inPlace.values[k]) == bits(logSoft[k])));
     if(!same && ++reported)
       ADD_FAILURE() << what << ", cols " << cols << ", element " << k << ": " << std::hex << "0x" << bits(s.values[k])
                     << " 0x" << bits(l.values[k]) << " 0x" << bits(inPlace.values[k]) << ", plainly 0x" << bits(soft[k])
@@ -129,6 +130,8 @@ TEST(Softmax, RowsOf4kPlusOtherWidthsAsPlainLoopsGiveThem) {
       widths.push_back(cols);
   for(int cols : {119, 255, 257, 301, 513})  // a source's length; across the blocks of 256
     widths.push_back(cols);
+  for(int cols : {4, 8, 12, 16, 256, 512})  // the softmax alone: the log form takes lanes there
+    widths.push_back(cols);
   for(int cols : widths) {
     std::vector<float> x(3 * cols);
     for(float& v : x)
@@ -137,7 +140,32 @@ TEST(Softmax, RowsOf4kPlusOtherWidthsAsPlainLoopsGiveThem) {
     for(int k = 1; k < cols; k += 3)
       x[k] = -1e9f;
     x[3 * cols - 1] = 40.f;
-    expectPlain(x, cols, "random");
+    expectPlain(x, cols, "random", cols % 4 != 0);
+  }
+}
+
+// Attention over a padded batch: a sentence's row has further columns far below its maximum.
+// Its softmax must not change by a bit, whichever width the batch gives the row.
+TEST(Softmax, AppendedMaskedColumnsChangeNothing) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> score(-9.f, 9.f);
+  for(int cols = 1; cols <= 40; ++cols) {
+    std::vector<float> row(cols);
+    for(float& v : row)
+      v = score(rng);
+    Buffer alone(Shape{1, cols}, row), soft(Shape{1, cols}, 0.f);
+    cpu::softmaxKernel(soft.tensor(), alone.tensor());
+    for(int padded : {cols + 1, cols + 3, (cols + 8) / 8 * 8, cols + 17}) {
+      std::vector<float> wide = row;
+      for(int k = cols; k < padded; ++k)
+        wide.push_back(score(rng) - 1e8f);
+      Buffer in(Shape{1, padded}, wide), out(Shape{1, padded}, 0.f);
+      cpu::softmaxKernel(out.tensor(), in.tensor());
+      for(int k = 0; k < cols; ++k)
+        ASSERT_EQ(bits(out.values[k]), bits(soft.values[k])) << cols << " padded to " << padded << ", column " << k;
+      for(int k = cols; k < padded; ++k)
+        ASSERT_EQ(out.values[k], 0.f);
+    }
   }
 }
 

@@ -66,17 +66,13 @@ TEST(Softmax, ExactCases) {
       EXPECT_NEAR(logSoft.values[k], -std::log(double(cols)), 1e-6) << cols;
     }
   }
-  // An element 100 below the maximum: a subnormal from expf on one float, exactly 0 on vectors.
+  // An element 100 below the maximum: the softmax keeps expf's subnormal at every width.
   for(int cols : {6, 8}) {
     std::vector<float> row(cols, 0.f);
     row[1] = -100.f;
     Buffer in(Shape{cols}, row), soft(Shape{cols}, 1.f);
     cpu::softmaxKernel(soft.tensor(), in.tensor());
-    if(cols == 8) {
-      EXPECT_EQ(bits(soft.values[1]), 0u);
-    } else {
-      EXPECT_GT(soft.values[1], 0.f);
-    }
+    EXPECT_GT(soft.values[1], 0.f);
     EXPECT_LT(soft.values[1], 1e-40f);
   }
   // Minus infinity: probability 0, log-probability minus infinity, at every width.

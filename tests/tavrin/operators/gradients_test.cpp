@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -416,6 +417,54 @@ TEST(Gradients, ExactCases) {
   const V rms = Backward().with({1, 2}, {3, 4}).run(unary<tavrin::ReduceNodeOp>(-1, 2), {1}).grad(0);
   EXPECT_FLOAT_EQ(rms[0], 3 / (2 * std::sqrt(12.5f)));
   EXPECT_FLOAT_EQ(rms[1], 4 / (2 * std::sqrt(12.5f)));
+}
+
+// A step's scores under a shortlist: each row's log-softmax over its sentence's own columns (row 1
+// over all of them), the others the lowest float; the gradient flows to the row's own columns only.
+TEST(Gradients, LogSoftmaxOnEachRowsOwnColumns) {
+  const std::vector<std::uint32_t> first{0, 2, 5}, third{1, 2, 3, 4};
+  auto columns = [&](std::size_t row) -> const std::vector<std::uint32_t>* {
+    return row == 0 ? &first : row == 2 ? &third : nullptr;
+  };
+  const int beams = 2, rows = 3, cols = 6;
+  V x(beams * rows * cols), adjoint(x.size());
+  for(std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = std::sin(1.7f * static_cast<float>(i)) * 3.f;
+    adjoint[i] = std::cos(0.9f * static_cast<float>(i));
+  }
+  Backward b;
+  b.with({beams, rows, cols}, x).run([&](const Graph&, const Inputs& in) { return tavrin::logsoftmaxOnColumns(in[0], columns); },
+                                     adjoint);
+  V y;
+  b.output->val()->get(y);
+  const V g = b.grad(0);
+  for(int r = 0; r < beams * rows; ++r) {
+    std::vector<std::uint32_t> own;
+    if(const auto* c = columns(static_cast<std::size_t>(r % rows)))
+      own = *c;
+    else
+      for(std::uint32_t k = 0; k < cols; ++k)
+        own.push_back(k);
+    const std::size_t at = static_cast<std::size_t>(r) * cols;
+    double m = -1e30, sum = 0, adjSum = 0;
+    for(auto k : own)
+      m = std::max(m, double(x[at + k]));
+    for(auto k : own) {
+      sum += std::exp(x[at + k] - m);
+      adjSum += adjoint[at + k];
+    }
+    for(std::uint32_t k = 0; k < cols; ++k) {
+      const bool mine = std::find(own.begin(), own.end(), k) != own.end();
+      if(!mine) {
+        EXPECT_EQ(y[at + k], std::numeric_limits<float>::lowest()) << r << " " << k;
+        EXPECT_EQ(g[at + k], 0.f) << r << " " << k;
+        continue;
+      }
+      const double logp = x[at + k] - m - std::log(sum);
+      EXPECT_NEAR(y[at + k], logp, 1e-5) << r << " " << k;
+      EXPECT_NEAR(g[at + k], adjoint[at + k] - std::exp(logp) * adjSum, 1e-5) << r << " " << k;
+    }
+  }
 }
 
 TEST(Gradients, CrossEntropyRowsSumToZero) {

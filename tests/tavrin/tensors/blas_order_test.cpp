@@ -128,4 +128,62 @@ TEST(BlasOrderGemm, TakesOnlyItsRegime) {
     EXPECT_EQ(cpu::blasOrderGemmTakes(c.M, c.N, c.K, c.alpha), on && c.takes) << c.M << " " << c.N << " " << c.K;
 }
 
+// The chain order: every result one fused chain over k from 0, whatever the shape. Checked
+// against that loop over heights past a group of four, widths past a block of 32 and inner
+// dimensions past the 8 x 8 transposes; then a result must not change when the product gains rows
+// and columns around it or inner terms of zero (a padded batch's masked keys).
+TEST(ChainOrderGemm, OneChainPerResultWhateverTheShape) {
+  if(!cpu::blasOrderGemmAvailable())
+    GTEST_SKIP() << "this processor lacks AVX2 or FMA";
+  std::mt19937 rng(3);
+  auto chain = [](bool transA, bool transB, int M, int N, int K, float alpha, const std::vector<float>& A, int lda,
+                  const std::vector<float>& B, int ldb, float beta, std::vector<float>& C, int ldc) {
+    for(int i = 0; i < M; ++i)
+      for(int j = 0; j < N; ++j) {
+        float acc = 0.f;
+        for(int k = 0; k < K; ++k)
+          acc = std::fma(transA ? A[static_cast<std::size_t>(k) * lda + i] : A[static_cast<std::size_t>(i) * lda + k],
+                         transB ? B[static_cast<std::size_t>(j) * ldb + k] : B[static_cast<std::size_t>(k) * ldb + j],
+                         acc);
+        float& c = C[static_cast<std::size_t>(i) * ldc + j];
+        c = std::fma(alpha, acc, beta == 0.f ? 0.f : beta == 1.f ? c : beta * c);
+      }
+  };
+  for(int M : {1, 3, 4, 5, 9, 40})
+    for(int N : {1, 7, 8, 33, 70})
+      for(int K : {1, 8, 13, 32, 119, 400})
+        for(int t = 0; t < 4; ++t) {
+          const bool transA = t & 1, transB = t & 2;
+          const float alpha = 0.17677669f, beta = t == 3 ? 1.f : 0.f;
+          const int lda = transA ? M : K, ldb = transB ? K : N;
+          const std::vector<float> A = operand(static_cast<std::size_t>(M) * K, rng);
+          const std::vector<float> B = operand(static_cast<std::size_t>(N) * K, rng);
+          std::vector<float> got = operand(static_cast<std::size_t>(M) * N, rng), want = got;
+          cpu::chainOrderGemm(transA, transB, M, N, K, alpha, A.data(), lda, B.data(), ldb, beta, got.data(), N);
+          chain(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, want, N);
+          ASSERT_TRUE(sameBits(got, want)) << "M " << M << " N " << N << " K " << K << " trans " << t;
+        }
+
+  // One row against the keys of one sentence, then inside a batch's wider product: four rows,
+  // 19 more columns and 11 inner terms of zero.
+  const int M = 1, N = 13, K = 27, bigM = 4, bigN = N + 19, bigK = K + 11;
+  const std::vector<float> A = operand(static_cast<std::size_t>(M) * K, rng);
+  const std::vector<float> B = operand(static_cast<std::size_t>(K) * N, rng);
+  std::vector<float> alone(static_cast<std::size_t>(M) * N);
+  cpu::chainOrderGemm(false, false, M, N, K, 0.5f, A.data(), K, B.data(), N, 0.f, alone.data(), N);
+  std::vector<float> bigA = operand(static_cast<std::size_t>(bigM) * bigK, rng);
+  std::vector<float> bigB = operand(static_cast<std::size_t>(bigK) * bigN, rng);
+  const int row = 2;
+  for(int k = 0; k < bigK; ++k) {
+    bigA[static_cast<std::size_t>(row) * bigK + k] = k < K ? A[k] : 0.f;
+    for(int j = 0; j < N; ++j)
+      bigB[static_cast<std::size_t>(k) * bigN + j] = k < K ? B[static_cast<std::size_t>(k) * N + j] : 1.f;
+  }
+  std::vector<float> batch(static_cast<std::size_t>(bigM) * bigN);
+  cpu::chainOrderGemm(false, false, bigM, bigN, bigK, 0.5f, bigA.data(), bigK, bigB.data(), bigN, 0.f, batch.data(),
+                      bigN);
+  for(int j = 0; j < N; ++j)
+    EXPECT_EQ(std::memcmp(&batch[static_cast<std::size_t>(row) * bigN + j], &alone[j], sizeof(float)), 0) << j;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "tavrin/common/logging.h"
 #include "tavrin/tensors/cpu/blas.h"
+#include "tavrin/tensors/cpu/blas_order.h"
 #include "tavrin/tensors/tensor_operators.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/tensors/tensor_test_util.h"
@@ -582,7 +583,7 @@ TEST_F(Operators, BatchedProductsBroadcast) {
 // Under integer products, a model's float products keep the general product: one row or one
 // column gives the same bits as the BLAS's general product on the same operands (also where a
 // BLAS-order product stands in for it, on the BLAS cores it was checked against; elsewhere within a
-// tolerance).
+// tolerance). Batched products (attention) sum each result in one chain, on every backend.
 TEST_F(Operators, IntegerBackendKeepsTheGeneralProduct) {
   w.backend->setInt8(true);
   const std::string core = cpu::blas::coreName();
@@ -617,15 +618,30 @@ TEST_F(Operators, IntegerBackendKeepsTheGeneralProduct) {
     const int batch = batched ? c.a[0] : 1;
     auto C = w.make({batch, m, n});
     std::vector<float> expected(static_cast<std::size_t>(batch * m * n));
-    for(int i = 0; i < batch; ++i)
-      cpu::blas::sgemm(c.transA, c.transB, m, n, k, 0.25f, A->data<float>() + i * m * k, colsA,
-                       B->data<float>() + i * n * k, colsB, 0.f, expected.data() + i * m * n, n);
+    const bool chained = batched && cpu::blasOrderGemmAvailable();
+    for(int i = 0; i < batch; ++i) {
+      const float* a = A->data<float>() + i * m * k;
+      const float* b = B->data<float>() + i * n * k;
+      float* e = expected.data() + i * m * n;
+      if(!chained) {
+        cpu::blas::sgemm(c.transA, c.transB, m, n, k, 0.25f, a, colsA, b, colsB, 0.f, e, n);
+        continue;
+      }
+      for(int r = 0; r < m; ++r)
+        for(int j = 0; j < n; ++j) {
+          float acc = 0.f;
+          for(int x = 0; x < k; ++x)
+            acc = std::fma(c.transA ? a[x * colsA + r] : a[r * colsA + x], c.transB ? b[j * colsB + x] : b[x * colsB + j],
+                           acc);
+          e[r * n + j] = 0.25f * acc;
+        }
+    }
     if(batched)
       tavrin::matmulFloatBatchedWrapper(C, w.tensors.allocator(), A, B, c.transA, c.transB, 0.f, 0.25f);
     else
       tavrin::matmulFloat(C, A, B, c.transA, c.transB, 0.f, 0.25f);
     const std::vector<float> got = values<float>(C);
-    if(bitwise) {
+    if(bitwise || chained) {
       EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float))) << c.a << c.b;
     } else {
       for(std::size_t e = 0; e < got.size(); ++e)

@@ -135,6 +135,16 @@ class ShortlistTest(unittest.TestCase):
         # 100 frequent ids and 5 from the table make 105, padded with the free ids from 100 up to 112
         self.assertEqual(got, list(range(107)) + [200, 201, 202, 203, 204])
 
+    def test_batch_union_holds_every_padded_list(self):
+        groups = [[] for _ in range(300)]
+        groups[3], groups[4] = [200, 201, 202], [250]
+        own = [S.generate(groups, 100, 300, [w], shared_vocab=False) for w in (3, 4)]
+        union = S.batch_union(own, 100, 300)
+        # each list keeps its own padding (100, and 100..102), and the union pads again (103..107)
+        self.assertEqual(own[0], list(range(101)) + [200, 201, 202])
+        self.assertEqual(own[1], list(range(103)) + [250])
+        self.assertEqual(union, list(range(108)) + [200, 201, 202, 250])
+
     def test_table_order(self):
         table = np.array([[0.0, 0.3, 0.3, 0.3, 0.1]], dtype=np.float32)
         self.assertEqual(S.table_ids(table, 2, 0.05), [[2, 3]])

@@ -152,9 +152,9 @@ class ModelDirectoryTest(unittest.TestCase):
                     self.assertLessEqual(len(b["sentences"]), batched["batch-size"])
                     sources = [ref["sentences"][i]["source_ids"] for i in b["sentences"]]
                     self.assertEqual(b["width"], max(len(x) for x in sources))
-                    lex = S.generate(groups, first, vocab, [w for x in sources for w in x])
-                    self.assertEqual(b["shortlist_size"], len(lex))
-                    for out in b["outputs"]:
+                    own = [S.generate(groups, first, vocab, x) for x in sources]
+                    self.assertEqual(b["shortlist_size"], len(S.batch_union(own, first, vocab)))
+                    for out, lex in zip(b["outputs"], own):
                         for kind, result in out.items():
                             self.check_result(result)
                             self.assertLessEqual(len(result["ids"]), max(1, math.ceil(limit * b["width"])))
@@ -251,8 +251,8 @@ class ForwardTest(unittest.TestCase):
                     self.assertAlmostEqual(score, s[kind][beam]["path_score"], delta=1e-4 * len(words))
         batch = self.ref["batched"]["batches"][-1]
         sources = [self.ref["sentences"][i]["source_ids"] for i in batch["sentences"]]
-        lex = S.generate(groups, first, vocab, [w for x in sources for w in x])
         for src, out in zip(sources, batch["outputs"]):
+            lex = S.generate(groups, first, vocab, src)  # a member chooses among its own candidates
             for kind in ("float32", "int8_shortlist", "int8_shortlist_exact_sums"):
                 with self.subTest(batch_member=src, kind=kind):
                     op = ops["exact" if kind.endswith("_exact_sums") else kind.split("_")[0]]

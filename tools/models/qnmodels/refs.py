@@ -136,7 +136,8 @@ def references(net, float_ops, int8_ops, int8_exact_ops, vocab, groups, first_nu
     sentence's shortlist (groups, first_num: the binary shortlist's table), and the 8-bit
     log-probabilities of the float greedy output with saturating and with exact integer sums, so that
     the two precisions compare step by step; the 8-bit searches with both. Per batch of BATCH_SIZE
-    sentences: the beam-4 results of each member decoded as part of the batch.
+    sentences: the beam-4 results of each member decoded as part of the batch, at its width and with
+    its own shortlist, and the size of the batch's shared list.
     """
     src_ids = [ids + [vocab.eos] for ids in vocab.encode(sentences)]
     size = len(vocab)
@@ -157,9 +158,12 @@ def references(net, float_ops, int8_ops, int8_exact_ops, vocab, groups, first_nu
     for first in range(0, len(src_ids), BATCH_SIZE):
         members = list(range(first, min(first + BATCH_SIZE, len(src_ids))))
         width = max(len(src_ids[i]) for i in members)
-        lex = shortlist.generate(groups, first_num, size, [w for i in members for w in src_ids[i]])
+        # The batch shares one product over the union of its sentences' lists; each sentence
+        # chooses among its own.
+        own = [shortlist.generate(groups, first_num, size, src_ids[i]) for i in members]
+        union = shortlist.batch_union(own, first_num, size)
         outputs = []
-        for i in members:
+        for i, lex in zip(members, own):
             src = src_ids[i]
             outputs.append({
                 "float32": _result(net, float_ops, src, BATCH_BEAM, None, width),
@@ -169,7 +173,7 @@ def references(net, float_ops, int8_ops, int8_exact_ops, vocab, groups, first_nu
                 "int8_exact_sums": _result(net, int8_exact_ops, src, BATCH_BEAM, None, width),
                 "int8_shortlist_exact_sums": _result(net, int8_exact_ops, src, BATCH_BEAM, lex, width),
             })
-        batches.append({"sentences": members, "width": width, "shortlist_size": len(lex), "outputs": outputs})
+        batches.append({"sentences": members, "width": width, "shortlist_size": len(union), "outputs": outputs})
     log("refs: %d batches" % len(batches))
     spread = {v: _spread(d) for v, d in spreads.items()}
     spread.update({"shortlist_" + v: _spread(d) for v, d in spreads_short.items()})

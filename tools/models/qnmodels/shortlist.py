@@ -80,14 +80,8 @@ def read_shortlist(data, target_vocab_size):
     return first_num, best_num, [list(ids[offsets[w] : offsets[w + 1]]) for w in range(n_off - 1)]
 
 
-def generate(groups, first_num, target_vocab_size, source_ids, shared_vocab=True):
-    """The ascending target ids the engine's generator selects for one batch of source ids."""
-    selected = np.zeros(target_vocab_size, dtype=bool)
-    selected[: min(first_num, target_vocab_size)] = True
-    for w in source_ids:
-        if shared_vocab:
-            selected[w] = True
-        selected[groups[w]] = True
+def _padded(selected, first_num, target_vocab_size):
+    """The selected ids, padded to a multiple of 8 with the lowest unselected ids from first_num."""
     count = int(selected.sum())
     i = first_num
     while i < target_vocab_size and count % 8:
@@ -96,3 +90,22 @@ def generate(groups, first_num, target_vocab_size, source_ids, shared_vocab=True
             count += 1
         i += 1
     return np.nonzero(selected)[0].tolist()
+
+
+def generate(groups, first_num, target_vocab_size, source_ids, shared_vocab=True):
+    """The ascending target ids the engine's generator selects for one sentence's source ids."""
+    selected = np.zeros(target_vocab_size, dtype=bool)
+    selected[: min(first_num, target_vocab_size)] = True
+    for w in source_ids:
+        if shared_vocab:
+            selected[w] = True
+        selected[groups[w]] = True
+    return _padded(selected, first_num, target_vocab_size)
+
+
+def batch_union(lists, first_num, target_vocab_size):
+    """The list a batch's output product shares: the union of its sentences' lists, padded."""
+    selected = np.zeros(target_vocab_size, dtype=bool)
+    for ids in lists:
+        selected[ids] = True
+    return _padded(selected, first_num, target_vocab_size)
