@@ -594,8 +594,11 @@ const std::vector<NodePtr>& checkedNormalisation(const std::vector<NodePtr>& nod
   const int cols = nodes[0]->shape()[-1];
   for(std::size_t i = 1; i < nodes.size(); ++i) {
     const Shape& s = nodes[i]->shape();
-    ABORT_IF(s.elements() != s[-1] || (s[-1] != 1 && s[-1] != cols),
-             "Layer normalisation {} {} must be one row of 1 or {} values", i == 1 ? "gain" : "bias", s, cols);
+    // A longer row is used from its start: the plain recurrent cells keep gains of three
+    // states' width for a state-wide projection.
+    ABORT_IF(s.elements() != s[-1] || (s[-1] != 1 && s[-1] < cols),
+             "Layer normalisation {} {} must be one row of 1 or at least {} values", i == 1 ? "gain" : "bias", s,
+             cols);
   }
   return nodes;
 }

@@ -29,7 +29,24 @@ std::string stackCellPrefix(const std::string& stack, int i, int j) {
   return prefix;
 }
 
+// The recurrent kernels run rows of the state's width: a stored width of 0 or below is refused
+// when the model is built, by the option's name.
+const std::shared_ptr<Options>& checkedWidths(const std::shared_ptr<Options>& options) {
+  for(const char* name : {"dim-rnn", "dim-emb"})
+    if(options && options->has(name)) {
+      const int width = options->get<int>(name);
+      ABORT_IF(width < 1, "Option '{}' ({}) must be at least 1", name, width);
+    }
+  return options;
+}
+
 }  // namespace
+
+EncoderS2S::EncoderS2S(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
+    : EncoderBase(std::move(graph), checkedWidths(options)) {}
+
+DecoderS2S::DecoderS2S(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
+    : DecoderBase(std::move(graph), checkedWidths(options)) {}
 
 std::shared_ptr<EncoderState> EncoderS2S::build(std::shared_ptr<ExpressionGraph> graph,
                                                 std::shared_ptr<data::CorpusBatch> batch) {

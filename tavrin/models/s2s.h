@@ -22,8 +22,8 @@ class RNN;
 /// other value). Keeps nothing between builds; weights are found in the graph by name.
 class EncoderS2S : public EncoderBase {
 public:
-  EncoderS2S(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
-      : EncoderBase(std::move(graph), std::move(options)) {}
+  /// Fatal unless "dim-rnn" and "dim-emb" are at least 1.
+  EncoderS2S(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
   ~EncoderS2S() override = default;
 
   std::shared_ptr<EncoderState> build(std::shared_ptr<ExpressionGraph> graph,
@@ -56,8 +56,8 @@ public:
 /// layers are built once per search and again when the batch shrinks.
 class DecoderS2S : public DecoderBase {
 public:
-  DecoderS2S(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
-      : DecoderBase(std::move(graph), std::move(options)) {}
+  /// Fatal unless "dim-rnn" and "dim-emb" are at least 1.
+  DecoderS2S(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options);
   ~DecoderS2S() override = default;
 
   std::shared_ptr<DecoderState> startState(std::shared_ptr<ExpressionGraph> graph,

@@ -544,22 +544,25 @@ TEST_F(QuillnestRun, CraftedModelsEndWith22) {
   struct Case {
     const char* change;
     const char* message;
+    const char* from = QN_MICRO_MODEL_DIR;
+    const char* model = "en-de-micro";
   };
   const Case cases[] = {
       {"heads=0", "Option 'transformer-heads' (0) must be at least 1 and divide 'dim-emb' (64)"},
       {"heads=-4", "Option 'transformer-heads' (-4) must be at least 1 and divide 'dim-emb' (64)"},
       {"heads=3", "Option 'transformer-heads' (3) must be at least 1 and divide 'dim-emb' (64)"},
       {"zero-width", "Position embeddings need rows of at least 3 values"},
+      {"rnn-zero-width", "Option 'dim-rnn' (0) must be at least 1", QN_MICRO_S2S_DIR, "en-de-micro-s2s"},
   };
   for(const Case& c : cases) {
     SCOPED_TRACE(c.change);
-    const QString modelDir = root->path() + "/data/Quillnest/en-de-micro";
+    const QString modelDir = root->path() + "/data/Quillnest/" + c.model;
     QDir(modelDir).removeRecursively();
     QProcess craft;
-    craft.start(QN_NUMPY_PYTHON, {QN_CRAFT_MICRO_MODEL, QN_MICRO_MODEL_DIR, modelDir, c.change});
+    craft.start(QN_NUMPY_PYTHON, {QN_CRAFT_MICRO_MODEL, c.from, modelDir, c.change});
     ASSERT_TRUE(craft.waitForFinished(60000));
     ASSERT_EQ(craft.exitCode(), 0) << craft.readAllStandardError().toStdString();
-    const RunResult r = run({"-m", "en-de-micro", "-i", in, "-o", out});
+    const RunResult r = run({"-m", c.model, "-i", in, "-o", out});
     EXPECT_EQ(r.exitCode, 22) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
     EXPECT_EQ(read(out), "keep me\n");

@@ -37,9 +37,10 @@ struct Rows {
   std::int64_t n;
 };
 
+// A tensor of width 0 has no rows to run (and nothing to divide by).
 inline Rows rowsOf(const TensorPtr& t) {
   const std::int64_t n = t->shape()[-1];
-  return {static_cast<std::int64_t>(t->size()) / n, n};
+  return {n == 0 ? 0 : static_cast<std::int64_t>(t->size()) / n, n};
 }
 
 // One LSTM cell row, columns [k, k + W) in lanes of V (float or a vector type).
@@ -284,6 +285,8 @@ void AttentionForward(TensorPtr out, TensorPtr va, TensorPtr context, TensorPtr 
   const std::int64_t K = cs[-1];
   const std::int64_t B = cs[-2];
   const std::int64_t SB = static_cast<std::int64_t>(cs[-3]) * B;
+  if(out->size() == 0 || SB == 0)
+    return;  // no scores, or no context positions to score
   const std::int64_t rows = static_cast<std::int64_t>(out->size()) / out->shape()[-1];
   float* o = out->data<float>();
   const float* v = va->data<float>();
@@ -304,6 +307,8 @@ void AttentionBackward(TensorPtr gradVa, TensorPtr gradContext, TensorPtr gradSt
   const Shape& cs = context->shape();
   const std::int64_t K = cs[-1];
   const std::int64_t B = cs[-2];
+  if(adj->size() == 0 || B == 0)
+    return;
   const std::int64_t rows = static_cast<std::int64_t>(adj->size()) / adj->shape()[-1];
   float* gVa = gradVa->data<float>();
   float* gCtx = gradContext->data<float>();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,6 +140,35 @@ TEST(EncoderLaser, EveryLayerIsBidirectionalOverTheLayerBelow) {
   auto embeddings = encode(std::make_shared<tavrin::EncoderLaser>(nullptr, options), bare);
   EXPECT_EQ(paramsOf(bare), (Params{{"encoder_Wemb", {kVocab, kEmb}}}));
   EXPECT_EQ(embeddings->getContext()->shape(), Shape({3, 2, kEmb}));
+}
+
+// Normalised plain cells (their gains three states wide) encode like the others.
+TEST(EncoderS2S, PlainCellsWithNormalisationEncode) {
+  for(const char* cell : {"tanh", "relu"}) {
+    SCOPED_TRACE(cell);
+    auto options = s2sOptions();
+    options->set("enc-cell", std::string(cell), "layer-normalization", true);
+    auto graph = qn::test::modelGraph();
+    auto encoder = std::make_shared<tavrin::EncoderS2S>(nullptr, options);
+    const auto state = encode(encoder, graph);
+    EXPECT_EQ(state->getContext()->shape(), Shape({3, 2, 2 * kRnn}));
+    std::vector<float> context;
+    state->getContext()->val()->get(context);
+    for(float v : context)
+      EXPECT_TRUE(std::isfinite(v));
+    EXPECT_EQ(paramsOf(graph).at("encoder_bi_gamma1"), Shape({1, 3 * kRnn}));
+  }
+}
+
+// The recurrent kernels run rows of the state's width: widths below 1 are refused when built.
+TEST(EncoderS2S, WidthsBelowOneAreRefusedByName) {
+  for(const auto& [name, width] : {std::pair<const char*, int>{"dim-rnn", 0}, {"dim-rnn", -5}, {"dim-emb", 0}}) {
+    auto options = s2sOptions();
+    options->set(name, width);
+    const std::string message = "Option '" + std::string(name) + "' (" + std::to_string(width) + ") must be at least 1";
+    EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::EncoderS2S(nullptr, options); }), message);
+    EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::DecoderS2S(nullptr, options); }), message);
+  }
 }
 
 TEST(EncoderS2S, DepthZeroHasNoLayersToRun) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -51,6 +52,62 @@ TEST(RecurrentCells, CreateTheirParametersInOrder) {
     tavrin::Accumulator<tavrin::rnn::CellFactory> factory(options);
     factory.construct(graph);
     EXPECT_EQ(paramNames(graph), c.names);
+  }
+}
+
+// The plain cells keep gains three states wide for their state-wide projections and normalise
+// with the first values: act(norm(xW) * g1 + norm(sU) * g2 + b), checked in double precision with
+// the gains' further values set far off.
+TEST(RecurrentCells, PlainCellsRunWithNormalisation) {
+  const int S = 3;
+  const std::vector<float> W{0.5f, -0.2f, 0.1f, 0.3f, 0.8f, -0.6f, -0.4f, 0.2f, 0.9f};
+  const std::vector<float> U{0.2f, 0.1f, -0.3f, -0.5f, 0.4f, 0.6f, 0.7f, -0.1f, 0.2f};
+  const std::vector<float> b{0.05f, -0.1f, 0.2f};
+  const std::vector<float> g1{2.f, 0.5f, 1.f, 100.f, 100.f, 100.f, 100.f, 100.f, 100.f};
+  const std::vector<float> g2{1.f, -1.f, 0.5f, -100.f, -100.f, -100.f, -100.f, -100.f, -100.f};
+  const std::vector<float> x{0.5f, -1.f, 2.f, 1.f, 0.f, -0.5f}, s0{0.1f, 0.2f, -0.3f, 0.f, 1.f, 0.f};
+  auto normalised = [&](const std::vector<float>& in, const std::vector<float>& m, int row) {
+    std::vector<double> y(S, 0.0);
+    for(int j = 0; j < S; ++j)
+      for(int k = 0; k < S; ++k)
+        y[j] += double(in[row * S + k]) * m[k * S + j];
+    double mean = 0, var = 0;
+    for(double v : y)
+      mean += v / S;
+    for(double v : y)
+      var += (v - mean) * (v - mean) / S;
+    for(double& v : y)
+      v = (v - mean) / std::sqrt(var + 1e-9);
+    return y;
+  };
+  for(const char* type : {"tanh", "relu"}) {
+    SCOPED_TRACE(type);
+    auto graph = qn::test::modelGraph();
+    using tavrin::inits::fromVector;
+    graph->param("p_W", {S, S}, fromVector(W));
+    graph->param("p_U", {S, S}, fromVector(U));
+    graph->param("p_b", {1, S}, fromVector(b));
+    graph->param("p_gamma1", {1, 3 * S}, fromVector(g1));
+    graph->param("p_gamma2", {1, 3 * S}, fromVector(g2));
+    auto options = cellOptions(S, S, true);
+    options->set("type", std::string(type));
+    tavrin::Accumulator<tavrin::rnn::CellFactory> factory(options);
+    auto cell = factory.construct(graph);
+    NodePtr start = graph->constant({2, S}, fromVector(s0));
+    State next = cell->applyState(cell->applyInput({graph->constant({2, S}, fromVector(x))}), State{start, start},
+                                  nullptr);
+    graph->forward();
+    std::vector<float> got;
+    next.output->val()->get(got);
+    ASSERT_EQ(got.size(), 6u);
+    for(int row = 0; row < 2; ++row) {
+      const auto xw = normalised(x, W, row), su = normalised(s0, U, row);
+      for(int j = 0; j < S; ++j) {
+        const double sum = xw[j] * g1[j] + su[j] * g2[j] + b[j];
+        const double want = std::string(type) == "tanh" ? std::tanh(sum) : std::max(0.0, sum);
+        EXPECT_NEAR(got[row * S + j], want, 1e-4) << row << " " << j;
+      }
+    }
   }
 }
 

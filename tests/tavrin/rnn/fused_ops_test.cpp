@@ -252,6 +252,24 @@ TEST(FusedRecurrentNodes, AttentionEqualsItsComposition) {
   }
 }
 
+// A model stored with a state width of 0 gives steps of width 0: nothing to run, nothing to
+// divide by (the process used to end with SIGFPE).
+TEST(FusedRecurrentNodes, WidthZeroStepsRunNothing) {
+  auto graph = qn::test::modelGraph();
+  auto state = constantOf(graph, {kRows, 0}, V{});
+  auto empty = [&](int width) { return constantOf(graph, {kRows, width}, V{}); };
+  auto gru = tavrin::rnn::gruOps({state, empty(0), empty(0), constantOf(graph, {1, 0}, V{})}, false);
+  auto cell = tavrin::rnn::lstmCellOps({state, empty(0), empty(0), constantOf(graph, {1, 0}, V{})});
+  auto output = tavrin::rnn::lstmOutputOps({state, empty(0), empty(0), constantOf(graph, {1, 0}, V{})});
+  auto scores = tavrin::rnn::attOps(constantOf(graph, {0, 1}, V{}), constantOf(graph, {3, 2, 0}, V{}),
+                                    constantOf(graph, {1, 2, 0}, V{}));
+  graph->forward();
+  EXPECT_EQ(gru->shape().elements(), 0);
+  EXPECT_EQ(cell->shape().elements(), 0);
+  EXPECT_EQ(output->shape().elements(), 0);
+  EXPECT_EQ(valuesOf(scores), V(6, 0.f));  // scores over no features: 0
+}
+
 TEST(FusedRecurrentNodes, AttentionRefusesAVectorThatDoesNotFit) {
   const Shape vectors[] = {{4, 2}, {5, 1}, {1, 4}};
   for(const auto& shape : vectors) {
