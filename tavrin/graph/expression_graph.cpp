@@ -510,6 +510,17 @@ NodePtr ExpressionGraph::get(const std::string& name) {
   return findParams(fullName(name), defaultElementType_, false).first;
 }
 
+bool ExpressionGraph::holdsParamsUnder(const std::string& prefix) const {
+  const std::string start = fullName(prefix) + "_";
+  for(const auto& [type, params] : paramsByElementType_) {
+    const auto& named = params->getMap();
+    const auto it = named.lower_bound(start);
+    if(it != named.end() && it->first.compare(0, start.size(), start) == 0)
+      return true;
+  }
+  return false;
+}
+
 std::shared_ptr<Parameters> ExpressionGraph::params() {
   ABORT_IF(paramsByElementType_.empty(), "No parameter object has been created");
   auto it = paramsByElementType_.find(defaultElementType_);

@@ -249,6 +249,11 @@ public:
   /// Writes the parameters (and the configuration text, when not empty) to a model file.
   void save(const std::string& name, const std::string& meta = "");
   void setReloadedFlag(bool reloaded) { reloaded_ = reloaded; }
+  /// Whether the parameters came from a model file, so that none may be newly created.
+  bool reloaded() const { return reloaded_; }
+  /// Whether some parameter of any element type is named `prefix` + "_" + something (namespace
+  /// applied).
+  bool holdsParamsUnder(const std::string& prefix) const;
 
 private:
   void forward(std::deque<NodePtr>& forwardTape);

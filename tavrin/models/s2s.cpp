@@ -40,6 +40,15 @@ const std::shared_ptr<Options>& checkedWidths(const std::shared_ptr<Options>& op
   return options;
 }
 
+// Layer counts come from the model's stored options: past the last layer a model file holds,
+// the build would make factories by the million before the first missing weight stopped it. So
+// each layer of a loaded model is looked up before the next is added.
+void requireStoredLayer(const ExpressionGraph& graph, const std::string& prefix, const char* option,
+                        std::int64_t count) {
+  ABORT_IF(graph.reloaded() && !graph.holdsParamsUnder(prefix),
+           "Option '{}' ({}) asks for layer '{}', which the model file does not hold", option, count, prefix);
+}
+
 }  // namespace
 
 EncoderS2S::EncoderS2S(std::shared_ptr<ExpressionGraph> graph, std::shared_ptr<Options> options)
@@ -78,8 +87,11 @@ NodePtr EncoderS2S::buildRNN(std::shared_ptr<ExpressionGraph> graph, NodePtr emb
         ("skip", opt<bool>("skip"));
     for(int i = 1; i <= first; ++i) {
       Accumulator<rnn::StackedCellFactory> layer;
-      for(int j = 1; j <= opt<int>("enc-cell-depth"); ++j)
+      for(int j = 1; j <= opt<int>("enc-cell-depth"); ++j) {
+        requireStoredLayer(*graph, stackCellPrefix(stack, i, j), j > 1 ? "enc-cell-depth" : "enc-depth",
+                           j > 1 ? opt<int>("enc-cell-depth") : depth);
         layer.push_back(Accumulator<rnn::CellFactory>()("prefix", stackCellPrefix(stack, i, j))("transition", j > 1));
+      }
       factory.appendLayer(layer);
     }
     return factory.construct(graph)->transduce(embeddings, mask);
@@ -98,9 +110,12 @@ NodePtr EncoderS2S::buildRNN(std::shared_ptr<ExpressionGraph> graph, NodePtr emb
         ("skip", opt<bool>("skip"));
     for(int i = first + 1; i <= first + upper; ++i) {
       Accumulator<rnn::StackedCellFactory> layer;
-      for(int j = 1; j <= opt<int>("enc-cell-depth"); ++j)
-        layer.push_back(Accumulator<rnn::CellFactory>()(
-            "prefix", prefix_ + "_l" + std::to_string(i) + "_cell" + std::to_string(j)));
+      for(int j = 1; j <= opt<int>("enc-cell-depth"); ++j) {
+        const std::string cell = prefix_ + "_l" + std::to_string(i) + "_cell" + std::to_string(j);
+        requireStoredLayer(*graph, cell, j > 1 ? "enc-cell-depth" : "enc-depth",
+                           j > 1 ? opt<int>("enc-cell-depth") : depth);
+        layer.push_back(Accumulator<rnn::CellFactory>()("prefix", cell));
+      }
       factory.appendLayer(layer);
     }
     // The upper layers read padded positions as real ones; attention masks them later.
@@ -164,6 +179,8 @@ std::shared_ptr<rnn::RNN> DecoderS2S::buildRNN(std::shared_ptr<ExpressionGraph> 
   const auto& encStates = state->getEncoderStates();
   Accumulator<rnn::StackedCellFactory> baseLayer;
   for(std::size_t i = 1; i <= baseDepth; ++i) {
+    requireStoredLayer(*graph, prefix_ + "_cell" + std::to_string(i), "dec-cell-base-depth",
+                       static_cast<std::int64_t>(baseDepth));
     baseLayer.push_back(Accumulator<rnn::CellFactory>()("prefix", prefix_ + "_cell" + std::to_string(i))  //
                         ("final", i > 1)                                                                  //
                         ("transition", i > 2));
@@ -177,9 +194,12 @@ std::shared_ptr<rnn::RNN> DecoderS2S::buildRNN(std::shared_ptr<ExpressionGraph> 
 
   for(std::size_t l = 2; l <= decDepth; ++l) {
     Accumulator<rnn::StackedCellFactory> highLayer;
-    for(std::size_t i = 1; i <= highDepth; ++i)
-      highLayer.push_back(
-          Accumulator<rnn::CellFactory>()("prefix", prefix_ + "_l" + std::to_string(l) + "_cell" + std::to_string(i)));
+    for(std::size_t i = 1; i <= highDepth; ++i) {
+      const std::string cell = prefix_ + "_l" + std::to_string(l) + "_cell" + std::to_string(i);
+      requireStoredLayer(*graph, cell, i > 1 ? "dec-cell-high-depth" : "dec-depth",
+                         static_cast<std::int64_t>(i > 1 ? highDepth : decDepth));
+      highLayer.push_back(Accumulator<rnn::CellFactory>()("prefix", cell));
+    }
     factory.appendLayer(highLayer);
   }
   ++rnnBuilds_;

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes a float copy of the micro test model (no shortlist) with a crafted stored configuration:
 craft_micro_model.py MICRO_DIR OUT_DIR heads=N   the stored "transformer-heads" is N
+craft_micro_model.py MICRO_DIR OUT_DIR set:KEY=VALUE   the stored option KEY is VALUE
 craft_micro_model.py MICRO_DIR OUT_DIR zero-width "dim-emb" is 0 and so is every extent of that width
 craft_micro_model.py MICRO_S2S_DIR OUT_DIR rnn-zero-width   the recurrent model with "dim-rnn" 0, one
     decoder base cell, and every weight of the recurrent width at width 0"""
@@ -24,6 +25,8 @@ def setting(key, value):
 
 if change.startswith("heads="):
     setting("transformer-heads", change[len("heads="):])
+elif change.startswith("set:"):
+    setting(*change[len("set:"):].split("=", 1))
 elif change == "zero-width":
     width = next(int(line.split(":")[1]) for line in lines if line.startswith("dim-emb:"))
     setting("dim-emb", 0)

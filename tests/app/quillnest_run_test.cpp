@@ -553,6 +553,13 @@ TEST_F(QuillnestRun, CraftedModelsEndWith22) {
       {"heads=3", "Option 'transformer-heads' (3) must be at least 1 and divide 'dim-emb' (64)"},
       {"zero-width", "Position embeddings need rows of at least 3 values"},
       {"rnn-zero-width", "Option 'dim-rnn' (0) must be at least 1", QN_MICRO_S2S_DIR, "en-de-micro-s2s"},
+      // Layer counts far past the file's layers: refused at the first missing one, not built first.
+      {"set:enc-depth=1000000",
+       "Option 'enc-depth' (1000000) asks for layer 'encoder_bi_l2_cell1', which the model file does not hold",
+       QN_MICRO_S2S_DIR, "en-de-micro-s2s"},
+      {"set:enc-cell-depth=100000",
+       "Option 'enc-cell-depth' (100000) asks for layer 'encoder_bi_cell2', which the model file does not hold",
+       QN_MICRO_S2S_DIR, "en-de-micro-s2s"},
   };
   for(const Case& c : cases) {
     SCOPED_TRACE(c.change);
