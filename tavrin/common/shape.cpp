@@ -82,7 +82,16 @@ std::string Shape::toString() const {
   std::string text = "shape=" + std::to_string(dims_[0]);
   for(std::size_t i = 1; i < dims_.size(); ++i)
     text += "x" + std::to_string(dims_[i]);
-  return text + " size=" + std::to_string(elements());
+  // The true count, not the index type's wrapped one: a message about a shape too large must
+  // say how large.
+  std::uint64_t size = 1;
+  bool overflow = false;
+  for(int d : dims_) {
+    if(d < 0)
+      return text + " size=" + std::to_string(elements());  // no count to tell
+    overflow = overflow || __builtin_mul_overflow(size, static_cast<std::uint64_t>(d), &size);
+  }
+  return text + " size=" + (overflow ? std::string("over 18446744073709551615") : std::to_string(size));
 }
 
 Shape Shape::ones(std::size_t rank) {

@@ -28,6 +28,8 @@ void requireFloat(const NodePtr& node, const char* what) {
 LSH::LSH(int k, int bits) : candidateCount_(k), hashBits_(bits) {
   ABORT_IF(k <= 0 || bits <= 0, "LSH index (--output-approx-knn) needs a positive k and bit count, not {} and {}", k,
            bits);
+  ABORT_IF(bits > kMaxHashBits, "LSH index (--output-approx-knn) takes at most {} hash bits, not {}", kMaxHashBits,
+           bits);
 }
 
 LSH::~LSH() = default;

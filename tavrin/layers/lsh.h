@@ -17,7 +17,11 @@ namespace tavrin {
 /// node changes. CPU only; one object per output layer, used by that graph's thread.
 class LSH {
 public:
-  /// k candidates per query row, over an index of `bits` hash bits.
+  /// The most hash bits an index takes: its projection holds a float per bit and weight column,
+  /// so a bit count in the millions asks for gigabytes.
+  static constexpr int kMaxHashBits = 8192;
+
+  /// k candidates per query row, over an index of `bits` hash bits (1 to kMaxHashBits).
   LSH(int k, int bits);
   ~LSH();
 

@@ -259,7 +259,7 @@ TEST(GraphWorkspace, RefusesANodeOfMoreThan2147483647Elements) {
   auto graph = qn::test::cpuGraph(true);
   auto huge = graph->constant({65536, 65537}, inits::fromValue(1.f));
   EXPECT_EQ(fatalMessage([&] { graph->forward(); }),
-            "Shape shape=65536x65537 size=65536 has more than 2147483647 elements");
+            "Shape shape=65536x65537 size=4295032832 has more than 2147483647 elements");
   EXPECT_FALSE(huge->val());
 }
 

@@ -389,7 +389,7 @@ TEST_F(BinaryFormat, DamagedImagesGiveTheirFatalCheck) {
          put32(i, 88, 65536);
          put32(i, 92, 65536);
        }),
-       damaged + "item 'alpha' has the invalid shape shape=65536x65536 size=0"},
+       damaged + "item 'alpha' has the invalid shape shape=65536x65536 size=4294967296"},
       {with([](std::string& i) { put64(i, 100, 0); }), damaged + "padding length 0 is not 1 to 256"},
       {with([](std::string& i) { put64(i, 100, 300); }), damaged + "padding length 300 is not 1 to 256"},
       {with([](std::string& i) { put64(i, 100, 147); }), damaged + "the data block starts at offset 255"},

@@ -107,6 +107,10 @@ TEST(LSH, RefusesWhatItCannotRead) {
             "LSH index: query width 4 differs from weight width 8");
   EXPECT_EQ(fatalMessage([&] { tavrin::LSH(0, 8); }),
             "LSH index (--output-approx-knn) needs a positive k and bit count, not 0 and 8");
+  // A bit count in the millions is refused before the index asks for its projection.
+  EXPECT_EQ(fatalMessage([&] { tavrin::LSH(8, 1000000); }),
+            "LSH index (--output-approx-knn) takes at most 8192 hash bits, not 1000000");
+  tavrin::LSH widest(8, tavrin::LSH::kMaxHashBits);
 }
 
 // The output layer's first group goes through the search when "output-approx-knn" is set.

@@ -359,9 +359,11 @@ TEST(TensorAllocator, RefusesShapesBeyondTheIndexRange) {
     std::string message;
   };
   const Case refused[] = {
-      {{65536, 65537}, "Shape shape=65536x65537 size=65536 has more than 2147483647 elements"},  // wraps to 65536
-      {{65536, 32768}, "Shape shape=65536x32768 size=-2147483648 has more than 2147483647 elements"},
-      {{2, 1073741824}, "Shape shape=2x1073741824 size=-2147483648 has more than 2147483647 elements"},
+      {{65536, 65537}, "Shape shape=65536x65537 size=4295032832 has more than 2147483647 elements"},  // would wrap to 65536
+      {{65536, 32768}, "Shape shape=65536x32768 size=2147483648 has more than 2147483647 elements"},
+      {{2, 1073741824}, "Shape shape=2x1073741824 size=2147483648 has more than 2147483647 elements"},
+      {{2147483647, 2147483647, 8},
+       "Shape shape=2147483647x2147483647x8 size=over 18446744073709551615 has more than 2147483647 elements"},
       {{2, -3}, "Shape shape=2x-3 size=-6 has a negative dimension"},
       {{-2, -3}, "Shape shape=-2x-3 size=6 has a negative dimension"},  // a positive product
   };
