@@ -31,6 +31,11 @@ std::mutex& loadMutex() {
 // The most valid combinations a vocabulary may expand to (some gigabytes of tables).
 constexpr std::uint64_t kMaxWords = std::uint64_t(1) << 24;
 
+// The most words a vocabulary may expand to for each lemma and factor value its file declares,
+// so that a short file cannot ask for gigabytes of tables. A lemma makes the product of the sizes
+// of the groups it carries: casing, glue and boundary groups come to a few dozen.
+constexpr std::uint64_t kMaxWordsPerUnit = 256;
+
 // Set under the load mutex.
 bool wordNameWarned = false;
 
@@ -156,6 +161,11 @@ void FactoredVocab::loadFile(const std::string& path) {
   }
   ABORT_IF(combinations > kMaxWords, "Factored vocabulary {} expands to {} words, more than the {} it may hold", path,
            utils::withThousandsSeparators(combinations), utils::withThousandsSeparators(kMaxWords));
+  const std::uint64_t units = factorVocabSize();
+  ABORT_IF(combinations > kMaxWordsPerUnit * units,
+           "Factored vocabulary {} expands to {} words, more than {} for each of the {} lemmas and factor values it "
+           "declares",
+           path, utils::withThousandsSeparators(combinations), kMaxWordsPerUnit, utils::withThousandsSeparators(units));
 
   LOG(info, "[vocab] Expanding all valid vocab entries out of {}...",
       utils::withThousandsSeparators(static_cast<std::uint64_t>(virtualSize())));

@@ -1,10 +1,11 @@
 #include "tavrin/graph/word2vec_reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/logging.h"
@@ -46,39 +47,45 @@ std::vector<float> Word2VecReader::read(const std::string& fileName, int dimVoc,
   std::vector<std::string> values;
   io::getline(embFile, line);
   utils::split(line, values);
-  ABORT_IF(values.size() != 2, "Unexpected format of the first line of the embedding file");
-  ABORT_IF(toInt(values[1], fileName, 1) != dimEmb, "Unexpected length of embedding vectors");
+  ABORT_IF(values.size() != 2, "Embedding file {}, line 1: expected the header 'count length', found {} fields",
+           fileName, values.size());
+  const int length = toInt(values[1], fileName, 1);
+  ABORT_IF(length != dimEmb, "Embedding file {}, line 1: vectors of length {}, expected {}", fileName, length, dimEmb);
 
   const std::size_t rows = dimVoc > 0 ? static_cast<std::size_t>(dimVoc) : 0;
   const std::size_t cols = dimEmb > 0 ? static_cast<std::size_t>(dimEmb) : 0;
 
-  std::unordered_map<std::uint32_t, std::vector<float>> word2vec;
+  // An index given twice or a line of the wrong length means the lines are not what the header
+  // says (a vector split or merged across lines, files run together): refused, not guessed at.
+  std::vector<float> embs(rows * cols, 0.f);
+  std::vector<std::size_t> lineOfRow(rows, 0);  // 0: not in the file
   for(std::size_t lineNo = 2; io::getline(embFile, line); ++lineNo) {
     values.clear();
     utils::split(line, values);
     if(values.empty())  // a blank line has no index
       continue;
     const auto index = static_cast<std::uint32_t>(toInt(values[0], fileName, lineNo));
+    ABORT_IF(values.size() - 1 != cols, "Embedding file {}, line {}: a vector of length {}, expected {}", fileName,
+             lineNo, values.size() - 1, cols);
     if(index >= rows)
       continue;
-    auto& vector = word2vec[index];
-    vector.reserve(vector.size() + cols);
-    for(std::size_t i = 1; i < values.size(); ++i)
-      vector.push_back(toFloat(values[i], fileName, lineNo));
-  }
-
-  std::vector<float> embs;
-  embs.reserve(rows * cols);
-  for(std::size_t i = 0; i < rows; ++i) {
-    auto found = word2vec.find(static_cast<std::uint32_t>(i));
-    if(found != word2vec.end()) {
-      embs.insert(embs.end(), found->second.begin(), found->second.end());
-    } else {
-      const auto random = randomEmbeddings(dimVoc, dimEmb);
-      embs.insert(embs.end(), random.begin(), random.end());
+    ABORT_IF(lineOfRow[index] != 0, "Embedding file {}, line {}: index {} already given on line {}", fileName, lineNo,
+             index, lineOfRow[index]);
+    lineOfRow[index] = lineNo;
+    float* row = embs.data() + index * cols;
+    for(std::size_t i = 0; i < cols; ++i) {
+      row[i] = toFloat(values[i + 1], fileName, lineNo);
+      ABORT_IF(!std::isfinite(row[i]), "Embedding file {}, line {}: '{}' is not a finite number", fileName, lineNo,
+               values[i + 1]);
     }
   }
-  embs.resize(rows * cols, 0.f);
+
+  for(std::size_t i = 0; i < rows; ++i) {
+    if(lineOfRow[i] == 0) {
+      const auto random = randomEmbeddings(dimVoc, dimEmb);
+      std::copy(random.begin(), random.end(), embs.begin() + static_cast<std::ptrdiff_t>(i * cols));
+    }
+  }
   return embs;
 }
 

@@ -11,8 +11,9 @@ namespace tavrin {
 class Word2VecReader {
 public:
   /// dimVoc × dimEmb values, row i holding the vector of vocabulary index i. Indices at or past
-  /// dimVoc (or negative) are skipped. Fatal checks for a bad header and for fields that are not
-  /// numbers, naming the file and the line.
+  /// dimVoc (or negative) are skipped. Fatal checks, naming the file and the line, for a bad
+  /// header, a line without exactly dimEmb values, an index given twice and a field that is not
+  /// a finite number.
   std::vector<float> read(const std::string& fileName, int dimVoc, int dimEmb);
 
   /// One row of dimEmb normal values of deviation sqrt(2 / (dimVoc + dimEmb)), freshly seeded.

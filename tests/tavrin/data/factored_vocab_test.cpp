@@ -310,25 +310,43 @@ TEST(FactoredVocab, VirtualSpaceLimit) {
   }
 }
 
-// The valid combinations are counted before any is made: 4097 lemmas with a group of 4096 values
-// would make more than 2^24 words.
+// The valid combinations are counted before any is made, against the 2^24-word cap and against
+// 256 words for each declared lemma and factor value: 21 lemmas carrying two groups of 32 values
+// make 21,506 words from 87 units and load, one lemma more is refused.
 TEST(FactoredVocab, ExpansionLimit) {
-  for(const bool tooLarge : {false, true}) {
-    std::string text = "_lemma\n_f\n";
-    for(int i = 0; i < 4096; ++i)
-      text += "f" + std::to_string(i) + " : _f\n";
+  struct Case {
+    int carriers;                 // lemmas besides </s> and <unk>, each carrying every group
+    std::vector<int> groupSizes;  // values of each factor group
+    std::string message;          // after "Factored vocabulary PATH", or the word count when it loads
+  };
+  const std::vector<Case> cases = {
+      {2, {4096}, "8194"},
+      {4097, {4096}, " expands to 16,781,314 words, more than the 16,777,216 it may hold"},
+      {21, {32, 32}, "21506"},
+      {22, {32, 32}, " expands to 22,530 words, more than 256 for each of the 88 lemmas and factor values it declares"},
+      {0, {1000, 1000}, "2"},
+  };
+  for(const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string text = "_lemma\n", traits;
+    for(std::size_t g = 0; g < c.groupSizes.size(); ++g) {
+      const std::string name = "g" + std::to_string(g);
+      text += "_" + name + "\n";
+      for(int i = 0; i < c.groupSizes[g]; ++i)
+        text += name + "v" + std::to_string(i) + " : _" + name + "\n";
+      traits += " _has_" + name;
+    }
     text += "</s> : _lemma\n<unk> : _lemma\n";
-    for(int i = 0; i < (tooLarge ? 4097 : 2); ++i)
-      text += "w" + std::to_string(i) + " : _lemma _has_f\n";
+    for(int i = 0; i < c.carriers; ++i)
+      text += "w" + std::to_string(i) + " : _lemma" + traits + "\n";
     TempDir dir;
     writeFile(dir / "v.fsv", text);
     FactoredVocab vocab;
     const std::string message = fatalMessage([&] { vocab.load(dir / "v.fsv"); });
-    if(tooLarge)
-      EXPECT_EQ(message, "Factored vocabulary " + (dir / "v.fsv")
-                             + " expands to 16,781,314 words, more than the 16,777,216 it may hold");
+    if(c.message[0] == ' ')
+      EXPECT_EQ(message, "Factored vocabulary " + (dir / "v.fsv") + c.message);
     else
-      EXPECT_EQ(message, "(no fatal check)");
+      EXPECT_EQ(message == "(no fatal check)" ? std::to_string(vocab.size()) : message, c.message);
   }
 }
 

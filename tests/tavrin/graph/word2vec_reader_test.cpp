@@ -1,5 +1,5 @@
-// Pre-trained embedding files: the header, indexed rows, random rows, shifts and padding, bad
-// fields, compression, and the initialiser's whole-matrix normalisation.
+// Pre-trained embedding files: the header, indexed rows, random rows, refused files, compression,
+// and the initialiser's whole-matrix normalisation.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,8 +51,6 @@ TEST(Word2VecReader, Files) {
       {"spaced header, CRLF", "1000  2 \r\n0 1 2\r\n1 3 4\r\n", 2, 2, {1, 2, 3, 4}},
       {"index past the vocabulary and negative", "3 2\n2 1 1\n-1 5 5\n0 7 8\n", 2, 2, {7, 8, r, r}},
       {"blank lines", "2 2\n\n1 3 4\n  \n0 1 2\n", 2, 2, {1, 2, 3, 4}},
-      {"short row shifts, zeros pad", "2 2\n0 1\n1 3 4\n", 2, 2, {1, 3, 4, 0}},
-      {"repeated index appends, excess cut", "2 2\n0 1 2\n0 5 6\n1 3 4\n", 2, 2, {1, 2, 5, 6}},
       {"trailing characters after a number", "2 2x\n0 1.5abc 2\n", 1, 2, {1.5f, 2}},
       {"header only", "5 3\n", 1, 3, {r, r, r}},
   };
@@ -62,34 +60,41 @@ TEST(Word2VecReader, Files) {
   }
 }
 
+// Every refusal names the file and the line. A repeated index, a value too many or too few and
+// a non-finite value would each put vectors under the wrong words or poison the matrix.
 TEST(Word2VecReader, BadFiles) {
   struct Case {
     std::string text;
     int dimEmb;
     std::string message;
   };
-  const std::string firstLine = "Unexpected format of the first line of the embedding file";
   const Case cases[] = {
-      {"", 2, firstLine},
-      {"1000\n0 1 2\n", 2, firstLine},
-      {"1000 2 3\n", 2, firstLine},
-      {"1000 300\n", 256, "Unexpected length of embedding vectors"},
+      {"", 2, "line 1: expected the header 'count length', found 0 fields"},
+      {"1000\n0 1 2\n", 2, "line 1: expected the header 'count length', found 1 fields"},
+      {"1000 2 3\n", 2, "line 1: expected the header 'count length', found 3 fields"},
+      {"1000 300\n", 256, "line 1: vectors of length 300, expected 256"},
       {"1000 two\n", 2, "line 1: 'two' is not a number"},
       {"1 2\nzero 1 2\n", 2, "line 2: 'zero' is not a number"},
-      {"1 2\n0 1 2\n0 1 -\n", 2, "line 3: '-' is not a number"},
+      {"1 2\n0 1 2\n1 1 -\n", 2, "line 3: '-' is not a number"},
       {"1 2\n99999999999 1 2\n", 2, "line 2: '99999999999' is out of range"},
       {"1 2\n0 1e50 2\n", 2, "line 2: '1e50' is out of range"},
+      {"3 2\n0 1 1\n0 9 9\n1 2 2\n", 2, "line 3: index 0 already given on line 2"},
+      {"3 2\n1 2 2\n\n2 3 3\n1 4 4\n", 2, "line 5: index 1 already given on line 2"},
+      {"3 2\n0 1 1 7\n1 2 2\n", 2, "line 2: a vector of length 3, expected 2"},
+      {"3 2\n0 1 1\n1 2\n2 3 3\n", 2, "line 3: a vector of length 1, expected 2"},
+      {"3 2\n0\n", 2, "line 2: a vector of length 0, expected 2"},
+      {"3 2\n9 1\n", 2, "line 2: a vector of length 1, expected 2"},  // even a row past the vocabulary
+      {"3 2\n0 nan 1\n", 2, "line 2: 'nan' is not a finite number"},
+      {"3 2\n0 1 -inf\n", 2, "line 2: '-inf' is not a finite number"},
+      {"3 2\n1 2 2\n2 INFINITY 3\n", 2, "line 3: 'INFINITY' is not a finite number"},
   };
   for(const Case& k : cases) {
     SCOPED_TRACE(k.text);
     qn::test::TempDir dir;
     const std::string file = dir / "vectors.txt";
     qn::test::writeFile(file, k.text);
-    const std::string message = fatalMessage([&] { tavrin::Word2VecReader().read(file, 1, k.dimEmb); });
-    if(k.message == firstLine || k.message[0] == 'U')
-      EXPECT_EQ(message, k.message);
-    else
-      EXPECT_EQ(message, "Embedding file " + file + ", " + k.message);
+    EXPECT_EQ(fatalMessage([&] { tavrin::Word2VecReader().read(file, 3, k.dimEmb); }),
+              "Embedding file " + file + ", " + k.message);
   }
 }
 

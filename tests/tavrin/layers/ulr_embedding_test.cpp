@@ -123,12 +123,14 @@ TEST(ULREmbedding, BadFilesAndChecks) {
   struct Case {
     std::string what;
     std::string queries, keys;
+    bool inKeys;  // which file the message names
     std::string message;
   };
   const Case cases[] = {
-      {"keys of the wrong length", kQueries, "2 3\n0 1 0 0\n", "Unexpected length of embedding vectors"},
-      {"a header of one field", "3\n0 0 0\n", kKeys, "Unexpected format of the first line of the embedding file"},
-      {"a field that is no number", kQueries, "2 2\n0 1 x\n", "(file)"},
+      {"keys of the wrong length", kQueries, "2 3\n0 1 0 0\n", true, "line 1: vectors of length 3, expected 2"},
+      {"a header of one field", "3\n0 0 0\n", kKeys, false,
+       "line 1: expected the header 'count length', found 1 fields"},
+      {"a field that is no number", kQueries, "2 2\n0 1 x\n", true, "line 2: 'x' is not a number"},
   };
   for(const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,10 +141,7 @@ TEST(ULREmbedding, BadFilesAndChecks) {
       layer.apply(sentence());
       graph->forward();
     });
-    if(c.message == "(file)")
-      EXPECT_EQ(message, "Embedding file " + files.keys + ", line 2: 'x' is not a number");
-    else
-      EXPECT_EQ(message, c.message);
+    EXPECT_EQ(message, "Embedding file " + (c.inKeys ? files.keys : files.queries) + ", " + c.message);
   }
 
   Files files;
