@@ -1,5 +1,7 @@
 #include "tavrin/models/encoder_decoder.h"
 
+#include <fmt/format.h>
+
 #include <yaml-cpp/yaml.h>
 
 #include "tavrin/common/file_stream.h"
@@ -83,18 +85,48 @@ bool EncoderDecoder::reloadMark(bool markReloaded) const {
   return inference_ || !opt<bool>("ignore-model-config", false);
 }
 
+void EncoderDecoder::refuseUnreadEncoder(const ExpressionGraph& graph) const {
+  // A language model decodes without reading any source: over a translation model's file it would
+  // "translate" every line into the same text. The file's encoder weights tell.
+  if(!encoders_.empty() || !options_->has("original-type"))
+    return;
+  const auto type = opt<std::string>("original-type");
+  if(type != "lm" && type != "lm-transformer")
+    return;
+  std::vector<std::string> names;
+  for(const auto& [elementType, params] : graph.paramsByElementType())
+    for(const auto& [name, node] : params->getMap()) {
+      const std::string bare = name.substr(name.rfind("::") == std::string::npos ? 0 : name.rfind("::") + 2);
+      if(bare.compare(0, 8, "encoder_") == 0)
+        names.push_back(bare);
+    }
+  if(names.empty())
+    return;
+  std::string listed;
+  for(std::size_t i = 0; i < names.size() && i < 3; ++i)
+    listed += (i ? ", " : "") + names[i];
+  if(names.size() > 3)
+    listed += fmt::format(" and {} more", names.size() - 3);
+  ABORT("Model type '{}' reads no source, but the model file holds encoder weights ({}): a translation model needs its "
+        "own type",
+        type, listed);
+}
+
 void EncoderDecoder::load(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool markReloaded) {
   graph->load(name, reloadMark(markReloaded));
+  refuseUnreadEncoder(*graph);
 }
 
 void EncoderDecoder::load(std::shared_ptr<ExpressionGraph> graph, const std::vector<io::Item>& items,
                           bool markReloaded) {
   graph->load(items, reloadMark(markReloaded));
+  refuseUnreadEncoder(*graph);
 }
 
 void EncoderDecoder::mmap(std::shared_ptr<ExpressionGraph> graph, const void* ptr, std::size_t length,
                           bool markReloaded) {
   graph->mmap(ptr, length, reloadMark(markReloaded));
+  refuseUnreadEncoder(*graph);
 }
 
 void EncoderDecoder::save(std::shared_ptr<ExpressionGraph> graph, const std::string& name, bool saveTranslatorConfig) {

@@ -110,6 +110,8 @@ protected:
   /// The first decoder; fatal when the model has none.
   const std::shared_ptr<DecoderBase>& firstDecoder() const;
   bool reloadMark(bool markReloaded) const;
+  /// Fatal for a language-model type over a model file that holds encoder weights, naming them.
+  void refuseUnreadEncoder(const ExpressionGraph& graph) const;
 
   std::shared_ptr<const data::ShortlistGenerator> shortlistGenerator_;
   std::string prefix_;

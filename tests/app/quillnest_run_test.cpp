@@ -557,6 +557,11 @@ TEST_F(QuillnestRun, CraftedModelsEndWith22) {
       {"set:enc-depth=1000000",
        "Option 'enc-depth' (1000000) asks for layer 'encoder_bi_l2_cell1', which the model file does not hold",
        QN_MICRO_S2S_DIR, "en-de-micro-s2s"},
+      // A language model's type over a translation model: it would decode without its input.
+      {"set:type=lm",
+       "Model type 'lm' reads no source, but the model file holds encoder weights (encoder_Wemb, encoder_bi_U, "
+       "encoder_bi_Ux and 10 more)",
+       QN_MICRO_S2S_DIR, "en-de-micro-s2s"},
       {"set:enc-cell-depth=100000",
        "Option 'enc-cell-depth' (100000) asks for layer 'encoder_bi_cell2', which the model file does not hold",
        QN_MICRO_S2S_DIR, "en-de-micro-s2s"},

@@ -171,6 +171,22 @@ TEST(EncoderS2S, WidthsBelowOneAreRefusedByName) {
   }
 }
 
+// A language-model type over a translation model's file would decode without reading its input:
+// the file's encoder weights refuse it, by name.
+TEST(ModelFactory, LanguageModelTypesRefuseEncoderWeights) {
+  for(const char* type : {"lm", "lm-transformer"}) {
+    SCOPED_TRACE(type);
+    auto options = s2sOptions();
+    options->set("type", std::string(type), "dim-emb", 32, "dim-rnn", 32, "dim-vocabs", std::vector<int>{256, 256});
+    auto model = tavrin::models::createModelFromOptions(options, usage::translation);
+    auto graph = qn::test::modelGraph();
+    EXPECT_EQ(qn::test::fatalMessage([&] { model->load(graph, std::string(QN_MICRO_S2S_DIR) + "/model.npz"); }),
+              "Model type '" + std::string(type)
+                  + "' reads no source, but the model file holds encoder weights (encoder_Wemb, encoder_bi_U, "
+                    "encoder_bi_Ux and 10 more): a translation model needs its own type");
+  }
+}
+
 TEST(EncoderS2S, DepthZeroHasNoLayersToRun) {
   for(const char* type : {"bidirectional", "alternating"}) {
     SCOPED_TRACE(type);
