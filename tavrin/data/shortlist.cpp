@@ -118,6 +118,17 @@ std::uint64_t shortlistChecksum(const void* words, std::size_t count) {
   return h;
 }
 
+namespace {
+
+// The table's ids are surface words; a factored output layer's columns are lemmas, which the ids
+// would have to be mapped to first. Without that mapping the shortlist would pick wrong rows.
+void refuseFactoredTarget(const std::shared_ptr<const Vocab>& trgVocab) {
+  ABORT_IF(trgVocab && trgVocab->asFactoredVocab(),
+           "A lexical shortlist cannot restrict a factored target vocabulary: remove the option 'shortlist'");
+}
+
+}  // namespace
+
 BinaryShortlistGenerator::BinaryShortlistGenerator(std::shared_ptr<Options> options,
                                                    std::shared_ptr<const Vocab> srcVocab,
                                                    std::shared_ptr<const Vocab> trgVocab, std::size_t srcIdx,
@@ -127,6 +138,7 @@ BinaryShortlistGenerator::BinaryShortlistGenerator(std::shared_ptr<Options> opti
       trgVocab_(std::move(trgVocab)),
       srcIdx_(srcIdx),
       shared_(shared) {
+  refuseFactoredTarget(trgVocab_);
   const auto entries = options_->get<std::vector<std::string>>("shortlist");
   ABORT_IF(entries.empty(), "No path to shortlist file given");
   const std::string& path = entries[0];
@@ -149,6 +161,7 @@ BinaryShortlistGenerator::BinaryShortlistGenerator(const void* pointer, std::siz
                                                    std::shared_ptr<const Vocab> trgVocab, std::size_t srcIdx,
                                                    std::size_t /*trgIdx*/, bool shared, bool check)
     : srcVocab_(std::move(srcVocab)), trgVocab_(std::move(trgVocab)), srcIdx_(srcIdx), shared_(shared) {
+  refuseFactoredTarget(trgVocab_);
   LOG(info, "[data] Loading binary shortlist from buffer with check={}", check);
   load(pointer, size, check);
 }

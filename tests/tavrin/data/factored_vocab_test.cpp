@@ -2,6 +2,7 @@
 
 #include "tavrin/common/options.h"
 #include "tavrin/data/factored_vocab.h"
+#include "tavrin/data/shortlist.h"
 #include "tavrin/data/vocab.h"
 #include "tests/support/fatal.h"
 #include "tests/tavrin/io/io_test_util.h"
@@ -375,6 +376,18 @@ TEST(FactoredVocab, CacheSharesOneObjectPerPath) {
   tavrin::Vocab wrapper(options, 0);
   EXPECT_EQ(wrapper.load(dir / "v.fsv"), 2u);
   EXPECT_EQ(wrapper.asFactoredVocab(), first);
+}
+
+// A lexical shortlist's ids are surface words, a factored output layer's columns lemmas: the pair
+// is refused before any table is read, rather than picking wrong rows.
+TEST(FactoredVocab, RefusesALexicalShortlist) {
+  auto vocab = std::make_shared<tavrin::Vocab>(std::make_shared<tavrin::Options>(), 0);
+  vocab->load(kExample);
+  const std::uint64_t image[8] = {};
+  EXPECT_EQ(fatalMessage([&] {
+              tavrin::data::BinaryShortlistGenerator(image, sizeof image, vocab, vocab, 0, 1, true, true);
+            }),
+            "A lexical shortlist cannot restrict a factored target vocabulary: remove the option 'shortlist'");
 }
 
 // Factored lines through the interface: glue, casing, the lemma marker and escapes.
