@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <iostream>
 #include <iterator>
 #include <unordered_map>
@@ -540,11 +542,66 @@ void ExpressionGraph::copyParams(const std::shared_ptr<ExpressionGraph>& graph) 
   forward();
 }
 
+namespace {
+
+// The index of the first float whose exponent bits are all set (an infinity or a NaN), or n.
+// Blocks are first tested whole, in a loop the compiler vectorises: a small part of a load.
+template <typename Bits>
+std::size_t firstNonFinite(const char* data, std::size_t n, Bits exponent) {
+  constexpr std::size_t kBlock = 4096;
+  const auto nonFinite = [&](std::size_t i) {
+    Bits v;
+    std::memcpy(&v, data + i * sizeof(Bits), sizeof(Bits));
+    return (v & exponent) == exponent;
+  };
+  for(std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t end = std::min(n, start + kBlock);
+    unsigned any = 0;
+    for(std::size_t i = start; i < end; ++i)
+      any |= static_cast<unsigned>(nonFinite(i));
+    if(any)
+      for(std::size_t i = start; i < end; ++i)
+        if(nonFinite(i))
+          return i;
+  }
+  return n;
+}
+
+// A model whose weights hold a NaN or an infinity "translates" every line into nothing, or into
+// one word again and again: refused when loaded, by the parameter's name.
+void refuseNonFinite(const io::Item& item) {
+  const std::size_t n = static_cast<std::size_t>(std::max(0, item.shape.elements()));
+  std::size_t at = n;
+  float value = 0.f;
+  if(item.type == ElementType::float32 && item.available() >= n * 4) {
+    at = firstNonFinite<std::uint32_t>(item.data(), n, 0x7f800000u);
+    if(at < n)
+      std::memcpy(&value, item.data() + at * 4, 4);
+  } else if(item.type == ElementType::float16 && item.available() >= n * 2) {
+    at = firstNonFinite<std::uint16_t>(item.data(), n, 0x7c00u);
+    if(at < n) {
+      std::uint16_t half;
+      std::memcpy(&half, item.data() + at * 2, 2);
+      value = (half & 0x3ff) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    }
+  } else if(isRidgemul(item.type) && item.available() >= item.size() && item.size() >= 4) {
+    // Packed 8- and 16-bit weights end with their float multiplier.
+    std::memcpy(&value, item.data() + item.size() - 4, 4);
+    ABORT_IF(!std::isfinite(value), "Model parameter '{}' has the quantisation multiplier {}", item.name, value);
+    return;
+  }
+  ABORT_IF(at < n, "Model parameter '{}' holds {} at element {}", item.name,
+           std::isnan(value) ? "NaN" : "an infinity", at);
+}
+
+}  // namespace
+
 void ExpressionGraph::load(const std::vector<io::Item>& items, bool markReloaded) {
   reloaded_ = false;
   for(const auto& item : items) {
     if(item.name.compare(0, 8, "special:") == 0)
       continue;
+    refuseNonFinite(item);
     // Items of the default type's class (float16 and float32) take the default type; integer
     // and packed weights keep their own.
     const auto typeClass = [](ElementType t) { return (static_cast<std::uint64_t>(t) >> 8) & 0xff; };

@@ -90,8 +90,9 @@ TEST(S2SService, TranslatesWithAttentionAlignments) {
 TEST(S2SService, NoAlignmentWithoutAttention) {
   qn::test::TempDir dir;
   auto items = tavrin::io::loadItems(QN_MICRO_S2S_DIR "/model.npz");
+  // The translation model's decoder alone: a language model's file holds no encoder weights.
   for(auto it = items.begin(); it != items.end();)
-    it = it->name == "special:model.yml" ? items.erase(it) : it + 1;
+    it = it->name == "special:model.yml" || it->name.rfind("encoder_", 0) == 0 ? items.erase(it) : it + 1;
   tavrin::io::appendTextItem(
       "type: lm\ndim-emb: 32\ndim-rnn: 32\ndim-vocabs:\n  - 256\n  - 256\ndec-cell: gru\ndec-depth: 1\n"
       "dec-cell-base-depth: 2\ndec-cell-high-depth: 1\nskip: false\nlayer-normalization: false\n"

@@ -1,8 +1,10 @@
 // Loading model items into parameters, from files and memory images, and saving them again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -123,6 +125,49 @@ TEST(ModelLoad, ItemRules) {
   const std::string bytes = qn::test::readFile(micro("model.ridgemul8.bin"));
   EXPECT_EQ(fatalMessage([&] { training->mmap(bytes.data(), bytes.size()); }),
             "Memory mapping only supported for CPU inference mode");
+}
+
+// A NaN or an infinity in a weight, a bias or a packed weight's multiplier is refused when
+// loaded, by the parameter's name: such a model "translates" every line into nothing.
+TEST(ModelLoad, NonFiniteValuesAreRefusedByName) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> wide(10000, 0.5f);
+  wide[9000] = -inf;  // past the first block the test reads whole
+  struct Case {
+    const char* what;
+    Item item;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"NaN", makeItem<float>("w", {3}, ElementType::float32, {1, nan, 2}), "Model parameter 'w' holds NaN at element 1"},
+      {"infinite bias", makeItem<float>("b", {2}, ElementType::float32, {inf, 0}),
+       "Model parameter 'b' holds an infinity at element 0"},
+      {"far in", makeItem<float>("big", {10000}, ElementType::float32, wide),
+       "Model parameter 'big' holds an infinity at element 9000"},
+      {"half NaN", makeItem<std::uint16_t>("h", {2}, ElementType::float16, {0x3c00, 0x7e00}),
+       "Model parameter 'h' holds NaN at element 1"},
+      {"half infinity", makeItem<std::uint16_t>("h", {1}, ElementType::float16, {0xfc00}),
+       "Model parameter 'h' holds an infinity at element 0"},
+  };
+  for(const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto graph = qn::test::cpuGraph(true);
+    EXPECT_EQ(fatalMessage([&] { graph->load({c.item}); }), c.message);
+  }
+
+  // The 8-bit model's packed weights end with their multiplier.
+  auto items = tavrin::io::loadItems(micro("model.ridgemul8.bin"));
+  auto packed = std::find_if(items.begin(), items.end(), [](const Item& i) { return tavrin::isRidgemul(i.type); });
+  ASSERT_NE(packed, items.end());
+  {
+    auto graph = qn::test::cpuGraph(true);
+    graph->load(items);  // the file as it is loads
+  }
+  ASSERT_FALSE(packed->mapped);
+  std::memcpy(packed->bytes.data() + packed->size() - 4, &nan, 4);
+  auto graph = qn::test::cpuGraph(true);
+  EXPECT_EQ(fatalMessage([&] { graph->load(items); }),
+            "Model parameter '" + packed->name + "' has the quantisation multiplier nan");
 }
 
 // A model loaded and cleared before its first evaluation still gets its values, also for
