@@ -670,6 +670,13 @@ const std::vector<NodePtr>& checkedHighway(const std::vector<NodePtr>& nodes) {
   const Shape full = Shape::broadcast(nodes);
   ABORT_IF(full != nodes[0]->shape(), "Highway inputs {}, {} and {} do not broadcast to the first one's shape",
            nodes[0]->shape(), nodes[1]->shape(), nodes[2]->shape());
+  // The gradient passes write each child's gradient at the result's shape: a smaller child that
+  // trains would fail only at its first backward step, far from where it was made.
+  const bool trains = nodes[0]->graph() && !nodes[0]->graph()->isInference();
+  for(std::size_t i = 1; i < 3 && trains; ++i)
+    ABORT_IF(nodes[i]->trainable() && nodes[i]->shape() != full,
+             "Highway input {} of {} is smaller than the result {}: it cannot be trained", i + 1, nodes[i]->shape(),
+             full);
   return nodes;
 }
 

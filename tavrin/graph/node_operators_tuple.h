@@ -35,7 +35,7 @@ public:
   void allocate() override;
   void free() override;
   void forward() override;
-  /// Fatal check: gradients are not available yet.
+  /// Adds the gradient of each kept value into the child's gradient at the position it came from.
   void backward() override;
   std::string type() override { return "topk"; }
   std::uint64_t hash() override;

@@ -467,6 +467,21 @@ TEST(Gradients, LogSoftmaxOnEachRowsOwnColumns) {
   }
 }
 
+// A highway broadcasts a smaller input forward, but its gradient passes write at the result's
+// shape: a smaller input that trains is refused when the node is made, not at the first backward.
+TEST(Gradients, AHighwayRefusesASmallerTrainedInput) {
+  auto graph = cpuGraph(false);
+  auto x = param(graph, "x", {2, 4}, V(8, 1.f)), y = param(graph, "y", {2, 4}, V(8, 2.f));
+  auto gate = param(graph, "gate", {1, 4}, V(4, 0.f));
+  EXPECT_EQ(qn::test::fatalMessage([&] { tavrin::highway(x, y, gate); }),
+            "Highway input 3 of shape=1x4 size=4 is smaller than the result shape=2x4 size=8: it cannot be trained");
+  // A constant gate, or any in an inference graph, has no gradient to write.
+  tavrin::highway(x, y, graph->constant({1, 4}, tavrin::inits::fromValue(0.f)));
+  auto inference = cpuGraph(true);
+  tavrin::highway(param(inference, "x", {2, 4}, V(8, 1.f)), param(inference, "y", {2, 4}, V(8, 2.f)),
+                  param(inference, "gate", {1, 4}, V(4, 0.f)));
+}
+
 TEST(Gradients, CrossEntropyRowsSumToZero) {
   // [10, 0, 0] with label 0: p - e, which sums to 0 over the row, also with smoothing.
   for(float alpha : {0.f, 0.1f}) {
