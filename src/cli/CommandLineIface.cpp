@@ -1,5 +1,8 @@
 #include "src/cli/CommandLineIface.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "src/cli/NativeMsgManager.h"
 
 #include "platform/atomic_file.h"
@@ -195,7 +198,10 @@ CommandLineIface::~CommandLineIface() {
 
 int CommandLineIface::run(QCommandLineParser& parser) {
   if(parser.isSet(QStringLiteral("l"))) {
-    printLocalModels();
+    if(!printLocalModels()) {
+      outputWriteFailed(outputDevice->errorString());
+      return errorCode;
+    }
     return 0;
   }
   if(parser.isSet(QStringLiteral("a")))
@@ -272,12 +278,13 @@ QString CommandLineIface::repositoryField(const Model& model) const {
   return name.isEmpty() ? QString() : QStringLiteral(" repository: ") + name;
 }
 
-void CommandLineIface::printLocalModels() {
+bool CommandLineIface::printLocalModels() {
   QTextStream out(outputDevice);
   for(const Model& model : modelManager.getInstalledModels())
     out << model.src << "-" << model.trg << " type: " << model.type << " version: " << model.localversion
         << repositoryField(model) << "; To invoke do -m " << model.shortName << "\n";
   out.flush();
+  return out.status() == QTextStream::Ok;
 }
 
 int CommandLineIface::translate(QCommandLineParser& parser) {
@@ -302,10 +309,15 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
       replacement = file.get();
       outputFile = std::move(file);
     } else {
-      outputFile = std::make_unique<QFile>(outputName);
-      mode |= QIODevice::Append | QIODevice::Unbuffered;
+      // Opened by descriptor with O_APPEND: QFile's own append mode seeks, which a device or a
+      // pipe refuses with a warning of its own.
+      auto file = std::make_unique<QFile>(outputName);
+      const int fd = ::open(QFile::encodeName(outputName).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if(fd >= 0 && !file->open(fd, mode | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        ::close(fd);
+      outputFile = std::move(file);
     }
-    if(!outputFile->open(mode)) {
+    if(!outputFile->isOpen() && !outputFile->open(mode)) {
       printSandboxHint(parser);
       qCritical() << QStringLiteral("Couldn't open output file:") + outputName;
       return 4;
@@ -416,8 +428,9 @@ void CommandLineIface::outputTranslation(Translation output) {
     --input->ahead;
   }
   input->wake.notify_one();
-  if(outputFile && outputStream.status() != QTextStream::Ok) {
-    outputWriteFailed(outputFile->errorString());
+  // Standard output too: a full disk or a closed pipe behind it loses the translation.
+  if(outputStream.status() != QTextStream::Ok) {
+    outputWriteFailed(outputStream.device()->errorString());
     return;
   }
   if(chunksWritten == 1)
@@ -427,7 +440,8 @@ void CommandLineIface::outputTranslation(Translation output) {
 }
 
 void CommandLineIface::outputWriteFailed(const QString& reason) {
-  QString text = QStringLiteral("Couldn't write output file:") + outputName + ": " + reason;
+  QString text = outputFile ? QStringLiteral("Couldn't write output file:") + outputName + ": " + reason
+                            : QStringLiteral("Couldn't write to standard output: ") + reason;
   if(replacement)
     text += QStringLiteral(". The file was left as it was.");
   qCritical().noquote() << text;
@@ -480,6 +494,10 @@ void CommandLineIface::printRemoteModels() {
         << "\n";
   }
   out.flush();
+  if(out.status() != QTextStream::Ok) {
+    outputWriteFailed(outputDevice->errorString());
+    return;
+  }
   eventLoop.exit(0);
 }
 
@@ -488,6 +506,8 @@ int CommandLineIface::listRemoteModels() {
   managerErrors = 0;
   modelManager.fetchRemoteModels();
   eventLoop.exec();
+  if(errorCode != 0)
+    return errorCode;  // the listing could not be written
   // What the reachable repositories gave is listed; a repository that gave nothing still fails.
   return managerErrors > 0 ? 22 : 0;
 }

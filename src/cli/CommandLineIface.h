@@ -67,7 +67,8 @@ protected:
 
 private:
   QString repositoryField(const Model& model) const;
-  void printLocalModels();
+  /// False when the listing could not be written.
+  bool printLocalModels();
   int listRemoteModels();
   int downloadRemoteModel(const QString& id);
   std::optional<Model> findRemoteModel(const QString& id);

@@ -460,6 +460,39 @@ TEST_F(QuillnestRun, TheSameFileTranslatesTheSameEveryTime) {
   }
 }
 
+// Standard output on a full disk loses what is written to it: said, and a failing exit, for the
+// translation and for the model listing alike.
+TEST_F(QuillnestRun, AFullStandardOutputFails) {
+  if(!QFile::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full here";
+  installModel();
+  const QString in = file("in.txt", "Open the file\nShow hidden files\n");
+  for(const QStringList& args : {QStringList{"-m", "en-de-tiny", "-i", in}, QStringList{"-l"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", root->path() + "/config");
+    env.insert("XDG_DATA_HOME", root->path() + "/data");
+    env.insert("HOME", root->path() + "/home");
+    process.setProcessEnvironment(env);
+    process.setStandardOutputFile("/dev/full");
+    process.start(QN_QUILLNEST_BINARY, args);
+    ASSERT_TRUE(process.waitForFinished(300000));
+    const QByteArray err = process.readAllStandardError();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 4) << err.toStdString();
+    EXPECT_TRUE(err.contains("Couldn't write to standard output: ")) << err.toStdString();
+  }
+  // Devices named with -o are written in place, with no warning of the file layer's own.
+  const RunResult null = run({"-m", "en-de-tiny", "-i", in, "-o", "/dev/null"});
+  EXPECT_EQ(null.exitCode, 0) << null.err.toStdString();
+  EXPECT_FALSE(null.err.contains("QIODevice")) << null.err.toStdString();
+  const RunResult full = run({"-m", "en-de-tiny", "-i", in, "-o", "/dev/full"});
+  EXPECT_EQ(full.exitCode, 4) << full.err.toStdString();
+  EXPECT_TRUE(full.err.contains("Couldn't write output file:/dev/full")) << full.err.toStdString();
+  EXPECT_FALSE(full.err.contains("QIODevice")) << full.err.toStdString();
+}
+
 // A recurrent s2s model (the micro one, trained to copy its input) installed beside the tiny
 // one translates from a file like any other model.
 TEST_F(QuillnestRun, TranslatesWithARecurrentModel) {
