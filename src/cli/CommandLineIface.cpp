@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QNetworkReply>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <condition_variable>
@@ -226,6 +227,18 @@ int CommandLineIface::run(QCommandLineParser& parser) {
   return 2;
 }
 
+namespace {
+
+// A Chromium extension may be named by its origin, as manifests write it: the id is what is kept,
+// or the manifest would name the origin twice over.
+QString clientId(const QString& given) {
+  static const QRegularExpression origin(QStringLiteral("^chrome-extension://([^/]+)/?$"));
+  const QRegularExpressionMatch match = origin.match(given);
+  return match.hasMatch() ? match.captured(1) : given;
+}
+
+}  // namespace
+
 int CommandLineIface::addNativeMessagingClients(const QStringList& ids) {
   if(ids.isEmpty()) {
     qCritical().noquote() << "No client ids specified";
@@ -233,7 +246,7 @@ int CommandLineIface::addNativeMessagingClients(const QStringList& ids) {
   }
   QSet<QString> clients = settings.nativeMessagingClients.value();
   for(const QString& id : ids)
-    clients.insert(id);
+    clients.insert(clientId(id));
   return storeNativeMessagingClients(clients);
 }
 
@@ -244,7 +257,7 @@ int CommandLineIface::removeNativeMessagingClients(const QStringList& ids) {
   }
   QSet<QString> clients = settings.nativeMessagingClients.value();
   for(const QString& id : ids)
-    clients.remove(id);
+    clients.remove(clientId(id));
   return storeNativeMessagingClients(clients);
 }
 

@@ -315,6 +315,22 @@ TEST_F(QuillnestRun, ClientChangesThatCannotBeStoredLeaveTheManifests) {
   }
 }
 
+// An extension named by its origin, as manifests write it, is stored and written by its id.
+TEST_F(QuillnestRun, AClientGivenAsAnOriginIsStoredByItsId) {
+  ASSERT_EQ(run({"--allow-client", "chrome-extension://abcdefghijklmnop/", "chrome-extension://qrstuvwx"}).exitCode, 0);
+  const QByteArray manifest = read(root->path() + "/config/google-chrome/NativeMessagingHosts/quillnest.json");
+  EXPECT_TRUE(manifest.contains("\"chrome-extension://abcdefghijklmnop/\"")) << manifest.toStdString();
+  EXPECT_TRUE(manifest.contains("\"chrome-extension://qrstuvwx/\"")) << manifest.toStdString();
+  EXPECT_FALSE(manifest.contains("chrome-extension://chrome-extension:")) << manifest.toStdString();
+  const RunResult list = run({"--list-clients"});
+  EXPECT_TRUE(list.out.contains("abcdefghijklmnop\n")) << list.out.toStdString();
+  EXPECT_FALSE(list.out.contains("chrome-extension:")) << list.out.toStdString();
+  // Removed by either form.
+  ASSERT_EQ(run({"--remove-client", "chrome-extension://abcdefghijklmnop/", "qrstuvwx"}).exitCode, 0);
+  const QByteArray after = read(root->path() + "/config/google-chrome/NativeMessagingHosts/quillnest.json");
+  EXPECT_FALSE(after.contains("abcdefghijklmnop") || after.contains("qrstuvwx")) << after.toStdString();
+}
+
 TEST_F(QuillnestRun, VersionAndHelp) {
   const RunResult version = run({"--version"});
   EXPECT_EQ(version.exitCode, 0);
