@@ -7,7 +7,7 @@
 
 namespace {
 
-// Internal linkage: the dynamic symbol table does not know this frame.
+// Internal linkage: the dynamic symbol table does not know these frames, the file's own does.
 __attribute__((noinline)) std::string stackFromHiddenFrame() {
   std::string text = tavrin::callStackText(0);
   asm volatile("");
@@ -30,13 +30,16 @@ TEST(CallStack, TextFormat) {
   std::size_t count = 0;
   const std::regex frame(R"(    [>-] (.+))");
   const std::regex unknown(R"(0x[0-9a-f]+ \(SymFromAddr\(\) error\))");
+  bool inProgram = true;  // up to main: the C library's start-up frames past it may lack names
   while(std::getline(lines, line)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, frame)) << line;
     EXPECT_EQ(line[4], count == 0 ? '>' : '-') << line;
-    if(count == 0) {  // the caller of the function that asked: internal, so no symbol
-      EXPECT_TRUE(std::regex_match(m[1].str(), unknown)) << line;
-    }
+    if(count == 0)  // the caller of the function that asked, internal to this file, is named
+      EXPECT_NE(m[1].str().find("hiddenCaller"), std::string::npos) << line;
+    if(inProgram)
+      EXPECT_FALSE(std::regex_match(m[1].str(), unknown)) << "a frame of this program unnamed:\n" << text;
+    inProgram = inProgram && m[1].str() != "main";
     ++count;
   }
   EXPECT_GE(count, 1u);
