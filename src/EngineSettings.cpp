@@ -2,9 +2,12 @@
 
 #include "osmera/translator/model_config.h"
 #include "tavrin/common/logging.h"
+#include "tavrin/common/io.h"
 #include "tavrin/common/options.h"
+#include "tavrin/data/vocab.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -91,7 +94,30 @@ std::string modelDirectoryProblem(const std::string& modelDir) {
         return file + " (named in " + configName + ") is missing";
     }
     // Whatever else the engine would refuse at the load.
-    makeEngineOptions(modelDir, EngineSettings());
+    const auto options = makeEngineOptions(modelDir, EngineSettings());
+    // A vocabulary or model file cut short (a broken download) fails at its first use: read them
+    // now, so that a model is installed only when it loads.
+    const auto readable = [&](const std::string& file, const std::function<void(const std::string&)>& read) {
+      try {
+        read((directory / file).string());
+      } catch(const std::exception& e) {
+        return file + " (named in " + configName + ") cannot be read: " + e.what();
+      }
+      return std::string();
+    };
+    const auto vocabs = config.get<std::vector<std::string>>("vocabs", {});
+    for(std::size_t i = 0; i < vocabs.size(); ++i) {
+      const std::string problem = readable(vocabs[i], [&](const std::string& path) {
+        tavrin::createVocab(path, options, i)->load(path);
+      });
+      if(!problem.empty())
+        return problem;
+    }
+    for(const auto& model : config.get<std::vector<std::string>>("models", {})) {
+      const std::string problem = readable(model, [](const std::string& path) { tavrin::io::loadItems(path); });
+      if(!problem.empty())
+        return problem;
+    }
   } catch(const std::exception& e) {
     return configName + ": " + e.what();
   }

@@ -82,7 +82,8 @@ TEST_F(EngineOptionsTest, MissingConfiguration) {
   }
 }
 
-// What an install checks of a model folder without loading it.
+// What an install checks of a model folder: its files in place, and its vocabularies and model
+// files readable (a download cut short must not install).
 TEST_F(EngineOptionsTest, ModelDirectoryProblems) {
   const QString outside = qn::test::dataHome() + "/outside.bin";
   QFile::copy(QN_MICRO_MODEL_DIR "/model.ridgemul8.bin", outside);
@@ -104,6 +105,13 @@ TEST_F(EngineOptionsTest, ModelDirectoryProblems) {
   mapConfig.write("models: {model.ridgemul8.bin: 1}\nvocabs: [vocab.spm, vocab.spm]\n");
   mapConfig.close();
   const std::string named = " (named in config.ridgemul8bitalpha.yml)";
+  const auto cutShort = [](const QString& dir, const char* file) {
+    QFile f(dir + "/" + file);
+    EXPECT_TRUE(f.resize(f.size() / 3)) << file;
+    return dir;
+  };
+  const QString shortVocab = cutShort(modelDirWith("problem-short-vocab", "model.ridgemul8.bin"), "vocab.spm");
+  const QString shortModel = cutShort(modelDirWith("problem-short-model", "model.ridgemul8.bin"), "model.ridgemul8.bin");
   struct Case {
     QString dir;
     std::string problem;  // the start of the reason; empty for a complete model
@@ -118,6 +126,8 @@ TEST_F(EngineOptionsTest, ModelDirectoryProblems) {
           Case{linkDir, "link.bin" + named + " lies outside the model folder"},
           Case{broken, "config.ridgemul8bitalpha.yml: "},
           Case{map, "config.ridgemul8bitalpha.yml: "},
+          Case{shortVocab, "vocab.spm" + named + " cannot be read: "},
+          Case{shortModel, "model.ridgemul8.bin" + named + " cannot be read: "},
       }) {
     const std::string problem = modelDirectoryProblem(c.dir.toStdString());
     if(c.problem.empty()) {
