@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tavrin/common/options.h"
 #include "tavrin/data/factored_vocab.h"
 #include "tavrin/data/shortlist.h"
@@ -432,6 +437,79 @@ TEST(FactoredVocab, TextAndSurfaceForms) {
 
   EXPECT_EQ(vocab->toUpper("a|cn|wb b|scl c|ci x@CN@WB"), "a|ca|wb b|scu c|ca x@CA@WB");
   EXPECT_EQ(vocab->toEnglishTitleCase("a|cn|wb b|cn|wbn c|cn d|scl e@CN@GL-"), "a|ci|wb b|ci|wbn c|cn d|scu e@CI@GL-");
+}
+
+// Casing factors in separate groups, so that one word can carry several (a group's name is the
+// prefix of its values; each group also has a value without effect): the first present of ci, ca,
+// cn, scu, scl acts, whatever the others. And the replacements of the casing rewrites, the "@"
+// forms of older vocabularies included.
+TEST(FactoredVocab, CasingPrecedenceAndRewrites) {
+  const std::vector<std::string> casings = {"ca", "ci", "cn", "scu", "scl"};
+  std::string spec = "_lemma\n", traits;
+  for(const auto& name : casings) {
+    spec += "_" + name + "\n" + name + " : _" + name + "\n" + name + "x : _" + name + "\n";
+    traits += " _has_" + name;
+  }
+  TempDir dir;
+  writeFile(dir / "v.fsv", spec + "</s> : _lemma\n<unk> : _lemma\nwORd : _lemma" + traits + "\n");
+  auto vocab = tavrin::createFactoredVocab(dir / "v.fsv");
+  // The token of wORd with the named casing factors set, in group order.
+  auto token = [&](const std::set<std::string>& on) {
+    std::string t = "wORd";
+    for(const auto& name : casings)
+      t += "|" + name + (on.count(name) ? "" : "x");
+    return t;
+  };
+  struct Case {
+    std::set<std::string> factors;
+    std::string surface;
+  };
+  const std::vector<Case> cases = {
+      {{}, "wORd"},
+      {{"ca"}, "WORD"},
+      {{"ci"}, "Word"},
+      {{"cn"}, "word"},
+      {{"scu"}, "WORD"},
+      {{"scl"}, "word"},
+      {{"ca", "ci"}, "Word"},
+      {{"ci", "cn", "scu"}, "Word"},
+      {{"ca", "cn"}, "WORD"},
+      {{"ca", "scl"}, "WORD"},
+      {{"cn", "scl"}, "word"},
+      {{"scu", "scl"}, "WORD"},
+      {{"ca", "ci", "cn", "scu", "scl"}, "Word"},
+  };
+  for(const auto& c : cases) {
+    const std::string line = token(c.factors);
+    const Words words = vocab->encode(line, false);
+    ASSERT_EQ(vocab->decode(words, false), line);
+    EXPECT_EQ(vocab->surfaceForm(words), c.surface) << line;
+  }
+
+  struct Rewrite {
+    std::string text, upper, title;
+  };
+  const std::vector<Rewrite> rewrites = {
+      {"a|scl", "a|scu", "a|scu"},
+      {"a|ci", "a|ca", "a|ci"},
+      {"a|cn", "a|ca", "a|cn"},
+      {"a|cn|wb", "a|ca|wb", "a|ci|wb"},
+      {"a|cn|gl-", "a|ca|gl-", "a|ci|gl-"},
+      {"a|cn|gl+", "a|ca|gl+", "a|cn|gl+"},
+      {"a|ca|wb", "a|ca|wb", "a|ca|wb"},
+      {"a@CI", "a@CA", "a@CI"},
+      {"a@CN", "a@CA", "a@CN"},
+      {"a@CN@WB", "a@CA@WB", "a@CI@WB"},
+      {"a@CN@GL-", "a@CA@GL-", "a@CI@GL-"},
+      {"a@CN@GL+", "a@CA@GL+", "a@CN@GL+"},
+      {"a@CA@WB", "a@CA@WB", "a@CA@WB"},
+      {"a@cn@wb a|CN|WB", "a@cn@wb a|CN|WB", "a@cn@wb a|CN|WB"},
+      {"x@CI@WB y|cn|wb z@CN@GL-", "x@CA@WB y|ca|wb z@CA@GL-", "x@CI@WB y|ci|wb z@CI@GL-"},
+  };
+  for(const auto& r : rewrites) {
+    EXPECT_EQ(vocab->toUpper(r.text), r.upper) << r.text;
+    EXPECT_EQ(vocab->toEnglishTitleCase(r.text), r.title) << r.text;
+  }
 }
 
 TEST(FactoredVocab, UnescapeHexEscapes) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sentencepiece_processor.h>
+
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "tavrin/common/options.h"
 #include "tavrin/data/sentencepiece_vocab.h"
@@ -451,6 +457,97 @@ TEST(SentencePieceVocab, OptionsPerStream) {
   for(int i = 0; i < 4; ++i) {
     EXPECT_EQ(stream0->encode(line, false, false), plain->encode(line, false, false));
     EXPECT_EQ(stream5->encode(line, false, false), plain->encode(line, false, false));
+  }
+}
+
+// Sampled segmentations of one word against their exact distribution: the library draws a
+// segmentation with probability proportional to exp(alpha x its summed piece scores), here
+// computed by listing every segmentation of the normalised word into the model's pieces. A small
+// factor spreads the draws, a large one concentrates them on the best segmentation, and inference
+// or a factor of 0 always gives the best one.
+TEST(SentencePieceVocab, SampledSegmentationsFollowTheFactor) {
+  sentencepiece::SentencePieceProcessor model;
+  ASSERT_TRUE(model.Load(QN_MICRO_VOCAB).ok());
+  std::map<std::string, float> scores;
+  for(int id = 0; id < model.GetPieceSize(); ++id)
+    if(!model.IsControl(id) && !model.IsUnknown(id) && !model.IsUnused(id))
+      scores[model.IdToPiece(id)] = model.GetScore(id);
+  const std::string word = "stellen", normalised = "\xE2\x96\x81" + word;
+
+  // Every segmentation (pieces joined by blanks) with its summed score.
+  std::map<std::string, double> segmentations;
+  std::function<void(std::size_t, std::string, double)> split = [&](std::size_t at, std::string pieces, double sum) {
+    if(at == normalised.size()) {
+      segmentations[pieces] = sum;
+      return;
+    }
+    for(std::size_t n = 1; at + n <= normalised.size(); ++n) {
+      auto piece = scores.find(normalised.substr(at, n));
+      if(piece != scores.end())
+        split(at + n, pieces.empty() ? piece->first : pieces + " " + piece->first, sum + piece->second);
+    }
+  };
+  split(0, "", 0.0);
+  ASSERT_GE(segmentations.size(), 20u) << "the word needs many segmentations";
+  const auto best = std::max_element(segmentations.begin(), segmentations.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+
+  struct Case {
+    float alpha;
+    bool inference;
+  };
+  const std::vector<Case> cases = {{0.f, false}, {0.5f, true}, {0.05f, false}, {0.5f, false}, {3.f, false}};
+  constexpr int kDraws = 400;
+  for(const auto& c : cases) {
+    std::map<std::string, int> counts;
+    // The library's generator is per thread and seeded on first use: a fresh thread repeats.
+    std::thread draws([&] {
+      sentencepiece::SetRandomGeneratorSeed(1234);
+      auto vocab = std::make_shared<SentencePieceVocab>(
+          std::make_shared<Options>("sentencepiece-alphas", std::vector<float>{c.alpha}), 0);
+      vocab->load(QN_MICRO_VOCAB);
+      for(int i = 0; i < kDraws; ++i) {
+        std::string pieces;
+        for(Word w : vocab->encode(word, false, c.inference))
+          pieces += (pieces.empty() ? "" : " ") + (*vocab)[w];
+        ++counts[pieces];
+      }
+    });
+    draws.join();
+    const std::string what = "alpha " + std::to_string(c.alpha) + (c.inference ? " inference" : "");
+    for(const auto& [pieces, count] : counts)
+      EXPECT_TRUE(segmentations.count(pieces)) << what << ": " << pieces;
+    if(c.alpha == 0.f || c.inference) {
+      EXPECT_EQ(counts, (std::map<std::string, int>{{best->first, kDraws}})) << what;
+      continue;
+    }
+    double total = 0, meanPieces = 0;
+    std::map<std::string, double> p;
+    for(const auto& [pieces, score] : segmentations)
+      total += p[pieces] = std::exp(c.alpha * (score - best->second));
+    std::size_t expectedDistinct = 0;
+    for(auto& [pieces, q] : p) {
+      q /= total;
+      meanPieces += q * (std::count(pieces.begin(), pieces.end(), ' ') + 1);
+    }
+    // Frequencies within five standard deviations (plus a little) of the exact probabilities,
+    // and the mean piece count likewise.
+    for(const auto& [pieces, q] : p) {
+      const double freq = counts.count(pieces) ? double(counts.at(pieces)) / kDraws : 0.0;
+      EXPECT_NEAR(freq, q, 5 * std::sqrt(q * (1 - q) / kDraws) + 0.01) << what << ": " << pieces;
+      expectedDistinct += q * kDraws >= 3;
+    }
+    double drawnPieces = 0;
+    for(const auto& [pieces, count] : counts)
+      drawnPieces += count * (std::count(pieces.begin(), pieces.end(), ' ') + 1);
+    EXPECT_NEAR(drawnPieces / kDraws, meanPieces, 0.25) << what;
+    EXPECT_GE(counts.size(), expectedDistinct / 2) << what;
+    if(c.alpha >= 3.f) {
+      EXPECT_GT(counts[best->first], kDraws / 2) << what;
+    }
+    if(c.alpha <= 0.05f) {
+      EXPECT_LT(counts[best->first], kDraws / 4) << what;
+    }
   }
 }
 

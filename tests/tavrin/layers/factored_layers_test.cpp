@@ -1,6 +1,8 @@
 // Layers over a factored vocabulary: embeddings summed over lemma and factor rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -180,6 +182,102 @@ TEST(FactoredOutput, LemmaConditioningParametersAndDeterminism) {
       graph, std::make_shared<Options>("prefix", "out", "dim", 1, "vocab", kExample, "lemma-dim-emb", -2));
   EXPECT_EQ(qn::test::fatalMessage([&] { gated.applyAsLogits(x); }),
             "inputDim (12) must be multiple of number of heads (8)");
+}
+
+// Scores of every group under the lemma bias and the lemma re-embedding, with all parameters set,
+// against a plain computation: group 0 from the input, later groups from the conditioned input.
+TEST(FactoredOutput, LemmaConditionedScoresMatchAPlainComputation) {
+  constexpr int kUnits = 6, kLemmas = 3, kRows = 3;
+  const std::vector<std::pair<int, int>> blocks = {{0, 3}, {3, 5}, {5, 6}};
+  struct Case {
+    int mode, dim;  // "lemma-dim-emb" and the input width
+  };
+  const std::vector<Case> cases = {{-1, 4}, {4, 4}, {4, 6}, {5, 6}, {9, 8}};
+  for(const auto& c : cases) {
+    const int D = c.dim, d = c.mode & ~1;
+    const bool hard = c.mode > 0 && (c.mode & 1);
+    const auto weight = randomValues(kUnits * D, 21);
+    const auto bias = randomValues(kUnits, 22);
+    // Wide inputs, so that the lemma probabilities are far from uniform.
+    auto input = randomValues(kRows * D, 23);
+    for(auto& v : input)
+      v *= 3.0f;
+    auto graph = layersGraph();
+    presetParam(graph, "out_Wt", {kUnits, D}, weight);
+    presetParam(graph, "out_b", {1, kUnits}, bias);
+    std::vector<float> lemmaEmb, toHidden;
+    std::vector<std::vector<float>> lemmaBias(blocks.size());
+    if(c.mode > 0) {
+      lemmaEmb = randomValues(d * kLemmas, 24);
+      presetParam(graph, "out_lemmaEt", {d, kLemmas}, lemmaEmb);
+      if(D != d) {
+        toHidden = randomValues(D * d, 25);
+        presetParam(graph, "out_lemmaWt", {D, d}, toHidden);
+      }
+    } else {
+      for(std::size_t g = 1; g < blocks.size(); ++g) {
+        const int units = blocks[g].second - blocks[g].first;
+        lemmaBias[g] = randomValues(units * kLemmas, 30 + g);
+        presetParam(graph, "out_lemmaBt_" + std::to_string(g), {units, kLemmas}, lemmaBias[g]);
+      }
+    }
+    NodePtr x = graph->constant({kRows, D}, tavrin::inits::fromVector(input));
+    tavrin::mlp::Output layer(
+        graph, std::make_shared<Options>("prefix", "out", "dim", 1, "vocab", kExample, "lemma-dim-emb", c.mode));
+    const tavrin::Logits logits = layer.applyAsLogits(x);
+    graph->forward();
+
+    for(int r = 0; r < kRows; ++r) {
+      auto score = [&](const std::vector<float>& h, int u) {
+        double s = bias[u];
+        for(int k = 0; k < D; ++k)
+          s += h[k] * weight[u * D + k];
+        return s;
+      };
+      const std::vector<float> row(input.begin() + r * D, input.begin() + (r + 1) * D);
+      std::vector<double> probs(kLemmas);
+      double total = 0;
+      for(int l = 0; l < kLemmas; ++l)
+        total += probs[l] = std::exp(score(row, l));
+      for(auto& p : probs)
+        p /= total;
+      if(hard) {
+        const auto best = std::max_element(probs.begin(), probs.end()) - probs.begin();
+        for(int l = 0; l < kLemmas; ++l)
+          probs[l] = l == best;
+      }
+      std::vector<float> conditioned = row;
+      if(c.mode > 0) {
+        std::vector<double> e(d, 0.0);
+        for(int k = 0; k < d; ++k)
+          for(int l = 0; l < kLemmas; ++l)
+            e[k] += probs[l] * lemmaEmb[k * kLemmas + l];
+        for(int j = 0; j < D; ++j) {
+          double f = 0;
+          if(D == d)
+            f = e[j];
+          else
+            for(int k = 0; k < d; ++k)
+              f += e[k] * toHidden[j * d + k];
+          conditioned[j] += static_cast<float>(f);
+        }
+      }
+      for(std::size_t g = 0; g < blocks.size(); ++g) {
+        const int width = blocks[g].second - blocks[g].first;
+        std::vector<float> got;
+        logits.getFactoredLogitsTensor(g)->get(got);
+        ASSERT_EQ(got.size(), std::size_t(kRows * width));
+        for(int j = 0; j < width; ++j) {
+          double expected = score(g == 0 ? row : conditioned, blocks[g].first + j);
+          if(c.mode == -1 && g > 0)
+            for(int l = 0; l < kLemmas; ++l)
+              expected += probs[l] * lemmaBias[g][j * kLemmas + l];
+          EXPECT_NEAR(got[r * width + j], expected, 1e-4)
+              << "mode " << c.mode << " width " << D << " group " << g << " row " << r << " unit " << j;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
