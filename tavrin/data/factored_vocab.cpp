@@ -618,11 +618,16 @@ std::string FactoredVocab::surfaceForm(const Words& sentence) const {
     unescapeHexEscapes(lemma);
     if(utils::startsWith(lemma, marker))
       lemma.erase(0, marker.size());
+    // Only the first casing factor present acts, in this order.
     if(has("ci"))
       lemma = utils::utf8Capitalize(lemma);
-    else if(has("ca") || has("scu"))
+    else if(has("ca"))
       lemma = utils::utf8Upper(lemma);
-    else if(has("cn") || has("scl"))
+    else if(has("cn"))
+      lemma = utils::utf8Lower(lemma);
+    else if(has("scu"))
+      lemma = utils::utf8Upper(lemma);
+    else if(has("scl"))
       lemma = utils::utf8Lower(lemma);
     result += lemma;
   }

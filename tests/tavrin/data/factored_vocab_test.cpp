@@ -476,6 +476,7 @@ TEST(FactoredVocab, CasingPrecedenceAndRewrites) {
       {{"ca", "cn"}, "WORD"},
       {{"ca", "scl"}, "WORD"},
       {{"cn", "scl"}, "word"},
+      {{"cn", "scu"}, "word"},  // cn comes first
       {{"scu", "scl"}, "WORD"},
       {{"ca", "ci", "cn", "scu", "scl"}, "Word"},
   };
