@@ -34,13 +34,24 @@ def member(name, data=b"", kind=tarfile.REGTYPE, link=""):
 CONFIG = b"models:\n  - model.bin\nvocabs:\n  - vocab.spm\n  - vocab.spm\n"
 
 
-def engine_files(prefix):
-    return [member(prefix + "config.ridgemul8bitalpha.yml", CONFIG), member(prefix + "model.bin", b"weights"),
-            member(prefix + "vocab.spm", b"vocabulary")]
+# An install reads the vocabulary and the model file: the micro test model's own.
+MICRO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "models", "micro")
+with open(os.path.join(MICRO, "model.ridgemul8.bin"), "rb") as f:
+    WEIGHTS = f.read()
+with open(os.path.join(MICRO, "vocab.spm"), "rb") as f:
+    VOCABULARY = f.read()
 
 
-def model(prefix="model/"):
-    return [member(prefix, kind=tarfile.DIRTYPE), member(prefix + "model_info.json", INFO)] + engine_files(prefix)
+def engine_files(prefix, real=True):
+    """real: the micro model's files, which an install reads; else a few bytes each, for archives
+    about their own size or shape (a cut-short or an expanding one)."""
+    return [member(prefix + "config.ridgemul8bitalpha.yml", CONFIG),
+            member(prefix + "model.bin", WEIGHTS if real else b"weights"),
+            member(prefix + "vocab.spm", VOCABULARY if real else b"vocabulary")]
+
+
+def model(prefix="model/", real=True):
+    return [member(prefix, kind=tarfile.DIRTYPE), member(prefix + "model_info.json", INFO)] + engine_files(prefix, real)
 
 
 def write_tar(name, members, fmt=tarfile.GNU_FORMAT):
@@ -61,8 +72,10 @@ write_tar("top-files.tar.gz", [member("model_info.json", INFO)] + engine_files("
 write_tar("empty.tar.gz", [])
 # As `tar -C folder .` writes them.
 write_tar("dot-prefix.tar.gz", [member("./", kind=tarfile.DIRTYPE)] + model("./model/"))
-with open(os.path.join(out, "top-files.tar.gz"), "rb") as f:
+write_tar("small.tar.gz", [member("model_info.json", INFO)] + engine_files("", real=False))
+with open(os.path.join(out, "small.tar.gz"), "rb") as f:
     whole = f.read()
+os.remove(os.path.join(out, "small.tar.gz"))
 with open(os.path.join(out, "truncated.tar.gz"), "wb") as f:
     f.write(whole[: len(whole) // 2])
 with open(os.path.join(out, "text.tar.gz"), "wb") as f:
@@ -83,7 +96,7 @@ class Zeros:
 # Extraction bombs: 256 MiB of zeros in a few hundred kilobytes, and thousands of empty entries.
 zeros = member("model/zeros")
 zeros[0].size = 256 << 20
-write_tar("bomb.tar.gz", model() + [(zeros[0], Zeros())])
+write_tar("bomb.tar.gz", model(real=False) + [(zeros[0], Zeros())])
 write_tar("many-entries.tar.gz", model() + [member("model/e%05d" % i) for i in range(5000)])
 # Models that lack what their folder must hold.
 write_tar("no-config.tar.gz", [member("model/", kind=tarfile.DIRTYPE), member("model/model_info.json", INFO),
