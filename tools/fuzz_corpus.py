@@ -9,7 +9,10 @@ streams of length-prefixed requests; spm_vocab/: SentencePiece models, sound and
 shortlist/: binary lexical shortlists over six words; model_config/: model configurations in YAML;
 sentence_splitter/: a split mode byte, a prefix file and a text; quality_estimator/: quality-
 estimation model files; repository_list/: repository lists (models.json); archive_install/: a
-flags byte, a download's file name and a model archive.
+flags byte, a download's file name and a model archive; factored_vocab/: factor definition files;
+word2vec/: two size bytes and an embedding file; lsh/: LSH settings, sizes and values;
+s2s_model/, bert_model/: a model's stored settings, a NUL and its weights as a binary image, the
+weights those of the micro models with every width cut down.
 """
 import io
 import json
@@ -297,6 +300,101 @@ def archive_seeds(out, source):
             f.write(data)
 
 
+FSV = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures", "factored",
+                        "example.fsv")).read()
+FACTORED_SEEDS = {
+    "example.fsv": FSV,
+    "escapes.fsv": "_lemma\n\n_c\nca : _c\n_has_c\n_lemma <->\n_c <-> _has_c\n\n</s> : _lemma\n"
+                   "<unk> : _lemma\n\\x41b : _lemma _has_c\n\\u00e9 : _lemma\n",
+    "no_groups.fsv": "_lemma\n\n</s> : _lemma\n<unk> : _lemma\nx : _lemma\n",
+    "unknown_group.fsv": "_lemma\n\n</s> : _lemma\n<unk> : _lemma _has_q\n",
+    "bad_escape.fsv": "_lemma\n\n</s> : _lemma\n<unk> : _lemma\n\\x4 : _lemma\n\\x00 : _lemma\n",
+    "no_eos.fsv": "_lemma\n\n<unk> : _lemma\n",
+    "twice.fsv": "_lemma\n\n</s> : _lemma\n</s> : _lemma\n",
+    "empty.fsv": "",
+}
+
+WORD2VEC_SEEDS = {
+    "rows": b"\x03\x02" + b"3 2\n0 0.5 -0.5\n2 1e3 2\n",
+    "crlf_blank": b"\x02\x02" + b"1000  2 \r\n\n0 1 2\r\n  \n1 3 4\r\n",
+    "outside": b"\x02\x02" + b"3 2\n5 1 1\n-1 5 5\n0 7 8\n",
+    "bad_fields": b"\x02\x02" + b"2 2\n0 nan 1\n1 1e99 2\n",
+    "twice": b"\x02\x01" + b"2 1\n1 1\n1 2\n",
+    "wrong_length": b"\x02\x03" + b"2 2\n0 1 2\n",
+    "gzip": bytes([0x22, 0x02]) + __import__("gzip").compress(b"2 2\n0 1 2\n1 3 4\n", mtime=0),
+    "cut_gzip": bytes([0x22, 0x02]) + __import__("gzip").compress(b"2 2\n0 1 2\n1 3 4\n", mtime=0)[:15],
+}
+
+
+def lsh_input(k, bits, rows, dim, queries, bias, values=b""):
+    return struct.pack("<hh4B", k, bits, rows - 1, dim - 1, queries - 1, bias) + values
+
+
+LSH_SEEDS = {
+    "plain": lsh_input(3, 16, 16, 16, 4, 1, bytes(range(0, 256, 7))),
+    "rotated": lsh_input(5, 64, 16, 16, 2, 0, bytes(range(256))),
+    "k_past_rows": lsh_input(20, 16, 8, 16, 1, 1, b"\x10\xf0"),
+    "many_bits": lsh_input(2, 256, 4, 3, 1, 0, b"\x01\x02\x03"),
+    "too_many_bits": lsh_input(2, 8193, 4, 3, 1, 0),
+    "zero_k": lsh_input(0, 16, 4, 4, 1, 0),
+    "negative_bits": lsh_input(1, -16, 4, 4, 1, 0),
+}
+
+
+def shrunk_model(npz, config, widths, extra=""):
+    """The stored settings of a micro model (config: its YAML, or None for the archive's own),
+    a NUL and its weights as a binary image, every dimension d replaced by widths.get(d, d)."""
+    archive = np.load(npz)
+    items = []
+    for name in archive.files:
+        if name == "special:model.yml":
+            config = config or bytes(archive[name]).rstrip(b"\0").decode()
+            continue
+        shape = [widths.get(d, d) for d in archive[name].shape]
+        values = np.linspace(-1, 1, int(np.prod(shape)), dtype=np.float32)
+        items.append((name, FLOAT32, shape, values.tobytes()))
+    for old, new in widths.items():
+        config = config.replace(": %d\n" % old, ": %d\n" % new).replace("- %d\n" % old, "- %d\n" % new)
+    return (config + extra).encode() + b"\0" + binary_image(items)
+
+
+def model_seeds(out, source):
+    micro = source + "/tests/fixtures/models/"
+    s2s = shrunk_model(micro + "micro-s2s/model.npz", None, {256: 5, 32: 2, 64: 4})
+    settings, weights = s2s.split(b"\0", 1)
+    seeds = {
+        "s2s_model": {
+            "micro": s2s,
+            "settings_only": settings,
+            "deeper": b"dim-emb: 3\ndim-rnn: 2\nenc-depth: 2\nenc-cell-depth: 2\ndec-depth: 2\n"
+                      b"enc-type: alternating\nlayer-normalization: true\nskip: true\n",
+            "lstm_tied": b"enc-cell: lstm\ndec-cell: lstm\nenc-type: bi-unidirectional\nenc-depth: 3\n"
+                         b"tied-embeddings-all: true\ndim-vocabs: [6, 6]\n",
+            "wrong_shape": settings.replace(b"dim-rnn: 2", b"dim-rnn: 3") + b"\0" + weights,
+            "cut_weights": s2s[:len(settings) + 200],
+            "bad_yaml": b"dim-emb: [1\nenc-cell: \"x\n",
+            "not_a_map": b"- s2s\n",
+            "empty": b"",
+        },
+    }
+    bert_config = open(micro + "micro-bert/config.yml").read()
+    bert = shrunk_model(micro + "micro-bert/model.npz", bert_config, {16: 4, 32: 8})
+    settings, weights = bert.split(b"\0", 1)
+    seeds["bert_model"] = {
+        "micro": bert,
+        "settings_only": settings,
+        "classifier": settings.replace(b"type: bert\n", b"type: bert-classifier\n"),
+        "deeper": b"dim-emb: 8\nenc-depth: 2\ntransformer-heads: 4\ntransformer-preprocess: n\n"
+                  b"transformer-postprocess: da\nbert-type-vocab-size: 3\n",
+        "heads_not_dividing": b"dim-emb: 6\ntransformer-heads: 4\n",
+        "wrong_shape": settings.replace(b"dim-emb: 4", b"dim-emb: 8") + b"\0" + weights,
+        "cut_weights": bert[:len(settings) + 300],
+        "empty": b"",
+    }
+    for folder, files in seeds.items():
+        text_seeds(out, folder, files, "wb")
+
+
 def text_seeds(out, folder, seeds, mode="w"):
     os.makedirs(out + "/" + folder, exist_ok=True)
     for name, text in seeds.items():
@@ -309,6 +407,10 @@ def main(out):
     text_seeds(out, "model_config", MODEL_CONFIG_SEEDS)
     text_seeds(out, "sentence_splitter", SPLITTER_SEEDS, "wb")
     text_seeds(out, "repository_list", REPOSITORY_SEEDS)
+    text_seeds(out, "factored_vocab", FACTORED_SEEDS)
+    text_seeds(out, "word2vec", WORD2VEC_SEEDS, "wb")
+    text_seeds(out, "lsh", LSH_SEEDS, "wb")
+    model_seeds(out, source)
     shortlist_seeds(out)
     quality_seeds(out)
     archive_seeds(out, source)
