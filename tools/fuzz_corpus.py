@@ -408,6 +408,14 @@ def main(out):
     text_seeds(out, "sentence_splitter", SPLITTER_SEEDS, "wb")
     text_seeds(out, "repository_list", REPOSITORY_SEEDS)
     text_seeds(out, "factored_vocab", FACTORED_SEEDS)
+    # What fuzzing found: an escaped lemma that is not UTF-8 (the decoder's own exception escaped).
+    with open(out + "/factored_vocab/invalid_utf8_escape.fsv", "wb") as f:
+        f.write(b"_lemma\n\n_c\nca : _c\n_has_c\n_lemma <->\n_c <-> _has_c\n\n</s> : _lemma\n"
+                b"<unk> : _lemma\n\\x20b : _lemma _has_c\n\\u\xe300e9 : _lemma\n")
+    # And a lemma that is not UTF-8, reaching the casing of the displayed text.
+    with open(out + "/factored_vocab/invalid_utf8_lemma.fsv", "wb") as f:
+        f.write(b"_lemma\n\n_c\nca : _c\n_has_c\n_lemma <->\n_c <-> _has_c\n\n</s> : _lemma\n"
+                b"<unk> : _lemma\nhi\xff : _lemma _has_c\n")
     text_seeds(out, "word2vec", WORD2VEC_SEEDS, "wb")
     text_seeds(out, "lsh", LSH_SEEDS, "wb")
     model_seeds(out, source)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "tavrin/common/file_stream.h"
 #include "tavrin/common/logging.h"
@@ -186,13 +187,19 @@ void FactoredVocab::readFactorSpec(const std::string& path, std::vector<std::vec
   io::InputFileStream in(path);
   std::string line;
   std::vector<std::string> tokens;
-  while(io::getline(in, line)) {
+  for(std::size_t lineNo = 1; io::getline(in, line); ++lineNo) {
     for(const std::string& selector : {vs16, vs15})
       if(line == selector + " : _lemma _has_wb")
         line = selector + " : _lemma _has_gl _has_gr";
     utils::splitAtAnyOf(line, tokens, " \t");
     if(tokens.empty() || tokens[0][0] == '#')
       continue;
+    // Words are cased and spaced as UTF-8 text when shown: refuse any other text here, once.
+    try {
+      utils::utf8ToCodePoints(line);
+    } catch(const std::range_error&) {
+      ABORT("Factor definition file {}, line {}: not valid UTF-8", path, lineNo);
+    }
     const std::string& t0 = tokens[0];
     const std::string t1 = tokens.size() > 1 ? tokens[1] : "";
     const std::size_t n = tokens.size();
@@ -653,7 +660,14 @@ std::string FactoredVocab::toEnglishTitleCase(const std::string& line) const {
 void unescapeHexEscapes(std::string& text) {
   if(text.empty() || text.find('\\') == std::string::npos)
     return;
-  std::u16string units = utils::utf8ToWide(text);
+  // Lemmas come from the vocabulary file: text that is not UTF-8, or an escape of half a
+  // surrogate pair, is that file's fault, reported as such.
+  std::u16string units;
+  try {
+    units = utils::utf8ToWide(text);
+  } catch(const std::range_error&) {
+    ABORT("Factored encoding is not valid UTF-8: {}", text);
+  }
   std::size_t pos = units.find(u'\\');
   while(pos != std::u16string::npos) {
     const bool hasLetter = pos + 1 < units.size() && (units[pos + 1] == u'x' || units[pos + 1] == u'u');
@@ -668,7 +682,11 @@ void unescapeHexEscapes(std::string& text) {
     units.erase(pos + 1, 1 + digits);
     pos = units.find(u'\\', pos + 1);
   }
-  text = utils::wideToUtf8(units);
+  try {
+    text = utils::wideToUtf8(units);
+  } catch(const std::range_error&) {
+    ABORT("Escape of an unpaired surrogate in factored encoding: {}", text);
+  }
 }
 
 // ---- the cache ----
