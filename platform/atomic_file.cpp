@@ -1,9 +1,11 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,56 @@ AtomicFileWriter::~AtomicFileWriter() {
   discard();
 }
 
+namespace {
+
+// New files that an interrupt must not leave behind. The handler may only read these: fixed
+// slots of plain characters, each published through its flag.
+constexpr int kSlots = 8;
+constexpr std::size_t kPathBytes = 4096;
+char pendingPaths[kSlots][kPathBytes];
+std::atomic<bool> pendingUsed[kSlots];
+
+int registerPending(const std::string& path) {
+  if(path.size() >= kPathBytes)
+    return -1;
+  for(int i = 0; i < kSlots; ++i) {
+    bool expected = false;
+    if(pendingUsed[i].load() || !pendingUsed[i].compare_exchange_strong(expected, true))
+      continue;
+    std::memcpy(pendingPaths[i], path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return i;
+  }
+  return -1;
+}
+
+void releasePending(int& slot) {
+  if(slot >= 0)
+    pendingUsed[slot].store(false);
+  slot = -1;
+}
+
+extern "C" void removePendingAndEnd(int sig) {
+  const int saved = errno;
+  for(int i = 0; i < kSlots; ++i)
+    if(pendingUsed[i].load())
+      ::unlink(pendingPaths[i]);
+  // The default action then ends the process as the signal would have.
+  ::signal(sig, SIG_DFL);
+  errno = saved;
+  ::raise(sig);
+}
+
+}  // namespace
+
+void removeNewFilesOnInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = removePendingAndEnd;
+  sigemptyset(&action.sa_mask);
+  for(int sig : {SIGINT, SIGTERM, SIGHUP})
+    ::sigaction(sig, &action, nullptr);
+}
+
 bool AtomicFileWriter::fail(const std::string& what, int errorNumber) {
   if(failure.empty())
     failure = what + ": " + std::strerror(errorNumber);
@@ -100,6 +152,7 @@ bool AtomicFileWriter::open() {
     descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if(descriptor >= 0) {
       temporaryName = name;
+      pendingSlot = registerPending(name);
       break;
     }
     if(errno != EEXIST)
@@ -161,6 +214,7 @@ bool AtomicFileWriter::commit() {
     return fail("cannot close " + temporaryName, errno);
   if(::rename(temporaryName.c_str(), finalName.c_str()) != 0)
     return fail("cannot replace " + finalName, errno);
+  releasePending(pendingSlot);
   temporaryName.clear();
   // The new name itself lives in the directory, which is flushed for it to survive a crash.
   const int dir = ::open(directoryOf(finalName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -178,6 +232,7 @@ void AtomicFileWriter::discard() {
   }
   if(!temporaryName.empty()) {
     ::unlink(temporaryName.c_str());
+    releasePending(pendingSlot);
     temporaryName.clear();
   }
 }

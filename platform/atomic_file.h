@@ -43,8 +43,14 @@ private:
   std::string temporaryName;
   std::string failure;
   int descriptor = -1;
+  int pendingSlot = -1;  // where an interrupt finds the new file, or -1
   unsigned long long written = 0;
 };
+
+/// From now on SIGINT, SIGTERM and SIGHUP first remove the new files of open AtomicFileWriters
+/// (the targets stay as they were), then end the process as the signal would have. For a
+/// process whose interruption must leave nothing half-made behind (the command line).
+void removeNewFilesOnInterrupt();
 
 /// Writes the whole of `bytes` as the new contents of `target` through an AtomicFileWriter; false
 /// with the reason in `error`, the old file kept, on any failure.

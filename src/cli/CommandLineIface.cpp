@@ -318,6 +318,8 @@ int CommandLineIface::translate(QCommandLineParser& parser) {
     // appending, so that a shell's ">>" behind /dev/stdout keeps what the file held.
     QIODevice::OpenMode mode = QIODevice::WriteOnly;
     if(platform::replacedByRename(QFile::encodeName(outputName).toStdString())) {
+      // Ctrl-C while it is written leaves the old file, and no half-written new one beside it.
+      platform::removeNewFilesOnInterrupt();
       auto file = std::make_unique<AtomicOutputFile>(outputName);
       replacement = file.get();
       outputFile = std::move(file);

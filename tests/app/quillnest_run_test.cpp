@@ -19,7 +19,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextCodec>
+#include <QThread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -507,6 +509,41 @@ TEST_F(QuillnestRun, AFullStandardOutputFails) {
   EXPECT_EQ(full.exitCode, 4) << full.err.toStdString();
   EXPECT_TRUE(full.err.contains("Couldn't write output file:/dev/full")) << full.err.toStdString();
   EXPECT_FALSE(full.err.contains("QIODevice")) << full.err.toStdString();
+}
+
+// Interrupted while it writes a file, the program leaves the old file as it was and no hidden new
+// one beside it.
+TEST_F(QuillnestRun, AnInterruptLeavesNoNewFileBehind) {
+  installModel();
+  QByteArray text;
+  for(int i = 0; i < 4000; ++i)
+    text += "Open the file number " + QByteArray::number(i) + " and show the hidden files.\n";
+  const QString in = file("in.txt", text);
+  const QString out = file("out.txt", "the old translation\n");
+  for(int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", root->path() + "/config");
+    env.insert("XDG_DATA_HOME", root->path() + "/data");
+    env.insert("HOME", root->path() + "/home");
+    process.setProcessEnvironment(env);
+    process.start(QN_QUILLNEST_BINARY, {"-m", "en-de-tiny", "-i", in, "-o", out});
+    ASSERT_TRUE(process.waitForStarted());
+    // Wait for the new file to appear, then interrupt.
+    QStringList hidden;
+    for(int wait = 0; wait < 3000 && hidden.isEmpty(); ++wait) {
+      hidden = QDir(root->path()).entryList({".out.txt.*"}, QDir::Files | QDir::Hidden);
+      if(hidden.isEmpty())
+        QThread::msleep(10);
+    }
+    ASSERT_FALSE(hidden.isEmpty()) << "no new file was seen";
+    ::kill(static_cast<pid_t>(process.processId()), sig);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit) << "ended by the signal";
+    EXPECT_EQ(QDir(root->path()).entryList({".out.txt.*"}, QDir::Files | QDir::Hidden), QStringList());
+    EXPECT_EQ(read(out), "the old translation\n");
+  }
 }
 
 // A recurrent s2s model (the micro one, trained to copy its input) installed beside the tiny
