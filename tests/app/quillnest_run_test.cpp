@@ -62,13 +62,19 @@ protected:
     return models;
   }
 
-  RunResult run(const QStringList& args, const QByteArray& input = QByteArray(),
-                const std::function<void(QProcessEnvironment&)>& editEnvironment = {}) {
-    QProcess process;
+  // The program's settings, data and home folders, all in the test's own folder.
+  QProcessEnvironment environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", root->path() + "/config");
     env.insert("XDG_DATA_HOME", root->path() + "/data");
     env.insert("HOME", root->path() + "/home");
+    return env;
+  }
+
+  RunResult run(const QStringList& args, const QByteArray& input = QByteArray(),
+                const std::function<void(QProcessEnvironment&)>& editEnvironment = {}) {
+    QProcess process;
+    QProcessEnvironment env = environment();
     if(editEnvironment)
       editEnvironment(env);
     process.setProcessEnvironment(env);
@@ -488,11 +494,7 @@ TEST_F(QuillnestRun, AFullStandardOutputFails) {
   for(const QStringList& args : {QStringList{"-m", "en-de-tiny", "-i", in}, QStringList{"-l"}}) {
     SCOPED_TRACE(args.join(' ').toStdString());
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", root->path() + "/config");
-    env.insert("XDG_DATA_HOME", root->path() + "/data");
-    env.insert("HOME", root->path() + "/home");
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environment());
     process.setStandardOutputFile("/dev/full");
     process.start(QN_QUILLNEST_BINARY, args);
     ASSERT_TRUE(process.waitForFinished(300000));
@@ -523,11 +525,7 @@ TEST_F(QuillnestRun, AnInterruptLeavesNoNewFileBehind) {
   for(int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_CONFIG_HOME", root->path() + "/config");
-    env.insert("XDG_DATA_HOME", root->path() + "/data");
-    env.insert("HOME", root->path() + "/home");
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environment());
     process.start(QN_QUILLNEST_BINARY, {"-m", "en-de-tiny", "-i", in, "-o", out});
     ASSERT_TRUE(process.waitForStarted());
     // Wait for the new file to appear, then interrupt.

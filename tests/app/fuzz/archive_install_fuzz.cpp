@@ -20,13 +20,11 @@
 #include "src/ModelManager.h"
 #include "src/Settings.h"
 #include "tests/app/fuzz/app_fuzz_setup.h"
+#include "tests/tavrin/io/fuzz/fuzz_setup.h"
 
 namespace {
 
-void check(bool condition) {
-  if(!condition)
-    __builtin_trap();
-}
+using qn::fuzz::check;
 
 QByteArray gzipped(const char* data, std::size_t size) {
   z_stream stream{};

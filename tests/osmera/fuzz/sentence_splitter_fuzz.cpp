@@ -13,10 +13,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if(!condition)
-    __builtin_trap();
-}
+using qn::fuzz::check;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -445,13 +445,13 @@ TEST(FactoredVocab, TextAndSurfaceForms) {
 // forms of older vocabularies included.
 TEST(FactoredVocab, CasingPrecedenceAndRewrites) {
   const std::vector<std::string> casings = {"ca", "ci", "cn", "scu", "scl"};
-  std::string spec = "_lemma\n", traits;
+  std::string definition = "_lemma\n", traits;
   for(const auto& name : casings) {
-    spec += "_" + name + "\n" + name + " : _" + name + "\n" + name + "x : _" + name + "\n";
+    definition += "_" + name + "\n" + name + " : _" + name + "\n" + name + "x : _" + name + "\n";
     traits += " _has_" + name;
   }
   TempDir dir;
-  writeFile(dir / "v.fsv", spec + "</s> : _lemma\n<unk> : _lemma\nwORd : _lemma" + traits + "\n");
+  writeFile(dir / "v.fsv", definition + "</s> : _lemma\n<unk> : _lemma\nwORd : _lemma" + traits + "\n");
   auto vocab = tavrin::createFactoredVocab(dir / "v.fsv");
   // The token of wORd with the named casing factors set, in group order.
   auto token = [&](const std::set<std::string>& on) {

@@ -16,10 +16,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if(!condition)
-    __builtin_trap();
-}
+using qn::fuzz::check;
 
 // A SentencePiece model of six pieces: "<unk>", "<s>", "</s>", "a", "b", "ab".
 std::shared_ptr<tavrin::Vocab> sixPieces() {

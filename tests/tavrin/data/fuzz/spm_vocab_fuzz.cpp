@@ -27,10 +27,7 @@ std::vector<std::string> texts() {
   return lines;
 }
 
-void check(bool condition) {
-  if(!condition)
-    __builtin_trap();
-}
+using qn::fuzz::check;
 
 }  // namespace
 

@@ -13,10 +13,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if(!condition)
-    __builtin_trap();
-}
+using qn::fuzz::check;
 
 }  // namespace
 

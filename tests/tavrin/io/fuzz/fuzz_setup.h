@@ -14,4 +14,10 @@ inline bool quietFatalChecks() {
   return done;
 }
 
+/// A property of the input's result that must hold: a crash the fuzzer reports, when it does not.
+inline void check(bool condition) {
+  if(!condition)
+    __builtin_trap();
+}
+
 }  // namespace qn::fuzz

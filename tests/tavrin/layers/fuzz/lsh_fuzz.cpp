@@ -16,10 +16,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if(!condition)
-    __builtin_trap();
-}
+using qn::fuzz::check;
 
 std::vector<float> valuesFrom(const std::uint8_t* data, std::size_t size, std::size_t& at, std::size_t n) {
   std::vector<float> values(n);
