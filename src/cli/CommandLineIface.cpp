@@ -6,6 +6,7 @@
 #include "src/cli/NativeMsgManager.h"
 
 #include "platform/atomic_file.h"
+#include "platform/interrupts.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
@@ -13,6 +14,7 @@
 #include <QDateTime>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <condition_variable>
@@ -539,12 +541,37 @@ std::optional<Model> CommandLineIface::findRemoteModel(const QString& id) {
 }
 
 int CommandLineIface::downloadRemoteModel(const QString& id) {
-  {
-    QEventLoop fetch;
-    connect(&modelManager, &ModelManager::fetchedRemoteModels, &fetch, [&fetch]() { fetch.exit(0); });
-    modelManager.fetchRemoteModels();
-    fetch.exec();
+  // An interrupt stops the download with nothing installed. Once the install has begun it is
+  // finished first, so that the exit never says "interrupted" of a model that is in place.
+  QEventLoop fetch;
+  QPointer<QNetworkReply> reply;
+  std::unique_ptr<QSocketNotifier> interrupts;
+  const int interruptPipe = platform::deferInterrupts();
+  if(interruptPipe >= 0) {
+    interrupts = std::make_unique<QSocketNotifier>(interruptPipe, QSocketNotifier::Read);
+    connect(interrupts.get(), &QSocketNotifier::activated, this, [this, &fetch, &reply, &interrupts] {
+      interrupts->setEnabled(false);
+      if(installing)
+        return;  // onDownloadComplete takes it
+      const int sig = platform::takeInterrupt();
+      if(sig == 0) {
+        interrupts->setEnabled(true);
+        return;
+      }
+      std::cout << std::endl;
+      qCritical().noquote() << "Interrupted: the download was stopped and nothing was installed.";
+      errorCode = 128 + sig;
+      if(reply)
+        reply->abort();  // its temporary file goes with it
+      fetch.exit(errorCode);
+      eventLoop.exit(errorCode);
+    });
   }
+  connect(&modelManager, &ModelManager::fetchedRemoteModels, &fetch, [&fetch]() { fetch.exit(0); });
+  modelManager.fetchRemoteModels();
+  fetch.exec();
+  if(errorCode != 0)
+    return errorCode;
   const std::optional<Model> model = findRemoteModel(id);
   if(!model)
     return errorCode;
@@ -558,7 +585,8 @@ int CommandLineIface::downloadRemoteModel(const QString& id) {
           [this, id, remote = *model](QFile* file, const QString& filename) {
             onDownloadComplete(file, filename, id, remote);
           });
-  if(network.downloadFile(QUrl(model->url), model->checksum) == nullptr) {
+  reply = network.downloadFile(QUrl(model->url), model->checksum);
+  if(reply == nullptr) {
     // A refusal the network already reported needs no second message.
     if(errorCode == 0)
       outputError(QStringLiteral("Could not connect to the internet and download: ") + model->url);
@@ -570,11 +598,14 @@ int CommandLineIface::downloadRemoteModel(const QString& id) {
 
 void CommandLineIface::onDownloadComplete(QFile* file, const QString& filename, const QString& id,
                                           const Model& remote) {
+  if(errorCode != 0)
+    return;
   // The installed copy keeps where it came from, so that it keeps the published model's id.
   ModelMeta meta;
   meta.modelUrl = remote.url;
   meta.repositoryUrl = remote.repositoryUrl;
   meta.installedOn = QDateTime::currentDateTime();
+  installing = true;
   if(!modelManager.writeModel(file, meta, filename)) {
     // The manager has said why.
     errorCode = 22;
@@ -582,6 +613,9 @@ void CommandLineIface::onDownloadComplete(QFile* file, const QString& filename, 
     return;
   }
   std::cout << "\nModel downloaded successfully! You can now invoke it with -m " << id.toStdString() << std::endl;
+  if(platform::takeInterrupt() != 0)
+    std::cout << "Interrupted after the download: the install was finished first, and the model is installed."
+              << std::endl;
   eventLoop.exit(0);
 }
 

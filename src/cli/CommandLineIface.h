@@ -109,4 +109,5 @@ private:
   bool firstChunkTaken = false;  // the engine took all of the first chunk's sentences
   bool inputEnded = false;
   bool translating = false;
+  bool installing = false;  // a download is being installed: an interrupt waits for its end
 };

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,8 +18,11 @@
 #include <QThread>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -62,7 +66,10 @@ protected:
     junk["shortName"] = "xx-garbage-tiny";
     junk["url"] = "http://127.0.0.1/garbage.tar.gz";
     junk["checksum"] = QString::fromLatin1(QCryptographicHash::hash(garbage, QCryptographicHash::Sha256).toHex());
-    models << wrong << junk;
+    QJsonObject stalled = models[0].toObject();
+    stalled["shortName"] = "xx-stalled-tiny";
+    stalled["url"] = "http://127.0.0.1/stalled/en-de-tiny.tar.gz";
+    models << wrong << junk << stalled;
     list["models"] = models;
     write(served.path() + "/models.json", QJsonDocument(list).toJson());
     server = std::make_unique<qn::test::RepositoryServer>(served.path());
@@ -311,6 +318,79 @@ TEST_F(DownloadRun, AKilledInstallLeavesNothingAfterTheNextStart) {
     GTEST_SKIP() << "every install ended before it could be interrupted";
   EXPECT_EQ(run({"-l"}).out, "");
   EXPECT_FALSE(hasWorkFolder()) << installed().join(' ').toStdString();
+}
+
+// Sent while the archive comes, an interrupt stops the download: exit 128 + the signal, nothing
+// installed, no temporary file left. Sent once the install has begun, it lets the install finish,
+// which the program says, and the exit is 0.
+TEST_F(DownloadRun, AnInterruptEitherInstallsNothingOrSaysTheInstallFinished) {
+  for(int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    QProcess process;
+    process.setWorkingDirectory(QDir::tempPath());
+    process.start(QN_QUILLNEST_BINARY, {"-d", "xx-stalled-tiny"});
+    ASSERT_TRUE(process.waitForStarted());
+    // Half the archive comes at once, into the download's temporary file; the other half never
+    // does.
+    auto temporaryFiles = [this] {
+      QStringList names = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+      names.removeAll(QFileInfo(served.path()).fileName());
+      return names;
+    };
+    // The file may have no name yet (an unnamed temporary file): it is found among the program's
+    // open files.
+    auto halfThere = [&] {
+      const QString fds = QStringLiteral("/proc/%1/fd").arg(process.processId());
+      for(const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QByteArray path = QFile::encodeName(fds + "/" + fd);
+        char target[4096];
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+        struct stat st {};
+        if(n > 0 && QFile::decodeName(QByteArray(target, static_cast<int>(n))).startsWith(QDir::tempPath()) &&
+           ::stat(path.constData(), &st) == 0 && st.st_size > 0)
+          return true;
+      }
+      return false;
+    };
+    for(int wait = 0; wait < 3000 && !halfThere(); ++wait)
+      QThread::msleep(10);
+    ASSERT_TRUE(halfThere()) << "no part of the archive arrived";
+    ::kill(static_cast<pid_t>(process.processId()), sig);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 128 + sig);
+    EXPECT_TRUE(process.readAllStandardError().contains(
+        "Interrupted: the download was stopped and nothing was installed."));
+    EXPECT_TRUE(installed().isEmpty()) << installed().join(' ').toStdString();
+    EXPECT_EQ(temporaryFiles(), QStringList());
+  }
+
+  bool interruptedInstall = false;
+  // The interrupt has to come while the archive is being extracted; an install that ends first is
+  // tried again.
+  for(int attempt = 0; attempt < 10 && !interruptedInstall; ++attempt) {
+    QDir(modelFolder()).removeRecursively();
+    QProcess process;
+    process.setWorkingDirectory(QDir::tempPath());
+    process.start(QN_QUILLNEST_BINARY, {"-d", "en-de-tiny"});
+    ASSERT_TRUE(process.waitForStarted());
+    while(!process.waitForFinished(1))
+      if(hasWorkFolder()) {
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        ASSERT_TRUE(process.waitForFinished(60000));
+        break;
+      }
+    ASSERT_EQ(process.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    const QByteArray out = process.readAllStandardOutput();
+    EXPECT_TRUE(out.contains("Model downloaded successfully!")) << out.toStdString();
+    ASSERT_EQ(installed().size(), 1) << installed().join(' ').toStdString();
+    interruptedInstall = out.contains("Interrupted after the download: the install was finished first, and the "
+                                      "model is installed.");
+  }
+  if(!interruptedInstall)
+    GTEST_SKIP() << "every install ended before it could be interrupted";
+  EXPECT_TRUE(run({"-l"}).out.contains("; To invoke do -m en-de-tiny\n"));
 }
 
 }  // namespace
