@@ -273,7 +273,15 @@ int CommandLineIface::storeNativeMessagingClients(const QSet<QString>& clients) 
                                  .arg(settings.nativeMessagingClients.writeError());
     return 1;
   }
-  return updateManifests();
+  QStringList unwritten;
+  if(NativeMsgManager().registerManifests(settings.nativeMessagingClients.value(), &unwritten))
+    return 0;
+  // The clients are stored; only the browsers' copies lag behind, which the next update mends.
+  qCritical().noquote() << QStringLiteral(
+                               "The native messaging clients were stored, but these browser manifests were not "
+                               "written: %1. Run Quillnest --update-manifests to write them again.")
+                               .arg(unwritten.join(QStringLiteral(", ")));
+  return 1;
 }
 
 void CommandLineIface::printNativeMessagingClients() {

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QtDebug>
 #include <algorithm>
+#include <iterator>
 
 #include "platform/atomic_file.h"
 #include "platform/browser_manifest_folders.h"
@@ -47,7 +48,7 @@ NativeMsgManager::NativeMsgManager() : QObject(nullptr) {}
 
 NativeMsgManager::~NativeMsgManager() = default;
 
-bool NativeMsgManager::registerManifests(QSet<QString> clients) {
+bool NativeMsgManager::registerManifests(QSet<QString> clients, QStringList* unwritten) {
   // Sorted, so that the files do not change from one run to the next with the same set.
   QStringList ids(clients.begin(), clients.end());
   std::sort(ids.begin(), ids.end());
@@ -85,19 +86,29 @@ bool NativeMsgManager::registerManifests(QSet<QString> clients) {
       {fromLocal(browsers.chromium), kHostName + ".json", &chromiumText, false},
   };
   bool complete = true;
-  for(const Target& target : targets) {
+  auto notWritten = [&](const Target& target) {
+    complete = false;
+    if(unwritten)
+      *unwritten << (target.folder.isEmpty() ? target.file : QDir(target.folder).absoluteFilePath(target.file));
+  };
+  for(std::size_t i = 0; i < std::size(targets); ++i) {
+    const Target& target = targets[i];
     if(target.folder.isEmpty()) {
       qCritical() << "Cannot write manifest:" << target.file << "(no home folder)";
-      complete = false;
+      notWritten(target);
       continue;
     }
     if(!makeFolder(target.folder)) {
-      if(target.stopsAll)
+      if(target.stopsAll) {
+        for(std::size_t rest = i; rest < std::size(targets); ++rest)
+          notWritten(targets[rest]);
         return false;
-      complete = false;
+      }
+      notWritten(target);
       continue;
     }
-    complete = writeManifest(QDir(target.folder).absoluteFilePath(target.file), *target.text) && complete;
+    if(!writeManifest(QDir(target.folder).absoluteFilePath(target.file), *target.text))
+      notWritten(target);
   }
   return complete;
 }

@@ -102,4 +102,21 @@ TEST_F(HostRun, UpdateManifestsFailsOnAnUncreatableFolder) {
   EXPECT_EQ(read(path("home") + "/.mozilla/native-messaging-hosts/quillnest.json"), "<missing>");
 }
 
+// A manifest that cannot be written after the client was stored: the client stays allowed, and
+// the message says so and names the manifest that lags behind.
+TEST_F(HostRun, AManifestNotWrittenIsNamedAndTheClientStaysStored) {
+  const std::string chrome = path("config") + "/google-chrome/NativeMessagingHosts/quillnest.json";
+  // A folder where the manifest file belongs cannot be replaced by the file.
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(chrome)));
+  const PipeRun r = run({"--allow-client", "tester@example.org"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("The native messaging clients were stored, but these browser manifests were not written: " +
+                       chrome + ". Run Quillnest --update-manifests to write them again."),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(run({"--list-clients"}).out.find("tester@example.org\n"), std::string::npos);
+  EXPECT_NE(read(path("home") + "/.mozilla/native-messaging-hosts/quillnest.json").find("tester@example.org"),
+            std::string::npos);
+}
+
 }  // namespace
