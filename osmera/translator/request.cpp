@@ -22,6 +22,8 @@ Request::Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Res
     for(std::size_t i = 0; i < segments_.size(); ++i) {
       auto [found, history] = cache_->find(segmentHash(modelId_, segments_[i]));
       if(found) {
+        if(passesByteLimit(*history))
+          return;
         slots_[i] = std::move(history);
         openSentences_.fetch_sub(1, std::memory_order_relaxed);
       }
@@ -36,9 +38,28 @@ Request::Request(std::uint64_t id, std::uint64_t modelId, Segments segments, Res
 void Request::acceptHistory(std::size_t i, std::shared_ptr<History> history) {
   if(cache_)
     cache_->store(segmentHash(modelId_, segments_[i]), history);
+  if(!done() && passesByteLimit(*history))
+    return;
   slots_[i] = std::move(history);
   if(openSentences_.fetch_sub(1, std::memory_order_acq_rel) == 1)
     completeOnWorker(false, std::string());
+}
+
+bool Request::passesByteLimit(const History& translation) {
+  const std::size_t limit = builder_.options().targetByteLimit;
+  if(limit == 0)
+    return false;
+  const std::size_t bytes = builder_.sentenceBytes(translation);
+  const std::size_t total = targetBytes_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+  if(total <= limit)
+    return false;
+  if(done_.exchange(true, std::memory_order_acq_rel))
+    return true;
+  Response response = builder_.failure("The translation is longer than the limit of " + std::to_string(limit) +
+                                       " bytes");
+  response.overLimitBytes = total;
+  deliverOnce(std::move(response));
+  return true;
 }
 
 void Request::fail(const std::string& message) {
@@ -58,6 +79,10 @@ void Request::completeOnWorker(bool failed, const std::string& message) {
       response = builder_.failure(e.what());
     }
   }
+  deliverOnce(std::move(response));
+}
+
+void Request::deliverOnce(Response&& response) {
   try {
     builder_.deliver(std::move(response));
   } catch(const std::exception& e) {

@@ -45,11 +45,16 @@ public:
 
 private:
   void completeOnWorker(bool failed, const std::string& message);
+  /// Counts a finished sentence's bytes against the target byte limit; true once it is passed
+  /// (the request has then failed).
+  bool passesByteLimit(const History& translation);
+  void deliverOnce(Response&& response);
 
   std::uint64_t id_;
   std::uint64_t modelId_;
   std::atomic<std::int32_t> openSentences_;
   std::atomic<bool> done_{false};
+  std::atomic<std::size_t> targetBytes_{0};  // of the filled slots, counted while there is a limit
   Segments segments_;
   Translations slots_;
   ResponseBuilder builder_;

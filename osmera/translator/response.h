@@ -85,6 +85,9 @@ struct Response {
   std::vector<SentenceQuality> quality;
   std::vector<SoftAlignment> alignments;
   std::string error;
+  /// Set with `error` when the target byte limit stopped the request: the bytes its translated
+  /// sentences had come to (more than the limit; the whole text would have had at least these).
+  std::size_t overLimitBytes = 0;
 };
 
 }  // namespace tavrin::osmera

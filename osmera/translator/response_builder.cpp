@@ -48,6 +48,13 @@ Response ResponseBuilder::failure(const std::string& message) {
   return response;
 }
 
+std::size_t ResponseBuilder::sentenceBytes(const History& translation) const {
+  std::string decoded;
+  std::vector<ByteRange> views;
+  vocabs_->target()->decodeWithByteRanges(std::get<0>(translation.top()), decoded, views);
+  return decoded.size();
+}
+
 void ResponseBuilder::buildTranslatedText(const Translations& translations, Response& response) const {
   const SpannedText& source = response.source;
   SpannedText& target = response.target;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ struct ResponseOptions {
   bool withAlignment = false;
   bool htmlMode = false;
   ConcatStrategy concatStrategy = ConcatStrategy::Faithful;
+  /// When not 0: a request whose translated sentences alone come to more bytes than this fails
+  /// as soon as they do (Response::overLimitBytes set), and the rest of it is not translated. A
+  /// caller that can only pass on a bounded text stops paying for one it would refuse.
+  std::size_t targetByteLimit = 0;
 };
 
 /// Receives a finished response once per request.
@@ -58,6 +63,9 @@ public:
 
   /// The response of a failed request: the source and the message only. Moves the source out.
   Response failure(const std::string& message);
+
+  /// The bytes of one sentence's translation as it goes into the target text.
+  std::size_t sentenceBytes(const History& translation) const;
 
   /// Hands a response to the callback ("bad function call" for an empty one).
   void deliver(Response&& response) { callback_(std::move(response)); }

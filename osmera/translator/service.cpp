@@ -160,7 +160,10 @@ void AsyncService::pivot(std::shared_ptr<TranslationModel> first, std::shared_pt
     }
     enqueuePivotSecondLeg(std::move(response), second, callback, options, html);
   };
-  enqueueTranslation(first, std::move(source), std::move(firstLeg), options);
+  // The limit is on the text the caller gets: the second leg's.
+  ResponseOptions firstOptions = options;
+  firstOptions.targetByteLimit = 0;
+  enqueueTranslation(first, std::move(source), std::move(firstLeg), firstOptions);
 }
 
 void AsyncService::enqueueTranslation(const std::shared_ptr<TranslationModel>& model, std::string source,
@@ -182,6 +185,7 @@ void AsyncService::enqueuePivotSecondLeg(Response&& first, const std::shared_ptr
     if(!secondLeg.error.empty()) {
       combined.source = std::move(firstLeg->source);
       combined.error = std::move(secondLeg.error);
+      combined.overLimitBytes = secondLeg.overLimitBytes;
     } else {
       try {
         combined = combineResponses(std::move(*firstLeg), std::move(secondLeg));

@@ -85,9 +85,9 @@ void NativeMsgIface::processJson(QByteArray input) {
 }
 
 void NativeMsgIface::handleTranslate(TranslationRequest request) {
-  // A reply over the browser's limit is refused once the translation is done; a text longer than
-  // any such reply can carry would be translated only to be refused (a 10 MiB text costs minutes
-  // and gigabytes), so it is refused first, before models are even loaded.
+  // A reply over the browser's limit is refused: a text longer than any such reply can carry
+  // before models are even loaded (a 10 MiB text costs minutes and gigabytes), and one whose
+  // translation grows past it as soon as it does.
   QByteArray source = request.text.toUtf8();
   const QJsonObject emptyTarget{{"target", QJsonObject{{"text", QString()}}}};
   const int room =
@@ -118,10 +118,19 @@ void NativeMsgIface::handleTranslate(TranslationRequest request) {
   options.withQuality = false;
   options.withAlignment = false;
   options.htmlMode = request.html;
+  options.targetByteLimit = static_cast<std::size_t>(room);
+  const int envelope = static_cast<int>(NativeMsgChannel::kMaxReply) - room;
   // Runs on a service worker (or here, when the cache had everything): the reply path only.
   NativeMsgChannel* replies = &channel;
   const qint32 id = request.id;
-  auto callback = [replies, id](tavrin::osmera::Response&& response) {
+  auto callback = [replies, id, envelope](tavrin::osmera::Response&& response) {
+    if(response.overLimitBytes > 0) {
+      // The reply would have been at least this long; the text is the one a finished reply gets.
+      sendError(*replies, id,
+                QStringLiteral("Reply of %1 bytes exceeds the browser's limit of 1048576 bytes")
+                    .arg(static_cast<qulonglong>(envelope) + static_cast<qulonglong>(response.overLimitBytes)));
+      return;
+    }
     if(!response.error.empty()) {
       sendError(*replies, id, QString::fromStdString(response.error));
       return;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -264,6 +265,86 @@ TEST(Request, ConcurrentCompletionsCallBackOnce) {
       t.join();
   }
   EXPECT_EQ(calls.load(), 20);
+}
+
+// With a limit on the target's bytes a request fails as soon as its finished sentences pass it:
+// once, with their byte count, and done, so that its waiting sentences are never translated.
+// Translations that come later are neither counted nor called back; cached sentences count too.
+TEST(Request, FailsAsSoonAsItsTranslationPassesTheByteLimit) {
+  const auto sentence = historyOf(idsOf("Open the files"));
+  std::vector<Response> responses;
+  auto collect = [&](Response&& r) { responses.push_back(std::move(r)); };
+  auto limited = [&](std::size_t sentences, std::size_t limit, HistoryCache* cache) {
+    ResponseOptions options;
+    options.targetByteLimit = limit;
+    ResponseBuilder builder(options, microVocabs(), collect, sourceOf(sentences), estimator());
+    return std::make_shared<Request>(0, 5, segmentsOf(std::vector<std::size_t>(sentences, 3)), std::move(builder),
+                                     cache);
+  };
+  const std::size_t bytes =
+      ResponseBuilder({}, microVocabs(), collect, sourceOf(1), estimator()).sentenceBytes(*sentence);
+  ASSERT_GT(bytes, 4u);
+
+  auto request = limited(6, 2 * bytes + 1, nullptr);
+  request->acceptHistory(0, sentence);
+  request->acceptHistory(3, sentence);
+  EXPECT_TRUE(responses.empty());
+  EXPECT_FALSE(request->done());
+  request->acceptHistory(5, sentence);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(request->done());
+  EXPECT_EQ(responses[0].overLimitBytes, 3 * bytes);
+  EXPECT_EQ(responses[0].error, "The translation is longer than the limit of " + std::to_string(2 * bytes + 1) +
+                                    " bytes");
+  for(std::size_t i : {1, 2, 4})
+    request->acceptHistory(i, sentence);
+  EXPECT_EQ(responses.size(), 1u);
+
+  // At the limit exactly the translation completes.
+  responses.clear();
+  request = limited(2, 2 * bytes, nullptr);
+  request->acceptHistory(0, sentence);
+  request->acceptHistory(1, sentence);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(responses[0].error.empty());
+  EXPECT_EQ(responses[0].overLimitBytes, 0u);
+
+  // Cached translations past the limit fail the request as it is made.
+  responses.clear();
+  HistoryCache cache(64, 2);
+  cache.store(segmentHash(5, segmentsOf({3})[0]), sentence);
+  request = limited(3, bytes, &cache);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(request->done());
+  EXPECT_EQ(responses[0].overLimitBytes, 2 * bytes);
+
+  // Workers finishing sentences at once: one callback, stopped within a sentence per worker.
+  for(int round = 0; round < 20; ++round) {
+    responses.clear();
+    std::mutex mutex;
+    ResponseOptions options;
+    options.targetByteLimit = 5 * bytes;
+    ResponseBuilder builder(
+        options, microVocabs(),
+        [&](Response&& r) {
+          std::lock_guard<std::mutex> lock(mutex);
+          responses.push_back(std::move(r));
+        },
+        sourceOf(16), estimator());
+    auto shared = std::make_shared<Request>(0, 5, segmentsOf(std::vector<std::size_t>(16, 3)), std::move(builder),
+                                            nullptr);
+    std::vector<std::thread> threads;
+    for(std::size_t t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for(std::size_t i = t; i < 16; i += 4)
+          shared->acceptHistory(i, sentence);
+      });
+    for(auto& t : threads)
+      t.join();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_GT(responses[0].overLimitBytes, 5 * bytes);
+    EXPECT_LE(responses[0].overLimitBytes, 9 * bytes);
+  }
 }
 
 // --- the batching pool
