@@ -3,11 +3,13 @@
 # prefix of its own, and checks what each gets: the program; its model repository, every archive
 # matching the checksum its list gives; a desktop entry that desktop-file-validate accepts and
 # that names the installed program; the icon. Then the installed program lists the models of its
-# built-in repository and writes browser manifests that name it.
+# built-in repository and writes browser manifests that name it. Last, scripts/uninstall removes
+# each install: exactly what it added, nothing of the other install or of what was there before.
 #   install_test.sh <cmake> <build folder>
 set -uo pipefail
 cmake=$1
 build=$2
+uninstall=$(cd "$(dirname "$0")/../.." && pwd)/scripts/uninstall
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qn-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 status=0
@@ -76,12 +78,41 @@ DESTDIR=$tmp/stage "$cmake" --install "$build" --prefix /opt/quillnest >"$tmp/in
 }
 check "$tmp/stage/opt/quillnest" /opt/quillnest
 
-echo "--- prefix $tmp/prefix"
-"$cmake" --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 || {
-  fail "cmake --install with a prefix"
-  cat "$tmp/install.log"
+# Every file, link and folder under a tree, one per line.
+listing() {
+  (cd "$1" 2>/dev/null && find . -mindepth 1 | LC_ALL=C sort)
 }
+
+echo "--- prefix $tmp/prefix, installed twice over what others put there"
+mkdir -p "$tmp/prefix/bin" "$tmp/prefix/share/applications" "$tmp/prefix/share/icons"
+echo "#!/bin/sh" >"$tmp/prefix/bin/other-tool"
+echo "[Desktop Entry]" >"$tmp/prefix/share/applications/other.desktop"
+before=$(listing "$tmp/prefix")
+for round in 1 2; do
+  "$cmake" --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 || {
+    fail "cmake --install with a prefix (round $round)"
+    cat "$tmp/install.log"
+  }
+done
 check "$tmp/prefix" "$tmp/prefix"
+
+echo "--- uninstall"
+installed=$(listing "$tmp/prefix")
+"$uninstall" "$tmp/stage/opt/quillnest" || fail "scripts/uninstall of the stage"
+[[ ! -e $tmp/stage/opt/quillnest ]] || fail "left in the stage: $(listing "$tmp/stage/opt/quillnest" | tr '\n' ' ')"
+[[ $(listing "$tmp/prefix") == "$installed" ]] || fail "the stage's uninstall changed the other install"
+"$uninstall" "$tmp/prefix" || fail "scripts/uninstall of the prefix"
+if [[ $(listing "$tmp/prefix") != "$before" ]]; then
+  fail "after the uninstall the prefix is not as it was before the install:"
+  diff <(echo "$before") <(listing "$tmp/prefix")
+fi
+"$uninstall" "$tmp/prefix" >/dev/null 2>&1 && fail "a second uninstall finds an install"
+# A record that names a path outside its prefix removes nothing.
+mkdir -p "$tmp/hostile/share/quillnest"
+echo kept >"$tmp/outside"
+printf 'file bin/quillnest\nfile ../../outside\n' >"$tmp/hostile/share/quillnest/installed.txt"
+"$uninstall" "$tmp/hostile" >/dev/null 2>&1 && fail "a record naming ../../outside was followed"
+[[ -f $tmp/outside && -f $tmp/hostile/share/quillnest/installed.txt ]] || fail "a hostile record removed files"
 
 [[ $status -eq 0 ]] && echo "PASS"
 exit "$status"
