@@ -338,16 +338,25 @@ TEST_F(DownloadRun, AnInterruptEitherInstallsNothingOrSaysTheInstallFinished) {
       return names;
     };
     // The file may have no name yet (an unnamed temporary file): it is found among the program's
-    // open files.
+    // open files, by the names the download's temporary file takes (a sanitizer keeps files of its
+    // own there).
+    auto isDownloadFile = [](const char* target) {
+      const QString name = QFileInfo(QFile::decodeName(target)).fileName();
+      return name.startsWith('#') || name.startsWith(QStringLiteral("Quillnest."));
+    };
     auto halfThere = [&] {
+      // Not before the program runs: until then the process holds the test's own files.
+      if(QFileInfo(QStringLiteral("/proc/%1/exe").arg(process.processId())).canonicalFilePath() !=
+         QFileInfo(QN_QUILLNEST_BINARY).canonicalFilePath())
+        return false;
       const QString fds = QStringLiteral("/proc/%1/fd").arg(process.processId());
       for(const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         const QByteArray path = QFile::encodeName(fds + "/" + fd);
-        char target[4096];
-        const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+        char target[4096] = {};
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
         struct stat st {};
         if(n > 0 && QFile::decodeName(QByteArray(target, static_cast<int>(n))).startsWith(QDir::tempPath()) &&
-           ::stat(path.constData(), &st) == 0 && st.st_size > 0)
+           ::stat(path.constData(), &st) == 0 && st.st_size > 0 && isDownloadFile(target))
           return true;
       }
       return false;
