@@ -34,6 +34,7 @@
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -46,6 +47,11 @@ QIcon renderIcon() {
   renderer.render(&painter);
   painter.end();
   return QIcon(QPixmap::fromImage(image));
+}
+
+// The name the model box shows, or the short name when the description gives none.
+QString shownName(const Model& model) {
+  return model.modelName.isEmpty() ? model.shortName : model.modelName;
 }
 
 // A progress figure narrowed to the bar's 32-bit range by scaling both ends alike.
@@ -247,6 +253,7 @@ MainWindow::MainWindow()
   connect(&modelManager, &ModelManager::fetchingRemoteModels, this, &MainWindow::updateLocalModels);
   connect(&modelManager, &ModelManager::fetchedRemoteModels, this, &MainWindow::updateLocalModels);
   connect(&modelManager, &QAbstractItemModel::rowsAboutToBeRemoved, this, &MainWindow::onModelsAboutToBeRemoved);
+  connect(&modelManager, &ModelManager::modelsGone, this, &MainWindow::reportGoneModels);
   connect(&network, &Network::error, this, [this](QString message) { popupError(message); });
   connect(&network, &Network::progressBar, this, &MainWindow::updateDownloadProgress);
   connect(&network, &Network::downloadComplete, this, &MainWindow::handleDownload);
@@ -259,6 +266,7 @@ MainWindow::MainWindow()
     ui->translateButton->setEnabled(true);
     popupError(message);
   });
+  connect(translator, &TavrinInterface::modelLoadFailed, this, &MainWindow::onModelLoadFailed);
   connect(translator, &TavrinInterface::translationReady, this, &MainWindow::showTranslation);
   connect(alignmentWorker, &AlignmentWorker::ready, this, &MainWindow::showAlignment);
   connect(&modelManager, &ModelManager::fetchedRemoteModels, this, &MainWindow::openModelListIfOffered);
@@ -560,10 +568,16 @@ void MainWindow::on_localModels_activated(int index) {
   const QVariant data = ui->localModels->itemData(index);
   if(data.userType() == qMetaTypeId<Model>()) {
     const Model model = data.value<Model>();
-    if(!model.path.isEmpty())
-      settings.translationModel.setValue(model.path, Setting::IfChanged);
-    else
+    if(model.path.isEmpty()) {
       downloadModelHelperSlot(model);
+      return;
+    }
+    // A model removed since the list was made is reported and taken off it, never loaded: the
+    // rebuilt box shows the choice that stands.
+    const QList<Model> gone = modelManager.dropMissingModels();
+    if(std::any_of(gone.cbegin(), gone.cend(), [&](const Model& m) { return m.path == model.path; }))
+      return;
+    settings.translationModel.setValue(model.path, Setting::IfChanged);
   } else if(data.userType() == QMetaType::Int && data.toInt() == FetchRemoteModels) {
     modelManager.fetchRemoteModels(QVariant());
   } else {
@@ -623,6 +637,45 @@ void MainWindow::onModelsAboutToBeRemoved(const QModelIndex&, int first, int las
       return;
     }
   }
+}
+
+std::optional<Model> MainWindow::installedModel(const QString& path) const {
+  for(const Model& model : modelManager.getInstalledModels())
+    if(!path.isEmpty() && model.path == path)
+      return model;
+  return std::nullopt;
+}
+
+void MainWindow::onModelLoadFailed(const QString& directory, const QString& kept, const QString& message) {
+  // The request that failed with it will not be shown: give the controls back.
+  ui->translateAction->setEnabled(true);
+  ui->translateButton->setEnabled(true);
+  // A later choice is loaded next and answers for itself.
+  if(directory != translator->model())
+    return;
+  const std::optional<Model> failed = installedModel(directory);
+  const std::optional<Model> back = installedModel(kept);
+  // Back to the model that is still loaded, or to none when the list no longer has it, before any
+  // message box: its event loop would show that model's translations under the failed one's name.
+  settings.translationModel.setValue(back ? kept : QString(), Setting::IfChanged);
+  // A load that failed because the model's folder went is told as that.
+  const QList<Model> gone = modelManager.dropMissingModels();
+  if(std::any_of(gone.cbegin(), gone.cend(), [&](const Model& m) { return m.path == directory; }))
+    return;
+  QString text = tr("The model %1 could not be loaded: %2").arg(failed ? shownName(*failed) : directory, message);
+  if(back && kept == directory)
+    text += QStringLiteral("\n\n") + tr("It goes on translating as loaded before.");
+  else if(back)
+    text += QStringLiteral("\n\n") + tr("%1 goes on translating.").arg(shownName(*back));
+  popupError(text);
+}
+
+void MainWindow::reportGoneModels(const QList<Model>& models) {
+  QStringList lines;
+  for(const Model& model : models)
+    lines << tr("The model %1 is no longer installed in %2: it has been taken off the list of models.")
+                 .arg(shownName(model), model.path);
+  popupWarning(lines.join(QStringLiteral("\n\n")));
 }
 
 void MainWindow::openModelListIfOffered() {

@@ -14,6 +14,7 @@
 #include <QVector>
 
 #include <memory>
+#include <optional>
 
 class AlignmentHighlighter;
 class AlignmentWorker;
@@ -77,6 +78,10 @@ private:
   void updateDownloadProgress(qint64 received, qint64 total);
   void handleDownload(QFile* file, QString filename, QVariant extradata);
   void onModelsAboutToBeRemoved(const QModelIndex& parent, int first, int last);
+  void onModelLoadFailed(const QString& directory, const QString& kept, const QString& message);
+  void reportGoneModels(const QList<Model>& models);
+  // The installed model at the path, or nothing.
+  std::optional<Model> installedModel(const QString& path) const;
   void openModelListIfOffered();
 
   struct Ui;

@@ -66,6 +66,12 @@ void removeLeftovers(const QDir& folder) {
   }
 }
 
+// True while the folder holds a model description: a model removed by another program (its folder
+// moved aside, then deleted) or by hand no longer does.
+bool holdsModel(const QString& path) {
+  return !path.isEmpty() && QFileInfo::exists(path + QStringLiteral("/model_info.json"));
+}
+
 // The base colour of the style's standard palette; the command-line mode has no style to ask.
 QColor baseColour() {
   if(!qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -94,6 +100,45 @@ ModelManager::ModelManager(QObject* parent, Settings* settings)
   removeLeftovers(configDir);
   scanForModels(configDir.absolutePath());
   scanForModels(QDir::currentPath());
+  // Queued, so that what a change leads to (a message box, say) runs outside the watcher's own
+  // reading of the change.
+  connect(
+      &watcher, &QFileSystemWatcher::directoryChanged, this, [this] { dropMissingModels(); }, Qt::QueuedConnection);
+  if(configDir.exists())
+    watcher.addPath(configDir.absolutePath());
+}
+
+QList<Model> ModelManager::dropMissingModels() {
+  QList<Model> gone;
+  // A check started by a slot of the rows' removal leaves them to the one running.
+  if(dropping)
+    return gone;
+  dropping = true;
+  for(int row = localModels.size() - 1; row >= 0; --row) {
+    if(holdsModel(localModels[row].path))
+      continue;
+    gone.prepend(localModels[row]);
+    beginRemoveRows(QModelIndex(), row, row);
+    localModels.removeAt(row);
+    endRemoveRows();
+  }
+  dropping = false;
+  if(gone.isEmpty())
+    return gone;
+  // A published model that is gone from this machine is offered again.
+  updateAvailableModels();
+  emit modelsGone(gone);
+  return gone;
+}
+
+bool ModelManager::forgetModel(const Model& model) {
+  const int row = localModels.indexOf(model);
+  if(row < 0)
+    return false;
+  beginRemoveRows(QModelIndex(), row, row);
+  localModels.removeAt(row);
+  endRemoveRows();
+  return true;
 }
 
 void ModelManager::scanForModels(const QString& path) {
@@ -511,8 +556,24 @@ std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta
     emit error(tr("The archive %1 holds no complete model: %2").arg(archive, QString::fromStdString(problem)));
     return std::nullopt;
   }
+  // An import from a file says nothing of where the model comes from: an installed copy of it lends
+  // its origin (a copy without one, else one still in place), so that the import takes that copy's
+  // place in the list instead of listing the model twice.
+  ModelMeta origin = meta;
+  const std::optional<Model> described = parseModelInfo(readModelInfoFile(prefix), true);
+  if(described && origin.repositoryUrl.isEmpty() && origin.modelUrl.isEmpty()) {
+    auto rank = [](const Model& m) { return m.repositoryUrl.isEmpty() ? 2 : holdsModel(m.path) ? 1 : 0; };
+    const Model* copy = nullptr;
+    for(const Model& installed : localModels)
+      if(installed.shortName == described->shortName && (!copy || rank(installed) > rank(*copy)))
+        copy = &installed;
+    if(copy) {
+      origin.repositoryUrl = copy->repositoryUrl;
+      origin.modelUrl = copy->modelUrl;
+    }
+  }
   // Written before the move, so that a model in place always has its metadata (and so its id).
-  if(!writeModelMeta(meta, prefix)) {
+  if(!writeModelMeta(origin, prefix)) {
     emit error(tr("Could not write the model's metadata to %1/modelMeta.json.").arg(prefix));
     return std::nullopt;
   }
@@ -538,11 +599,18 @@ std::optional<Model> ModelManager::writeModel(QFile* file, const ModelMeta& meta
     return std::nullopt;
   model->path = destination;
   readModelMeta(*model, destination);
-  // An older installation of the same model from the same repository makes way.
+  // An older installation of the same model from the same repository makes way, and so does a
+  // record of the same short name whose folder is gone: the model is here again, nothing to report.
+  // A gone folder's name can be the new copy's own (the same archive within the same second).
   const QList<Model> installed = localModels;
-  for(const Model& older : installed)
-    if(older.isSameModel(*model) && isManagedModel(older.path))
+  for(const Model& older : installed) {
+    if(older.shortName != model->shortName)
+      continue;
+    if(older.path == destination || !holdsModel(older.path))
+      forgetModel(older);
+    else if(older.isSameModel(*model) && isManagedModel(older.path))
       removeModel(older);
+  }
   insertLocalModel(*model);
   updateAvailableModels();
   return model;
@@ -568,16 +636,14 @@ bool ModelManager::removeModel(const Model& model) {
   const int lock = platform::lockDirectory(asidePath);
   const int failure = platform::removeTree(asidePath);
   platform::unlockDirectory(lock);
+  // Off the list before any message: the event loop of a message box would otherwise find the
+  // folder gone and report the model as removed by another program.
+  const bool listed = forgetModel(model);
+  if(listed)
+    updateAvailableModels();
   if(failure != 0)
     emit error(tr("Could not completely remove the model directory %1: %2. What is left of it, in %3, is removed "
                   "at the next start.")
                    .arg(model.path, QString::fromLocal8Bit(std::strerror(failure)), aside));
-  const int row = localModels.indexOf(model);
-  if(row >= 0) {
-    beginRemoveRows(QModelIndex(), row, row);
-    localModels.removeAt(row);
-    endRemoveRows();
-    updateAvailableModels();
-  }
-  return failure == 0 && row >= 0;
+  return failure == 0 && listed;
 }

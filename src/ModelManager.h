@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QColor>
 #include <QDir>
+#include <QFileSystemWatcher>
 #include <QJsonObject>
 #include <QList>
 #include <QStringList>
@@ -17,15 +18,17 @@
 
 /// The model inventory: the installed models of the model folder and of the working directory,
 /// the models the repositories publish, lookups by id and language pair, the table the window
-/// shows, and the installation and removal of models. Single-threaded: everything runs on the
-/// thread that owns it.
+/// shows, and the installation and removal of models. It watches the model folder, so that a model
+/// removed by another program goes from the list. Single-threaded: everything runs on the thread
+/// that owns it.
 class ModelManager : public QAbstractTableModel {
   Q_OBJECT
 public:
   enum Column { Source = 0, Target = 1, Type = 2, Repo = 3, LocalVer = 4, RemoteVer = 5, Installed = 6 };
   Q_ENUM(Column)
 
-  /// Finds (or creates) the model folder and scans it and the working directory.
+  /// Finds (or creates) the model folder, scans it and the working directory, and watches the
+  /// model folder.
   ModelManager(QObject* parent, Settings* settings);
 
   /// The installed model with this id, else the published one, else nothing.
@@ -57,9 +60,12 @@ public:
   /// Merges one repository list into the published models: new entries only, sorted by short name.
   void parseRepositoryList(const QJsonObject& list, const QString& url);
   /// Installs a model archive (open at its start, or closed) as a new folder directly under the
-  /// model folder, replacing an older managed copy of the same model. Only a complete model
-  /// installs (modelDirectoryProblem), within the extraction limits of the archive's size and the
-  /// free space, with every write checked. Blocks while extracting; emits error and changes
+  /// model folder, replacing an older managed copy of the same model; records of the same short
+  /// name whose folder is gone go from the list. An archive installed without an origin (an import
+  /// from a file) takes that of an installed copy of the same short name, so that it replaces that
+  /// copy rather than listing the model twice. Only a complete model installs
+  /// (modelDirectoryProblem), within the extraction limits of the archive's size and the free
+  /// space, with every write checked. Blocks while extracting; emits error and changes
   /// nothing on failure: the archive is extracted into a locked work folder that the next start
   /// removes when an interruption left it.
   std::optional<Model> writeModel(QFile* file, const ModelMeta& meta = ModelMeta(),
@@ -68,6 +74,9 @@ public:
   /// false, after an error, when the folder cannot be removed completely: the model is then gone
   /// from its place and the list, and what is left of it goes at the next start.
   bool removeModel(const Model& model);
+  /// Takes the installed models whose folder no longer holds them (removed by another program, or
+  /// by hand) off the list, then emits modelsGone with them when there are any; returns them.
+  QList<Model> dropMissingModels();
   /// Extracts the archive into a folder, appending the extracted paths; the process's working
   /// directory is never changed.
   bool extractArchive(QFile* file, const QDir& dir, QStringList& paths);
@@ -99,9 +108,16 @@ signals:
   void fetchedRemoteModels(QVariant extradata = QVariant());
   void localModelsChanged();
   void error(QString message);
+  /// Installed models found gone from their folders; they are no longer listed.
+  void modelsGone(QList<Model> models);
 
 private:
+  // Takes the record off the list, leaving the disk alone; false when it is not listed.
+  bool forgetModel(const Model& model);
+
   QDir configDir;
+  QFileSystemWatcher watcher;
+  bool dropping = false;
   QList<Model> localModels;
   QList<Model> remoteModels;
   QList<Model> availableModels;

@@ -16,6 +16,14 @@ using tavrin::osmera::AsyncService;
 using tavrin::osmera::Response;
 using tavrin::osmera::TranslationModel;
 
+namespace {
+
+bool sameSettings(const EngineSettings& a, const EngineSettings& b) {
+  return a.cpu_threads == b.cpu_threads && a.workspace == b.workspace && a.cacheTranslations == b.cacheTranslations;
+}
+
+}  // namespace
+
 int wordsPerSecond(int words, std::int64_t nanoseconds) {
   if(words <= 0)
     return 0;
@@ -95,16 +103,32 @@ void TavrinInterface::run() {
         queued.swap(queuedTexts);
     }
     emit pendingChanged(true);
-    try {
-      if(change)
+    // Nothing the engine raises may cross the thread: it becomes a signal.
+    if(change) {
+      try {
         loadModel(*change);
-      else if(service && translationModel && text)
-        translateText(std::move(*text));
-      else if(service && translationModel)
-        translateQueued(std::move(queued));
-    } catch(const std::exception& e) {
-      // Nothing the engine raises may cross the thread: it becomes the error signal.
-      emit error(QString::fromUtf8(e.what()));
+      } catch(const std::exception& e) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          // What was given for the failed model must not be translated by the one kept.
+          if(!pendingModelChange) {
+            pendingText.reset();
+            queuedTexts.clear();
+          }
+        }
+        emit modelLoadFailed(QString::fromStdString(change->directory),
+                             loaded ? QString::fromStdString(loaded->directory) : QString(),
+                             QString::fromUtf8(e.what()));
+      }
+    } else {
+      try {
+        if(service && translationModel && text)
+          translateText(std::move(*text));
+        else if(service && translationModel)
+          translateQueued(std::move(queued));
+      } catch(const std::exception& e) {
+        emit error(QString::fromUtf8(e.what()));
+      }
     }
     emit pendingChanged(false);
   }
@@ -113,6 +137,10 @@ void TavrinInterface::run() {
 }
 
 void TavrinInterface::loadModel(const ModelChange& change) {
+  // Going back to the model in use (after another failed to load) reads nothing again: its folder
+  // may even be gone by now.
+  if(loaded && loaded->directory == change.directory && sameSettings(loaded->settings, change.settings))
+    return;
   const std::size_t workers = change.settings.cpu_threads;
   if(workers == 0)
     throw std::runtime_error("Number of workers should be at least 1 in a threaded workflow");
@@ -126,8 +154,10 @@ void TavrinInterface::loadModel(const ModelChange& change) {
   config.onQueueDrained = [this] { emit queueDrained(); };
   // The old service finishes its running batches and joins its workers before the new one starts.
   service.reset();
+  loaded.reset();
   translationModel = std::move(newModel);
   service = std::make_unique<AsyncService>(config);
+  loaded = change;
 }
 
 void TavrinInterface::translateText(std::string text) {

@@ -27,8 +27,9 @@ int wordsPerSecond(int words, std::int64_t nanoseconds);
 
 /// The engine bridge: one worker thread that loads model directories and translates the newest
 /// text through the translation service, reporting through signals emitted on that thread. Only
-/// the newest pending text and model count. setModel, model, translate and the destructor belong to
-/// the owner's thread; the destructor blocks until the worker ends.
+/// the newest pending text and model count; a load that fails keeps the model loaded before it.
+/// setModel, model, translate and the destructor belong to the owner's thread; the destructor
+/// blocks until the worker ends.
 class TavrinInterface : public QObject {
   Q_OBJECT
 public:
@@ -38,7 +39,8 @@ public:
   ~TavrinInterface() override;
 
   /// Loads the model directory next (replacing a pending model, interrupting a running
-  /// translation); an empty directory only forgets the current one. Does not block.
+  /// translation); the directory already loaded, with the same settings, is not read again. An
+  /// empty directory only forgets the current one. Does not block.
   void setModel(const QString& directory, const EngineSettings& settings);
   /// The directory last given to setModel (empty at first), whether or not it has loaded yet.
   QString model() const { return modelPath; }
@@ -53,7 +55,11 @@ public:
 signals:
   void translationReady(Translation translation);
   void pendingChanged(bool isBusy);
+  /// A translation failed.
   void error(QString message);
+  /// The model directory could not be loaded: `kept` is the one still loaded (empty for none). The
+  /// texts still waiting are dropped, unless another model is pending.
+  void modelLoadFailed(QString directory, QString kept, QString message);
   /// The engine's workers have taken every sentence given so far (some may still be running):
   /// emitted from a worker thread each time that happens.
   void queueDrained();
@@ -87,6 +93,7 @@ private:
   // The worker's own: built and released only on the worker thread.
   std::unique_ptr<tavrin::osmera::AsyncService> service;
   std::shared_ptr<tavrin::osmera::TranslationModel> translationModel;
+  std::optional<ModelChange> loaded;  // what translationModel was built from
 
   std::thread worker;
   QString modelPath;

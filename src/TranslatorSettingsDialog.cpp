@@ -376,7 +376,11 @@ void TranslatorSettingsDialog::importModels() {
                                                           tr("Packaged translation model (*.tar.gz)"));
   for(const QString& name : files) {
     QFile file(name);
-    modelManager->writeModel(&file, ModelMeta(), QString());
+    const QString chosen = settings->translationModel.value();
+    const std::optional<Model> model = modelManager->writeModel(&file, ModelMeta(), QString());
+    // The import took the place of the chosen copy, whose removal cleared the choice: it follows.
+    if(model && !chosen.isEmpty() && settings->translationModel.value().isEmpty())
+      settings->translationModel.setValue(model->path);
   }
 }
 

@@ -166,6 +166,8 @@ CommandLineIface::CommandLineIface(QIODevice* input, QIODevice* output, QObject*
       modelManager(this, &settings),
       translator(new TavrinInterface(this)) {
   connect(translator, &TavrinInterface::error, this, &CommandLineIface::outputError);
+  connect(translator, &TavrinInterface::modelLoadFailed, this,
+          [this](QString, QString, QString message) { outputError(message); });
   connect(translator, &TavrinInterface::translationReady, this, &CommandLineIface::outputTranslation);
   connect(translator, &TavrinInterface::queueDrained, this, &CommandLineIface::engineQueueDrained);
   connect(&network, &Network::error, this, &CommandLineIface::outputError);

@@ -33,6 +33,13 @@ public:
     connect(
         &bridge, &TavrinInterface::error, this, [this](QString message) { events << "error:" + message; },
         Qt::QueuedConnection);
+    connect(
+        &bridge, &TavrinInterface::modelLoadFailed, this,
+        [this](QString directory, QString kept, QString message) {
+          events << "failed:" + message;
+          failures << QStringList{directory, kept};
+        },
+        Qt::QueuedConnection);
   }
   // Delivers events until the condition holds; the deadline only guards against a hang.
   bool waitFor(const std::function<bool()>& condition) {
@@ -46,6 +53,7 @@ public:
   }
   QStringList events;
   QList<Translation> translations;
+  QList<QStringList> failures;  // the directory that failed, the one kept
 };
 
 QString copyMicroModel(const QString& name) {
@@ -97,7 +105,7 @@ TEST_F(BridgeTest, ModelIsTheDirectoryLastGiven) {
   EXPECT_EQ(bridge.model(), micro);
   bridge.setModel(missing, settings);
   EXPECT_EQ(bridge.model(), missing);
-  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.events.filter("error:").isEmpty(); }));
+  ASSERT_TRUE(recorder.waitFor([&] { return !recorder.events.filter("failed:").isEmpty(); }));
   EXPECT_EQ(bridge.model(), missing);
   bridge.setModel("", settings);
   EXPECT_EQ(bridge.model(), QString());
@@ -189,12 +197,71 @@ TEST_F(BridgeTest, FailedLoadKeepsTheOldModel) {
     ASSERT_TRUE(recorder.waitForIdle(1));
     if(c.message) {
       ASSERT_EQ(recorder.events.size(), 3) << recorder.events.join(" | ").toStdString();
-      EXPECT_TRUE(recorder.events[1].startsWith("error:")) << recorder.events[1].toStdString();
+      EXPECT_TRUE(recorder.events[1].startsWith("failed:")) << recorder.events[1].toStdString();
       EXPECT_TRUE(recorder.events[1].contains(c.message)) << recorder.events[1].toStdString();
     }
     bridge.translate("Hello");
     ASSERT_TRUE(recorder.waitForIdle(2));
     EXPECT_EQ(recorder.translations.last().translation(), before);
+  }
+}
+
+// The failure names the model still loaded; a text waiting when the load failed is dropped, not
+// given to that model, while one given after the failure is its to translate.
+TEST_F(BridgeTest, AFailedLoadNamesTheModelKeptAndDropsTheWaitingText) {
+  const QString empty = qn::test::dataHome() + "/no-config";
+  QDir().mkpath(empty);
+  QString longText;
+  for(int i = 0; i < 3000; ++i)
+    longText += QString("Sentence number %1 is here. ").arg(i);
+  for(const QString& before : {micro, QString()}) {
+    SCOPED_TRACE(before.isEmpty() ? "nothing loaded before" : "the micro model loaded before");
+    TavrinInterface bridge;
+    Recorder recorder(bridge);
+    int idle = 0;
+    if(!before.isEmpty()) {
+      bridge.setModel(before, settings);
+      ASSERT_TRUE(recorder.waitForIdle(++idle));
+      // The worker is kept busy, so that the text below waits for it ahead of the failing load.
+      bridge.translate(longText);
+      ASSERT_TRUE(recorder.waitFor([&] { return recorder.events.count("busy") == 2; }));
+      ++idle;
+    }
+    bridge.translate("Hello");
+    bridge.setModel(empty, settings);
+    ASSERT_TRUE(recorder.waitForIdle(++idle));
+    ASSERT_EQ(recorder.failures.size(), 1) << recorder.events.join(" | ").toStdString();
+    EXPECT_EQ(recorder.failures[0], (QStringList{empty, before}));
+    EXPECT_TRUE(recorder.translations.isEmpty()) << recorder.events.join(" | ").toStdString();
+    bridge.translate("Hello");
+    ASSERT_TRUE(recorder.waitForIdle(++idle));
+    EXPECT_EQ(recorder.translations.size(), before.isEmpty() ? 0 : 1) << recorder.events.join(" | ").toStdString();
+  }
+}
+
+// The model in use, given again with its settings, is not read again: going back to it works
+// even when its folder has gone meanwhile. Other settings read it again.
+TEST_F(BridgeTest, TheModelInUseGivenAgainIsNotReadAgain) {
+  for(const bool sameSettings : {true, false}) {
+    SCOPED_TRACE(sameSettings ? "the same settings" : "other settings");
+    const QString copy = copyMicroModel("in-use");
+    TavrinInterface bridge;
+    Recorder recorder(bridge);
+    bridge.setModel(copy, settings);
+    ASSERT_TRUE(recorder.waitForIdle(1));
+    ASSERT_TRUE(QDir(copy).removeRecursively());
+    bridge.setModel(copy, sameSettings ? settings : EngineSettings{1, 64, true});
+    ASSERT_TRUE(recorder.waitForIdle(2));
+    if(sameSettings) {
+      EXPECT_EQ(recorder.events, (QStringList{"busy", "idle", "busy", "idle"}));
+    } else {
+      ASSERT_EQ(recorder.failures.size(), 1) << recorder.events.join(" | ").toStdString();
+      EXPECT_EQ(recorder.failures[0], (QStringList{copy, copy}));
+    }
+    // Either way the model loaded at first translates.
+    bridge.translate("Hello");
+    ASSERT_TRUE(recorder.waitForIdle(3));
+    EXPECT_EQ(recorder.translations.size(), 1) << recorder.events.join(" | ").toStdString();
   }
 }
 
@@ -219,7 +286,7 @@ TEST_F(BridgeTest, ZeroWorkersIsAnErrorAndKeepsTheOldModel) {
   ASSERT_TRUE(recorder.waitForIdle(2));
   bridge.setModel(micro, EngineSettings{0, 64, false});
   ASSERT_TRUE(recorder.waitForIdle(3));
-  EXPECT_TRUE(recorder.events.contains("error:Number of workers should be at least 1 in a threaded workflow"));
+  EXPECT_TRUE(recorder.events.contains("failed:Number of workers should be at least 1 in a threaded workflow"));
   bridge.translate("Hello");
   ASSERT_TRUE(recorder.waitForIdle(4));
   EXPECT_EQ(recorder.translations.size(), 2);

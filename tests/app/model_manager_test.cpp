@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
 
@@ -329,6 +330,83 @@ TEST_F(ModelManagerTest, RepositoryNameComesFromTheSettings) {
   ModelManager manager(nullptr, &settings);
   EXPECT_EQ(manager.data(manager.index(0, 3)).toString(), "Osmera");
   EXPECT_EQ(manager.getRepository(manager.getInstalledModels().first())->name, "Osmera");
+}
+
+// Another program's removal (the command line's: moved aside, then deleted) and a deletion in
+// place both take the model off a running manager's list, by themselves.
+TEST_F(ModelManagerTest, AModelRemovedElsewhereGoesFromTheList) {
+  for(const bool asAnotherProgram : {true, false}) {
+    SCOPED_TRACE(asAnotherProgram ? "removed by another program" : "deleted in place");
+    QDir(modelFolder()).removeRecursively();
+    writeModelDir(modelFolder(), "a", "en-de-tiny");
+    const QString gone = writeModelDir(modelFolder(), "b", "en-es-tiny");
+    ModelManager manager(nullptr, &settings);
+    ASSERT_EQ(manager.getInstalledModels().size(), 2);
+    QSignalSpy removed(&manager, &QAbstractItemModel::rowsRemoved);
+    if(asAnotherProgram) {
+      Settings other;
+      ModelManager elsewhere(nullptr, &other);
+      Model model;
+      for(const Model& m : elsewhere.getInstalledModels())
+        if(m.path == gone)
+          model = m;
+      ASSERT_TRUE(elsewhere.removeModel(model));
+    } else {
+      ASSERT_TRUE(QDir(gone).removeRecursively());
+    }
+    EXPECT_TRUE(removed.wait(10000));
+    ASSERT_EQ(manager.getInstalledModels().size(), 1);
+    EXPECT_EQ(manager.getInstalledModels().first().shortName, "en-de-tiny");
+  }
+}
+
+// Installing a model that is listed already, from a file or its repository, whether its folder is
+// still there or has gone behind the manager's back, leaves one record of it: the new copy, with
+// the origin the listed one had when the file names none.
+TEST_F(ModelManagerTest, InstallingAListedModelAgainListsItOnce) {
+  const QString repository = "http://127.0.0.1:1/models.json";
+  struct Case {
+    const char* name;
+    QString firstOrigin;   // the repository of the listed copy
+    bool folderGone;       // removed by another program before the install
+    QString secondOrigin;  // the repository given to the install, empty for an import
+  };
+  for(const Case& c : {Case{"an import over a repository's copy", repository, false, ""},
+                       Case{"an import over a repository's copy that went", repository, true, ""},
+                       Case{"the repository's copy again after it went", repository, true, repository},
+                       Case{"an import over an import that went", "", true, ""}}) {
+    SCOPED_TRACE(c.name);
+    QDir(modelFolder()).removeRecursively();
+    QDir().mkpath(modelFolder());
+    ModelManager manager(nullptr, &settings);
+    QStringList errors;
+    QObject::connect(&manager, &ModelManager::error, [&](const QString& e) { errors << e; });
+    QFile first(QN_REPOSITORY_FIXTURE "/en-es-tiny.tar.gz");
+    ModelMeta meta;
+    meta.repositoryUrl = c.firstOrigin;
+    const std::optional<Model> listed = manager.writeModel(&first, meta);
+    ASSERT_TRUE(listed);
+    if(c.folderGone) {
+      Settings other;
+      ModelManager elsewhere(nullptr, &other);
+      ASSERT_TRUE(elsewhere.removeModel(elsewhere.getInstalledModels().value(0)));
+    }
+    QFile second(QN_REPOSITORY_FIXTURE "/en-es-tiny.tar.gz");
+    meta.repositoryUrl = c.secondOrigin;
+    const std::optional<Model> installed = manager.writeModel(&second, meta);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    ASSERT_EQ(manager.getInstalledModels().size(), 1);
+    EXPECT_EQ(manager.getInstalledModels().first().path, installed->path);
+    EXPECT_EQ(installed->repositoryUrl, c.firstOrigin);
+    EXPECT_EQ(QDir(modelFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QFileInfo(installed->path).fileName()});
+    // The next start reads the same.
+    Settings again;
+    ModelManager restarted(nullptr, &again);
+    ASSERT_EQ(restarted.getInstalledModels().size(), 1);
+    EXPECT_EQ(restarted.getInstalledModels().first().id(), installed->id());
+  }
 }
 
 }  // namespace

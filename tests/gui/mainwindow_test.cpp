@@ -15,12 +15,14 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileDialog>
 #include <QFontDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -80,6 +82,10 @@ private slots:
   void downloadFromSettingsDialog();
   void chooseInstalledByKeyboard();
   void tabReachesEveryControl();
+  void modelRemovedElsewhere_data();
+  void modelRemovedElsewhere();
+  void failedLoadKeepsTheShownModel();
+  void importingTheChosenModelListsItOnce();
 
 private:
   QString modelsFolder() const {
@@ -90,6 +96,9 @@ private:
   QString installMicro(const QString& name = QStringLiteral("micro"), const QString& repositoryUrl = QString(),
                        bool unversioned = false);
   std::unique_ptr<MainWindow> makeWindow();
+  // Installs repository fixture archives as a download from a repository does; their folders by
+  // short name.
+  QMap<QString, QString> installArchives(const QStringList& shortNames);
   Translation waitForTranslation(QSignalSpy& ready);
   // Waits until the window shows `text` as the translation, with the controls given back.
   static bool waitUntilShown(MainWindow& window, const QString& text);
@@ -208,6 +217,22 @@ QString MainWindowTest::installMicro(const QString& name, const QString& reposit
 
 std::unique_ptr<MainWindow> MainWindowTest::makeWindow() {
   return std::make_unique<MainWindow>();
+}
+
+QMap<QString, QString> MainWindowTest::installArchives(const QStringList& shortNames) {
+  Settings settings;
+  ModelManager installer(nullptr, &settings);
+  QMap<QString, QString> folders;
+  for(const QString& name : shortNames) {
+    QFile archive(QStringLiteral(QN_REPOSITORY_FIXTURE "/%1.tar.gz").arg(name));
+    ModelMeta meta;
+    meta.repositoryUrl = QStringLiteral("http://127.0.0.1:1/models.json");
+    const std::optional<Model> model = installer.writeModel(&archive, meta);
+    if(!model)
+      qFatal("cannot install %s", qPrintable(name));
+    folders.insert(name, model->path);
+  }
+  return folders;
 }
 
 // The spy must exist before the action that translates: the bridge's worker may emit before
@@ -1214,6 +1239,172 @@ void MainWindowTest::tabReachesEveryControl() {
   QVERIFY(waitForTranslation(*translated).hasResponse());
   QCOMPARE(child<QTextBrowser>(window.get(), "outputBox")->toPlainText(),
            translated->last().at(0).value<Translation>().translation() + QLatin1Char('\n'));
+}
+
+namespace {
+
+const char kSpanish[] = "English-Spanish tiny (Quillnest, trained on gettext catalogues)";
+const char kGerman[] = "English-German tiny (Quillnest, trained on gettext catalogues)";
+
+// Removes an installed model as another program does (the command line's -r): its folder is moved
+// aside, then deleted.
+void removeElsewhere(const QString& path) {
+  Settings settings;
+  ModelManager elsewhere(nullptr, &settings);
+  for(const Model& model : elsewhere.getInstalledModels())
+    if(model.path == path && elsewhere.removeModel(model))
+      return;
+  qFatal("cannot remove %s", qPrintable(path));
+}
+
+// Settings, Languages, "Import model…" of the archive, as the user does it.
+void importThroughSettings(MainWindow& window, const QString& archive) {
+  child<QAction>(&window, "actionTranslator_Settings")->trigger();
+  auto* dialog = window.findChild<TranslatorSettingsDialog*>();
+  child<QTabWidget>(dialog, "tabWidget")->setCurrentIndex(1);
+  qn::test::whenModalOpens([archive](QWidget* modal) {
+    auto* files = qobject_cast<QFileDialog*>(modal);
+    if(!files)
+      return;
+    files->selectFile(archive);
+    QMetaObject::invokeMethod(files, "accept");
+  });
+  child<QPushButton>(dialog, "importModelButton")->click();
+  dialog->reject();
+}
+
+// Chooses the entry as the list does: it becomes current, then it is activated.
+void choose(MainWindow& window, int index) {
+  child<QComboBox>(&window, "localModels")->setCurrentIndex(index);
+  if(!QMetaObject::invokeMethod(&window, "on_localModels_activated", Q_ARG(int, index)))
+    qFatal("cannot choose entry %d", index);
+}
+
+}  // namespace
+
+void MainWindowTest::modelRemovedElsewhere_data() {
+  QTest::addColumn<bool>("chosenAtOnce");
+  QTest::newRow("noticed by the watch on the models folder") << false;
+  QTest::newRow("noticed when chosen, before the watch") << true;
+}
+
+// A model removed from the command line while the window runs: the window says so by name and
+// lists it no more; the choice stays with the model in use. Imported again, it is listed once and
+// translates.
+void MainWindowTest::modelRemovedElsewhere() {
+  QFETCH(bool, chosenAtOnce);
+  const QMap<QString, QString> folders = installArchives({"en-de-tiny", "en-es-tiny"});
+  {
+    Settings settings;
+    settings.translationModel.setValue(folders["en-de-tiny"]);
+  }
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  QVERIFY(waitUntilShown(*window, QString()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* bridge = window->findChild<TavrinInterface*>();
+  auto* settings = window->findChild<Settings*>();
+  const int spanish = box->findText(QLatin1String(kSpanish));
+  QVERIFY(spanish >= 0);
+  QString warning;
+  answerNextBox(QMessageBox::Ok, &warning);
+  removeElsewhere(folders["en-es-tiny"]);
+  if(chosenAtOnce)
+    choose(*window, spanish);
+  QTRY_VERIFY_WITH_TIMEOUT(!warning.isEmpty(), 10000);
+  QCOMPARE(warning,
+           QStringLiteral("The model %1 is no longer installed in %2: it has been taken off the list of models.")
+               .arg(QLatin1String(kSpanish), folders["en-es-tiny"]));
+  QVERIFY(!entries(box).contains(QLatin1String(kSpanish)));
+  QCOMPARE(box->currentText(), QLatin1String(kGerman));
+  QCOMPARE(settings->translationModel.value(), folders["en-de-tiny"]);
+  QCOMPARE(bridge->model(), folders["en-de-tiny"]);
+  // Said once: the watch finds nothing more to say after the choice did.
+  QTest::qWait(300);
+  QCOMPARE(QApplication::activeModalWidget(), nullptr);
+
+  importThroughSettings(*window, QStringLiteral(QN_REPOSITORY_FIXTURE "/en-es-tiny.tar.gz"));
+  QCOMPARE(entries(box).count(QLatin1String(kSpanish)), 1);
+  const int imported = box->findText(QLatin1String(kSpanish));
+  const QString path = box->itemData(imported).value<Model>().path;
+  QVERIFY(QFileInfo::exists(path));
+  auto translated = spyOnTranslations(*window);
+  choose(*window, imported);
+  QCOMPARE(bridge->model(), path);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
+  QCOMPARE(box->currentText(), QLatin1String(kSpanish));
+}
+
+// A chosen model that cannot load: the window says which and goes back to the model still loaded,
+// which translates under its own name, never under the failed one's.
+void MainWindowTest::failedLoadKeepsTheShownModel() {
+  const QString micro = installMicro();
+  const QString broken = installMicro(QStringLiteral("broken"), QStringLiteral("http://127.0.0.1:1/other.json"));
+  {
+    QFile info(broken + QStringLiteral("/model_info.json"));
+    QVERIFY(info.open(QIODevice::ReadWrite));
+    QJsonObject object = QJsonDocument::fromJson(info.readAll()).object();
+    object.insert(QStringLiteral("modelName"), QStringLiteral("Broken micro"));
+    info.resize(0);
+    info.write(QJsonDocument(object).toJson());
+  }
+  // Listed, but without its configuration it cannot load.
+  QVERIFY(QFile::remove(broken + QStringLiteral("/config.ridgemul8bitalpha.yml")));
+  {
+    Settings settings;
+    settings.translationModel.setValue(micro);
+  }
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  QVERIFY(waitUntilShown(*window, QString()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* output = child<QTextBrowser>(window.get(), "outputBox");
+  auto* bridge = window->findChild<TavrinInterface*>();
+  auto* settings = window->findChild<Settings*>();
+  auto translated = spyOnTranslations(*window);
+  child<QPlainTextEdit>(window.get(), "inputBox")->setPlainText(QStringLiteral("the house is small"));
+  const Translation first = waitForTranslation(*translated);
+  QVERIFY(first.hasResponse());
+  QVERIFY(waitUntilShown(*window, first.translation()));
+
+  QStringList shownUnder;
+  const QMetaObject::Connection watch =
+      connect(output, &QTextBrowser::textChanged, this, [&] { shownUnder << box->currentData().value<Model>().path; });
+  QString message;
+  answerNextBox(QMessageBox::Ok, &message);
+  choose(*window, box->findText(QStringLiteral("Broken micro")));
+  QTRY_VERIFY_WITH_TIMEOUT(!message.isEmpty(), 30000);
+  QVERIFY2(message.startsWith(QLatin1String("The model Broken micro could not be loaded: ")), qPrintable(message));
+  QVERIFY2(message.endsWith(QLatin1String(kMicro) + QStringLiteral(" goes on translating.")), qPrintable(message));
+  QCOMPARE(settings->translationModel.value(), micro);
+  QCOMPARE(box->currentData().value<Model>().path, micro);
+  QCOMPARE(bridge->model(), micro);
+  QVERIFY(waitUntilShown(*window, first.translation()));
+  disconnect(watch);
+  for(const QString& path : shownUnder)
+    QCOMPARE(path, micro);
+}
+
+// The chosen model imported again from its archive: one entry, the new copy, still chosen.
+void MainWindowTest::importingTheChosenModelListsItOnce() {
+  const QMap<QString, QString> folders = installArchives({"en-es-tiny"});
+  auto window = makeWindow();
+  QVERIFY(qn::test::showActive(window.get()));
+  QVERIFY(waitUntilShown(*window, QString()));
+  auto* box = child<QComboBox>(window.get(), "localModels");
+  auto* settings = window->findChild<Settings*>();
+  QCOMPARE(settings->translationModel.value(), folders["en-es-tiny"]);
+  auto translated = spyOnTranslations(*window);
+  importThroughSettings(*window, QStringLiteral(QN_REPOSITORY_FIXTURE "/en-es-tiny.tar.gz"));
+  QCOMPARE(entries(box).count(QLatin1String(kSpanish)), 1);
+  auto* manager = window->findChild<ModelManager*>();
+  QCOMPARE(manager->getInstalledModels().size(), 1);
+  const QString path = manager->getInstalledModels().first().path;
+  QVERIFY(!QFileInfo::exists(folders["en-es-tiny"]));
+  QCOMPARE(settings->translationModel.value(), path);
+  QCOMPARE(box->currentData().value<Model>().path, path);
+  QCOMPARE(window->findChild<TavrinInterface*>()->model(), path);
+  QVERIFY(waitForTranslation(*translated).hasResponse());
 }
 
 QTEST_MAIN(MainWindowTest)
