@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -295,23 +296,29 @@ bool hasWorkFolder() {
   return std::any_of(names.begin(), names.end(), [](const QString& name) { return name.contains("extracting-"); });
 }
 
+// Starts `quillnest -d en-de-tiny` with no model installed and, once its install has begun (its
+// work folder is there), interrupts it with `interrupt`; then waits for its end.
+void interruptTheInstall(QProcess& process, const std::function<void(QProcess&)>& interrupt) {
+  QDir(modelFolder()).removeRecursively();
+  process.setWorkingDirectory(QDir::tempPath());
+  process.start(QN_QUILLNEST_BINARY, {"-d", "en-de-tiny"});
+  ASSERT_TRUE(process.waitForStarted());
+  while(!process.waitForFinished(1))
+    if(hasWorkFolder()) {
+      interrupt(process);
+      ASSERT_TRUE(process.waitForFinished(60000));
+      break;
+    }
+}
+
 // A kill in the middle of an install leaves its work folder; the next start removes it.
 TEST_F(DownloadRun, AKilledInstallLeavesNothingAfterTheNextStart) {
   bool leftover = false;
   // The kill has to come while the archive is being extracted; an install that ends first is
   // tried again.
   for(int attempt = 0; attempt < 10 && !leftover; ++attempt) {
-    QDir(modelFolder()).removeRecursively();
     QProcess process;
-    process.setWorkingDirectory(QDir::tempPath());
-    process.start(QN_QUILLNEST_BINARY, {"-d", "en-de-tiny"});
-    ASSERT_TRUE(process.waitForStarted());
-    while(!process.waitForFinished(1))
-      if(hasWorkFolder()) {
-        process.kill();
-        process.waitForFinished();
-        break;
-      }
+    interruptTheInstall(process, [](QProcess& running) { running.kill(); });
     leftover = hasWorkFolder();
   }
   if(!leftover)
@@ -378,17 +385,8 @@ TEST_F(DownloadRun, AnInterruptEitherInstallsNothingOrSaysTheInstallFinished) {
   // The interrupt has to come while the archive is being extracted; an install that ends first is
   // tried again.
   for(int attempt = 0; attempt < 10 && !interruptedInstall; ++attempt) {
-    QDir(modelFolder()).removeRecursively();
     QProcess process;
-    process.setWorkingDirectory(QDir::tempPath());
-    process.start(QN_QUILLNEST_BINARY, {"-d", "en-de-tiny"});
-    ASSERT_TRUE(process.waitForStarted());
-    while(!process.waitForFinished(1))
-      if(hasWorkFolder()) {
-        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-        ASSERT_TRUE(process.waitForFinished(60000));
-        break;
-      }
+    interruptTheInstall(process, [](QProcess& running) { ::kill(static_cast<pid_t>(running.processId()), SIGINT); });
     ASSERT_EQ(process.exitStatus(), QProcess::NormalExit);
     ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     const QByteArray out = process.readAllStandardOutput();
