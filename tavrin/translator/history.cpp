@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "tavrin/common/logging.h"
 
@@ -56,21 +57,20 @@ void History::add(const Beam& beam, Word eos, bool last) {
         const std::size_t length = size();
         const float score =
             (beam[j]->getPathScore() - wordPenalty_ * static_cast<float>(length)) / lengthPenalty(length);
-        finals_.push_back({length, j, score});
+        finals_.push_back({beam[j], score});
         std::push_heap(finals_.begin(), finals_.end(), lowerScore);
       }
     }
   }
-  steps_.push_back(beam);
+  ++steps_;
 }
 
 NBestList History::nBestList(std::size_t n) const {
   NBestList list;
   std::vector<Final> heap = finals_;
   while(list.size() < n && !heap.empty()) {
-    const Final best = heap.front();
-    const HypothesisPtr& h = steps_[best.stepIndex][best.beamPosition];
-    list.emplace_back(h->wordsAlongPath(), h, best.score);
+    const Final& best = heap.front();
+    list.emplace_back(best.hypothesis->wordsAlongPath(), best.hypothesis, best.score);
     std::pop_heap(heap.begin(), heap.end(), lowerScore);
     heap.pop_back();
   }
@@ -78,9 +78,10 @@ NBestList History::nBestList(std::size_t n) const {
 }
 
 NBestEntry History::top() const {
-  NBestList list = nBestList(1);
-  ABORT_IF(list.empty(), "No hypotheses in n-best list??");
-  return list.front();
+  ABORT_IF(finals_.empty(), "No hypotheses in n-best list??");
+  // The heap's front: what nBestList(1) gives, without copying the heap.
+  const Final& best = finals_.front();
+  return {best.hypothesis->wordsAlongPath(), best.hypothesis, best.score};
 }
 
 std::size_t History::memoryBytes() const {
@@ -89,14 +90,13 @@ std::size_t History::memoryBytes() const {
   auto vectorBytes = [](std::size_t capacity, std::size_t element) {
     return capacity == 0 ? 0 : capacity * element + kBlock;
   };
-  std::size_t bytes = sizeof(History) + kBlock + vectorBytes(steps_.capacity(), sizeof(Beam))
-                      + vectorBytes(finals_.capacity(), sizeof(Final));
-  for(const Beam& beam : steps_) {
-    bytes += vectorBytes(beam.capacity(), sizeof(HypothesisPtr));
-    for(const HypothesisPtr& h : beam)
+  std::size_t bytes = sizeof(History) + kBlock + vectorBytes(finals_.capacity(), sizeof(Final));
+  // Paths share their beginnings: each hypothesis counts once.
+  std::unordered_set<const Hypothesis*> counted;
+  for(const Final& final : finals_)
+    for(const Hypothesis* h = final.hypothesis.get(); h && counted.insert(h).second; h = h->getPredecessor().get())
       bytes += sizeof(Hypothesis) + kBlock + vectorBytes(h->getAlignment().capacity(), sizeof(float))
                + vectorBytes(h->getScorerScores().capacity(), sizeof(float));
-  }
   return bytes;
 }
 

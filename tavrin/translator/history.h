@@ -14,9 +14,12 @@ using NBestEntry = std::tuple<Words, HypothesisPtr, float>;
 /// Entries best first.
 using NBestList = std::vector<NBestEntry>;
 
-/// The beams of every search step of one sentence and its finished hypotheses, ordered by
-/// normalised score. Written by one search, then read-only: the reading operations are safe
-/// for several threads at once.
+/// The finished hypotheses of one sentence's search, ordered by normalised score, and the number
+/// of steps recorded. Only the finished ones are held (each holds its path): a hypothesis that
+/// left the beam unfinished goes as soon as no later one extends it, so that a sentence waiting
+/// for the rest of its request, or kept by the cache, holds a few paths rather than every beam of
+/// its search. Written by one search, then read-only: the reading operations are safe for
+/// several threads at once.
 class History {
 public:
   History(std::size_t sentenceId, float normalize, float wordPenalty)
@@ -26,14 +29,15 @@ public:
   void add(const Beam& beam, Word eos, bool last = false);
 
   /// The number of recorded steps, the start beam included.
-  std::size_t size() const { return steps_.size(); }
+  std::size_t size() const { return steps_; }
   std::size_t getSentenceId() const { return sentenceId_; }
 
   float lengthPenalty(std::size_t length) const;
   float totalWordPenalty(std::size_t length) const { return wordPenalty_ * static_cast<float>(length); }
 
-  /// The heap bytes this history holds (itself, its beams and their hypotheses), with each
-  /// block's allocator overhead; a hypothesis shared with another history counts here too.
+  /// The heap bytes this history holds (itself, its finished hypotheses and their paths, each
+  /// hypothesis once), with each block's allocator overhead; a hypothesis shared with another
+  /// history counts here too.
   std::size_t memoryBytes() const;
 
   /// At most n final entries, best first.
@@ -43,14 +47,13 @@ public:
 
 private:
   struct Final {
-    std::size_t stepIndex;
-    std::size_t beamPosition;
+    HypothesisPtr hypothesis;
     float score;
   };
   // The heap's order: the normalised score alone, so equal scores never pass each other.
   static bool lowerScore(const Final& a, const Final& b);
 
-  std::vector<Beam> steps_;
+  std::size_t steps_ = 0;
   std::vector<Final> finals_;  // a max-heap on score
   std::size_t sentenceId_;
   float normalize_;

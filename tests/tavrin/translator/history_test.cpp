@@ -103,6 +103,47 @@ TEST(History, EqualScoresAreBothKept) {
   EXPECT_EQ(std::get<2>(list[0]), std::get<2>(list[1]));
 }
 
+// A history holds the finished paths only: what left the beam unfinished goes as the search
+// moves on, so that a sentence waiting for the rest of its request, or kept in the cache, holds
+// one path rather than every beam of its search.
+TEST(History, HoldsTheFinishedPathsNotEveryBeam) {
+  struct Case {
+    std::size_t steps, width;
+  };
+  const Case cases[] = {{1, 4}, {30, 4}, {200, 8}};
+  for(const Case& c : cases) {
+    // Each step extends the best hypothesis `width` ways; the last step ends the best alone.
+    auto search = [&](std::size_t width, std::vector<HypothesisPtr>& leftBehind) {
+      auto h = std::make_shared<History>(0, 1.0f, 0.0f);
+      HypothesisPtr best = start();
+      h->add(Beam(width, best), kEos);
+      for(std::size_t t = 0; t < c.steps; ++t) {
+        Beam beam;
+        for(std::size_t j = 0; j < width; ++j) {
+          beam.push_back(Hypothesis::create(best, w(static_cast<unsigned>(2 + j)), 0, -static_cast<float>(t + j)));
+          beam.back()->setAlignment(std::vector<float>(40, 0.025f));
+        }
+        h->add(beam, kEos);
+        if(width > 1)
+          leftBehind.push_back(beam[1]);
+        best = beam[0];
+      }
+      h->add({Hypothesis::create(best, kEos, 0, -static_cast<float>(c.steps + 1))}, kEos);
+      return h;
+    };
+    std::vector<HypothesisPtr> leftBehind, none;
+    const auto wide = search(c.width, leftBehind);
+    const auto narrow = search(1, none);
+    EXPECT_EQ(wide->size(), c.steps + 2);
+    EXPECT_EQ(std::get<0>(wide->top()), std::get<0>(narrow->top()));
+    EXPECT_EQ(std::get<0>(wide->top()).size(), c.steps + 1);
+    // What this test holds is all that holds the hypotheses that left the beam.
+    for(const HypothesisPtr& h : leftBehind)
+      EXPECT_EQ(intrusivePtrUseCount(h.get()), 1u) << c.steps << " steps";
+    EXPECT_EQ(wide->memoryBytes(), narrow->memoryBytes()) << c.steps << " steps of width " << c.width;
+  }
+}
+
 // Cached histories are read by several service workers at once; ThreadSanitizer watches the
 // hypotheses' counts while the readers copy and drop handles.
 TEST(History, SeveralThreadsReadOneHistory) {
