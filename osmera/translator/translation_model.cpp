@@ -139,12 +139,23 @@ void TranslationModel::runBatch(std::size_t worker, const Batch& pooled) {
     histories = search.search(replica.graph, toCorpusBatch(batch));
     ABORT_IF(histories.size() != batch.size(), "The search gave {} histories for a batch of {} sentences",
              histories.size(), batch.size());
+    releaseWorkspace(replica);
   } catch(const std::exception& e) {
     for(const PendingSentence& sentence : batch)
       sentence.request->fail(e.what());
     return;
   }
   completeBatch(batch, histories);
+}
+
+void TranslationModel::releaseWorkspace(Replica& replica) {
+  // Without this every worker would keep in memory as much workspace as its largest batch ever
+  // needed, and a long session would grow towards its largest batch on every worker. What the
+  // batch left in the graph goes first (the next search would clear it anyway), so that nothing
+  // holds the batch's pages.
+  for(auto& scorer : replica.scorers)
+    scorer->clear(replica.graph);
+  replica.graph->releaseUnusedWorkspace();
 }
 
 std::shared_ptr<data::CorpusBatch> TranslationModel::toCorpusBatch(const Batch& batch) const {

@@ -81,6 +81,9 @@ private:
   };
 
   void loadBackend(std::size_t worker);
+  /// Clears the replica's graph and gives back the workspace pages above what its last batch
+  /// reached.
+  void releaseWorkspace(Replica& replica);
   /// The model bytes read once into shared read-only items, which every replica's graph reads in
   /// place; a failed read is not kept, so the next worker tries again.
   std::vector<io::Item> sharedModelItems();

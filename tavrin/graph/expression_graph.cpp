@@ -440,6 +440,10 @@ NodePtr ExpressionGraph::indices(const std::vector<std::uint32_t>& indicesVector
   return constant(shape, inits::fromVector(indicesVector), ElementType::uint32);
 }
 
+std::size_t ExpressionGraph::releaseUnusedWorkspace() {
+  return tensors_ ? tensors_->allocatorPointer()->releaseUnusedPages() : 0;
+}
+
 std::shared_ptr<Allocator> ExpressionGraph::allocator() {
   return tensors_ ? tensors_->allocator() : nullptr;
 }

@@ -159,6 +159,9 @@ public:
 
   /// Reserves the workspace in whole 128 MB steps covering n MB (0 counts as 1).
   void reserveWorkspaceMB(std::uint64_t n);
+  /// Gives the system back the workspace pages above what the work since the last call reached
+  /// (Allocator::releaseUnusedPages); values still held are kept. Returns the bytes given back.
+  std::size_t releaseUnusedWorkspace();
 
   std::shared_ptr<Backend> backend() const { return backend_; }
   bool isInference() const { return inferenceOnly_; }

@@ -35,8 +35,11 @@ std::size_t Allocator::alignedSize(std::size_t n) const {
 
 void Allocator::reserve(std::size_t bytes) {
   std::size_t n = alignedSize(bytes);
-  if(n > 0)
+  if(n > 0) {
     device_->reserve(n);
+    // A buffer from the heap may be in memory anywhere: reused, or written by the copy.
+    touched_ = device_->size();
+  }
   clear();
 }
 
@@ -97,6 +100,7 @@ MemoryPiece::PtrType Allocator::alloc(std::size_t bytes) {
   Gap gap = getGap(n);
   if(gap.size() > n)
     insertGap(gap.rest(n), false);
+  highWater_ = std::max(highWater_, static_cast<std::size_t>(gap.data() - device_->data()) + n);
   auto piece = MemoryPiece::New(gap.data(), n);
   // The gap was free, so no record has its address.
   auto at = std::lower_bound(allocated_.begin(), allocated_.end(), gap.data(), [](const Record& r, std::uint8_t* p) {
@@ -111,6 +115,7 @@ void Allocator::grow(std::size_t bytes) {
   std::uint8_t* oldBase = device_->data();
   std::size_t oldSize = device_->size();
   device_->reserve(oldSize + add);
+  touched_ = device_->size();
   std::uint8_t* newBase = device_->data();
 
   // Addresses are rebased by integer arithmetic: the old buffer is gone.
@@ -162,6 +167,20 @@ std::size_t Allocator::size() const {
 
 MemoryPiece::PtrType Allocator::memory() {
   return MemoryPiece::New(device_->data(), device_->size());
+}
+
+std::size_t Allocator::releaseUnusedPages() {
+  // All the rest of the buffer: the page that holds the end of what was touched is free too.
+  const std::size_t released =
+      touched_ > highWater_ ? device_->releasePages(highWater_, device_->size() - highWater_) : 0;
+  touched_ = highWater_;
+  // What is still allocated starts the next round's mark.
+  highWater_ = 0;
+  if(!allocated_.empty()) {
+    const Record& last = allocated_.back();
+    highWater_ = static_cast<std::size_t>(last.first - device_->data()) + last.second->size();
+  }
+  return released;
 }
 
 }  // namespace tavrin

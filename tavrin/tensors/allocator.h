@@ -64,6 +64,11 @@ public:
   std::size_t size() const;
   /// A new piece over the whole buffer; not an allocation and not moved by later growth.
   MemoryPiece::PtrType memory();
+  /// Gives the system back the pages above the highest allocation made since the last call (or
+  /// since the buffer was made); the buffer and what is allocated stay. Called between batches of
+  /// work, it keeps a workspace resident as far as its latest work reached rather than as far as
+  /// its largest ever did. Returns the bytes given back.
+  std::size_t releaseUnusedPages();
 
   /// The free blocks in their order (for inspection).
   const std::vector<Gap>& gaps() const { return gaps_; }
@@ -86,6 +91,10 @@ private:
   // than a heap node per operation.
   std::vector<Gap> gaps_;          // by size, then address
   std::vector<Record> allocated_;  // by address
+  // Offsets into the buffer: the end of the highest allocation since the last release,
+  // and how far the buffer may be in memory (all of a new buffer, until the first release).
+  std::size_t highWater_ = 0;
+  std::size_t touched_ = 0;
 };
 
 }  // namespace tavrin

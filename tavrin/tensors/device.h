@@ -20,6 +20,10 @@ public:
   /// Makes the buffer at least `bytes` long (rounded up to the alignment), keeping its content.
   /// The buffer moves on every successful call.
   virtual void reserve(std::size_t bytes) = 0;
+  /// Lets the system take back the whole pages within [offset, offset + bytes) of the buffer,
+  /// which stays as it is otherwise; what those pages held is lost. Returns the bytes given back
+  /// (none by default).
+  virtual std::size_t releasePages(std::size_t /*offset*/, std::size_t /*bytes*/) { return 0; }
   virtual std::uint8_t* data() { return data_; }
   virtual std::size_t size() { return size_; }
   virtual DeviceId getDeviceId() { return deviceId_; }
@@ -42,6 +46,7 @@ public:
   Device(DeviceId deviceId, std::size_t alignment) : tavrin::Device(deviceId, alignment) {}
   ~Device() override;
   void reserve(std::size_t bytes) override;
+  std::size_t releasePages(std::size_t offset, std::size_t bytes) override;
 };
 
 /// `bytes` of heap memory starting at a multiple of `alignment` (a power of two); fatal check

@@ -24,9 +24,11 @@
 #include "tavrin/data/vocab.h"
 #include "tavrin/graph/expression_graph.h"
 #include "tavrin/graph/parameters.h"
+#include "tavrin/tensors/allocator.h"
 #include "tests/osmera/alignment_checks.h"
 #include "tests/support/capture_stderr.h"
 #include "tests/support/fatal.h"
+#include "tests/support/resident_pages.h"
 
 namespace {
 
@@ -376,6 +378,35 @@ TEST(TranslationModel, WorkersShareOneCopyOfTheWeights) {
     ASSERT_TRUE(other) << name;
     EXPECT_EQ(p->val()->memory()->data(), other->val()->memory()->data()) << name;
   }
+}
+
+// A worker's workspace stays in memory as far as its latest batch reached: after a batch of long
+// sentences a short one leaves no more behind than a worker that only ever translated it, so that
+// a long session does not grow towards its largest batch on every worker.
+TEST(TranslationModel, AWorkspaceKeepsWhatItsLatestBatchUsed) {
+  auto model = microModel(2);
+  auto translate = [&](std::size_t worker, std::string text) {
+    auto request = model->createRequest(
+        0, std::move(text), [](Response&&) {}, {}, nullptr);
+    Batch batch;
+    for(std::size_t i = 0; i < request->numSegments(); ++i)
+      batch.push_back({i, request});
+    model->runBatch(worker, batch);
+    const auto workspace = model->graphOf(worker)->allocator()->memory();
+    return qn::test::residentPages(workspace->data(), workspace->size());
+  };
+  std::string longText;
+  for(int s = 0; s < 8; ++s) {
+    for(int i = 0; i < 40; ++i)
+      longText += "open the hidden file and show ";
+    longText += "it.\n\n";
+  }
+  const std::size_t afterLong = translate(0, longText);
+  const std::size_t afterShort = translate(0, "Open the file.");
+  const std::size_t shortAlone = translate(1, "Open the file.");
+  // The long batch needs several times the short one's pages, or the check below says nothing.
+  EXPECT_GT(afterLong, 4 * shortAlone);
+  EXPECT_LE(afterShort, shortAlone + 2) << "after " << afterLong << " pages for the long batch";
 }
 
 TEST(AsyncService, ConcurrentHtmlRequests) {

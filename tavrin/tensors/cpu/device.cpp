@@ -1,8 +1,10 @@
 #include "tavrin/tensors/device.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory_pages.h"
 #include "tavrin/common/logging.h"
 
 namespace tavrin {
@@ -38,6 +40,12 @@ void Device::reserve(std::size_t bytes) {
   }
   data_ = fresh;
   size_ = n;
+}
+
+std::size_t Device::releasePages(std::size_t offset, std::size_t bytes) {
+  if(offset >= size_)
+    return 0;
+  return platform::releasePages(data_ + offset, std::min(bytes, size_ - offset));
 }
 
 }  // namespace cpu

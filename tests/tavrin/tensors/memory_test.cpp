@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 #include "tavrin/tensors/tensor.h"
 #include "tavrin/tensors/tensor_allocator.h"
 #include "tests/support/fatal.h"
+#include "tests/support/resident_pages.h"
 #include "tests/tavrin/tensors/tensor_test_util.h"
 
 namespace {
@@ -236,6 +239,42 @@ TEST(Allocator, OverAGivenDevice) {
   auto whole = t.asTensor(ElementType::int8);
   EXPECT_EQ(whole->shape(), (tavrin::Shape{1, 512}));
   EXPECT_EQ(whole->data(), shared->data());
+}
+
+// Between batches of work the allocator gives back the pages above the highest allocation of
+// the latest work, of a buffer that grew or came from reused heap memory too; below that, and
+// what is still allocated, stays as it was. A workspace then stays in memory as far as its
+// latest work reached, not as far as its largest ever did.
+TEST(Allocator, GivesBackThePagesAboveTheLatestWork) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::size_t reserved, large, small;  // pages: the buffer at first, the large work, the small one
+  };
+  // The second case's large work makes the buffer grow.
+  const Case cases[] = {{64, 48, 4}, {16, 24, 2}, {64, 48, 0}};
+  for(const Case& c : cases) {
+    Allocator a(kCpu, c.reserved * page, c.reserved * page, 256);
+    auto large = a.alloc(c.large * page);
+    std::memset(large->data(), 1, c.large * page);
+    EXPECT_TRUE(a.free(large));
+    auto whole = [&] { return qn::test::residentPages(a.memory()->data(), a.size()); };
+    // The large work was the latest: its pages stay.
+    a.releaseUnusedPages();
+    EXPECT_GE(whole(), c.large) << c.large;
+
+    auto small = a.alloc(std::max<std::size_t>(c.small, 1) * page / 2);
+    std::memset(small->data(), 2, small->size());
+    a.releaseUnusedPages();
+    EXPECT_LE(whole(), c.small + 1) << c.large;
+    // What is still allocated keeps its pages and bytes through further releases.
+    a.releaseUnusedPages();
+    EXPECT_EQ(std::count(small->data(), small->data() + small->size(), 2), static_cast<std::ptrdiff_t>(small->size()));
+    EXPECT_GE(whole() + 1, small->size() / page) << c.large;
+    // Work after a release finds its memory as before.
+    auto again = a.alloc(c.large * page);
+    std::memset(again->data(), 3, c.large * page);
+    EXPECT_EQ(again->data()[c.large * page - 1], 3);
+  }
 }
 
 TEST(Allocator, HandlesCountTheirPieces) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+/// Gives the whole pages within [begin, begin + bytes) of private anonymous memory back to the
+/// operating system; the range stays mapped, its content is not kept (Linux gives zeros at the
+/// next touch). Returns the bytes given back (0 when the range holds no whole page or the system
+/// refuses). Thread-safe.
+std::size_t releasePages(void* begin, std::size_t bytes);
+
+}  // namespace platform
