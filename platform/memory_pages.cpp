@@ -1,5 +1,8 @@
 #include "platform/memory_pages.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +30,12 @@ std::size_t releasePages(void* begin, std::size_t bytes) {
   if(::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) != 0)
     return 0;
   return end - first;
+}
+
+void releaseFreeHeapMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

@@ -10,4 +10,9 @@ namespace platform {
 /// refuses). Thread-safe.
 std::size_t releasePages(void* begin, std::size_t bytes);
 
+/// Gives the system back the free memory the C library's heap keeps, in every arena (glibc's
+/// malloc_trim); nothing where the library has no such call. Walks and locks each arena in turn:
+/// for now and then, not for a hot path. Thread-safe.
+void releaseFreeHeapMemory();
+
 }  // namespace platform

@@ -2,11 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <utility>
 
 #include "osmera/translator/cache.h"
 #include "osmera/translator/html.h"
 #include "osmera/translator/translation_model.h"
+#include "platform/memory_pages.h"
 
 namespace tavrin::osmera {
 
@@ -228,7 +230,21 @@ void AsyncService::workerLoop(std::size_t worker) {
     if(drained && config_.onQueueDrained)
       config_.onQueueDrained();
     model->runBatch(worker, batch);
+    releaseFreeHeapNowAndThen();
   }
+}
+
+void AsyncService::releaseFreeHeapNowAndThen() {
+  // Each worker allocates from a heap arena of its own, and an arena keeps the free memory of
+  // its busiest moment: over a long session every arena would grow towards the largest request
+  // it ever met. A release costs about a millisecond, so once a second is enough.
+  constexpr std::int64_t kInterval = 1000000000;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = lastHeapRelease_.load(std::memory_order_relaxed);
+  if(now - last < kInterval || !lastHeapRelease_.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    return;
+  platform::releaseFreeHeapMemory();
 }
 
 }  // namespace tavrin::osmera

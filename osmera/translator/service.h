@@ -117,8 +117,11 @@ private:
                              const CallbackType& callback, const ResponseOptions& options,
                              const std::shared_ptr<class HTML>& html);
   void workerLoop(std::size_t worker);
+  /// Gives the heap's free memory back to the system when the last time is long enough ago.
+  void releaseFreeHeapNowAndThen();
 
   ServiceConfig config_;
+  std::atomic<std::int64_t> lastHeapRelease_{0};  // steady-clock nanoseconds
   std::vector<std::thread> workers_;
   std::atomic<std::uint64_t> requestId_{0};
   LockedModelQueue queue_;
