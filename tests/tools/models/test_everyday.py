@@ -20,7 +20,8 @@ except ImportError:
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "models"))
 
-from qnmodels import checkpoint as K, corpus as C, filters as F, games as G, prose as P, synthetic as Y  # noqa: E402
+from qnmodels import backtranslation as B, checkpoint as K, corpus as C, filters as F, games as G, prose as P  # noqa: E402
+from qnmodels import synthetic as Y  # noqa: E402
 
 
 def write_catalogue(path, entries):
@@ -316,3 +317,74 @@ class ExamplesKeptApartTest(unittest.TestCase):
         train, held, _ = out["examples"]
         # both dictionaries give the same examples here, one of them read the other way round
         self.assertEqual(sorted(set(train + held)), [("a rainy day", "ein Regentag"), ("ein Regentag", "a rainy day")])
+
+
+class BackTranslationTest(unittest.TestCase):
+    """English of the Spanish corpus that no German pair has, back-translated for German-English."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.quiet = lambda m: None  # noqa: E731
+
+    def write(self, pair, split, pairs, kinds=None):
+        src, tgt = C.PAIRS[pair]
+        os.makedirs(os.path.join(self.dir, pair), exist_ok=True)
+        C.write_pair_split(os.path.join(self.dir, pair), split, pairs, src, tgt)
+        if kinds is not None:
+            with open(os.path.join(self.dir, pair, split + ".kinds"), "w", encoding="utf-8") as f:
+                f.writelines(k + "\n" for k in kinds)
+
+    def test_english_that_no_german_pair_holds(self):
+        spanish = [("The king rode north.", "El rey cabalgó al norte."),
+                   ("Open the file.", "Abra el archivo."),            # in de-en's training split
+                   ("We must leave at dawn.", "Debemos partir al alba."),  # in en-de's held-out narrative
+                   ("Call me tomorrow please.", "Llámame mañana por favor."),  # came from German sources
+                   ("The king rode north.", "El rey fue al norte."),  # once
+                   ("They fought bravely all night.", "Lucharon con valor toda la noche.")]
+        self.write("en-es", "train", spanish, ["games", "catalogues", "games", "synthetic", "bible", "bible"])
+        self.write("de-en", "train", [("Öffnen Sie die Datei.", "Open the file.")])
+        self.write("en-de", "heldout-narrative", [("We must leave at dawn.", "Wir müssen im Morgengrauen aufbrechen.")])
+        self.assertEqual(B.english_lines(self.dir, "de-en"), ["The king rode north.", "They fought bravely all night."])
+        self.write("en-es", "train", spanish, ["games"])
+        with self.assertRaisesRegex(RuntimeError, "1 kinds for 6 training pairs"):
+            B.english_lines(self.dir, "de-en")
+
+    def test_translates_what_the_cache_lacks_for_the_same_model_and_filters(self):
+        german = {"The king rode north.": "Der König ritt nach Norden.",
+                  "They fought bravely all night.": "Sie kämpften tapfer die ganze Nacht.",
+                  "Run, run to the gate!": "Lauf, lauf, lauf, lauf zum Tor!",  # loops where the source does not
+                  "We have 300 soldiers left.": "Wir haben noch Soldaten.",    # lost its number
+                  "The ships are ready now.": "The ships are ready now."}       # not translated
+        calls = []
+
+        def translate(lines):
+            calls.append(list(lines))
+            return [german[l] for l in lines]
+
+        cache = os.path.join(self.dir, "de-en", "back-translation.json")
+        english = list(german)
+        dropped = {}
+        got = B.back_translated(english, translate, cache, "en-de-tiny@100", self.quiet, dropped)
+        self.assertEqual(got, [("Der König ritt nach Norden.", "The king rode north."),
+                               ("Sie kämpften tapfer die ganze Nacht.", "They fought bravely all night.")])
+        self.assertEqual(dropped.get("repeating"), 1)
+        self.assertEqual(dropped.get("unusable"), 1)
+        self.assertEqual(sum(dropped.values()), 3)
+        german["Hold the bridge."] = "Haltet die Brücke."
+        again = B.back_translated(english[:2] + ["Hold the bridge."], translate, cache, "en-de-tiny@100", self.quiet)
+        self.assertEqual(calls[1], ["Hold the bridge."])
+        self.assertEqual(again[-1], ("Haltet die Brücke.", "Hold the bridge."))
+        # another state of the model translates everything again
+        B.back_translated(english[:2], translate, cache, "en-de-tiny@200", self.quiet)
+        self.assertEqual(calls[2], english[:2])
+        with self.assertRaisesRegex(RuntimeError, "1 lines for 2"):
+            B.back_translated(["One more line.", "And another one."], lambda lines: ["x"], cache, "t", self.quiet)
+
+    def test_training_pairs_leave_out_what_a_rebuilt_corpus_holds_apart(self):
+        with self.assertRaisesRegex(RuntimeError, "run the stage `backtranslate`"):
+            B.training_pairs(self.dir, "de-en")
+        back = [("Der König ritt nach Norden.", "The king rode north."), ("Haltet die Brücke.", "Hold the bridge.")]
+        self.write("de-en", B.SPLIT, back)
+        self.write("de-en", "dev", [("Haltet die Brücke!", "Hold the bridge.")])
+        self.assertEqual(B.training_pairs(self.dir, "de-en"), back[:1])

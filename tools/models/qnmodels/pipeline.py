@@ -7,12 +7,13 @@ import time
 
 import torch
 
-from . import augment, checkpoint as K, corpus, model as M, train as T, vocab
+from . import augment, backtranslation as B, checkpoint as K, corpus, model as M, train as T, vocab
 
 _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, max_tokens=2500, lr=1.5e-3,
              warmup=500, time_limit=120 * 60, threads=4, eval_every=400, patience=8, average=4,
              byte_fallback=1, copy_pairs=4, repeated_digits=0.4,
-             unlikelihood=0.5, phrase_followers=0, bf16=1, synthetic=1, bible_cap=0)
+             unlikelihood=0.5, phrase_followers=0, bf16=1, synthetic=1, bible_cap=0,
+             back_translation=0)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
 # vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
@@ -23,6 +24,7 @@ _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, ma
 # bf16: the training's products in bfloat16 (model.TrainingOps), where the processor has them.
 # synthetic: whether the training split's synthetic pairs (the rule-based translator's) train too;
 # bible_cap: at most this many Bible verses train (0: all).
+# back_translation: whether the pairs of the stage `backtranslate` train too (German-English only).
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
@@ -79,6 +81,12 @@ def read_kinds(work, name, split):
 
 def model_work(work, name):
     return os.path.join(work, name)
+
+
+def stage_backtranslate(work, names, root, program, log=print):
+    """The back-translated pairs of every named model's pair that has them (the program translates)."""
+    for pair in sorted({MODELS[n]["pair"] for n in names} & set(B.SOURCES)):
+        B.stage(corpus_dir(work), pair, root, program, log)
 
 
 def stage_corpus(work, names, log=print):
@@ -212,6 +220,10 @@ def stage_train(work, name, log=print, time_limit=None, resume=False, root=None)
         f.writelines(s + "\n" for s, t in read_split(work, name, "train"))
     train_text = read_split(work, name, "train")
     train_text = chosen_pairs(train_text, read_kinds(work, name, "train"), settings, log)
+    if settings.get("back_translation", 0):
+        back = B.training_pairs(corpus_dir(work), settings["pair"])
+        log("train: %d back-translated pairs" % len(back))
+        train_text += back
     copies = augment.copy_pairs(train_text, settings.get("copy_pairs", 0), settings["seed"],
                                 settings.get("repeated_digits", 0.0))
     log("train: %d pairs, %d copy-teaching pairs" % (len(train_text), len(copies)))
