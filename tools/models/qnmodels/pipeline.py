@@ -13,7 +13,7 @@ _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, ma
              warmup=500, time_limit=120 * 60, threads=4, eval_every=400, patience=8, average=4,
              byte_fallback=1, copy_pairs=4, repeated_digits=0.4,
              unlikelihood=0.5, phrase_followers=0, bf16=1, synthetic=1, bible_cap=0,
-             back_translation=0)
+             back_translation=0, cooldown=0)
 # Per model: the language pair, architecture and schedule. The three tiny models train side by side,
 # four threads each (twelve cores), within the time limit. byte_fallback: characters outside the
 # vocabulary become byte pieces, which takes 256 pieces (micro's whole vocabulary). copy_pairs: how
@@ -25,6 +25,7 @@ _TINY = dict(vocab=8000, dim=256, enc=3, dec=2, heads=8, ffn=1024, epochs=60, ma
 # synthetic: whether the training split's synthetic pairs (the rule-based translator's) train too;
 # bible_cap: at most this many Bible verses train (0: all).
 # back_translation: whether the pairs of the stage `backtranslate` train too (German-English only).
+# cooldown: the learning rate falls linearly to zero over the run's budget.
 MODELS = {
     "micro": dict(pair="en-de", vocab=256, dim=64, enc=1, dec=1, heads=4, ffn=128, epochs=6, max_tokens=2500,
                   lr=1e-3, warmup=200, seed=11, time_limit=20 * 60, threads=1, byte_fallback=0),
@@ -253,7 +254,8 @@ def stage_train(work, name, log=print, time_limit=None, resume=False, root=None)
                       patience=settings.get("patience", 0), average=settings.get("average", 0),
                       unlikelihood=settings.get("unlikelihood", 0.0),
                       phrase_followers=settings.get("phrase_followers", 0), bf16=bf16,
-                      start_step=start_step, rewarm=REWARM if resume else 0)
+                      start_step=start_step, rewarm=REWARM if resume else 0,
+                      cooldown=bool(settings.get("cooldown", 0)))
     summary.update(resumed)
     seconds = time.time() - start
     torch.save({name: p.detach().clone() for name, p in net.p.items()}, os.path.join(out, "params.pt"))

@@ -183,7 +183,7 @@ def has_bf16_products(cpuinfo="/proc/cpuinfo"):
 
 def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print, time_limit=None,
           smoothing=0.1, threads=8, eval_every=0, patience=0, average=0, unlikelihood=0.0, phrase_followers=0,
-          bf16=False, start_step=0, rewarm=0):
+          bf16=False, start_step=0, rewarm=0, cooldown=False):
     """Adam with warm-up and inverse square-root decay; returns a summary of the run.
 
     The dev cross-entropy is measured after every epoch, and every eval_every updates when that is set.
@@ -197,6 +197,8 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
     start_step: updates an earlier run made (a resumed run); the learning rate goes on from there,
     and with rewarm its first rewarm updates climb to it again (the earlier run's Adam moments are
     not kept). Epochs count within this run; update counts in the summary are the total.
+    cooldown: the learning rate also falls linearly to zero over time_limit, so that the run ends
+    on a settled state rather than wherever the noise of its last updates left it.
     """
     torch.manual_seed(seed)
     torch.set_num_threads(threads)
@@ -238,6 +240,8 @@ def train(net, pairs, dev_pairs, epochs, max_tokens, lr, warmup, seed, log=print
             rate = lr * min(step / warmup, math.sqrt(warmup / step))
             if rewarm and step - start_step < rewarm:
                 rate *= (step - start_step) / rewarm
+            if cooldown and time_limit:
+                rate *= max(0.0, 1.0 - (time.time() - start) / time_limit)
             for g in opt.param_groups:
                 g["lr"] = rate
             loss, n = batch_loss(net, ops, pairs, idx, smoothing, unlikelihood, phrase_followers)
