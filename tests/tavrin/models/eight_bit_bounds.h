@@ -1,5 +1,9 @@
 #pragma once
 
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+
 namespace qn::test {
 
 // How far the committed models' 8-bit steps may sit from the emulation of the kernel's arithmetic
@@ -9,5 +13,19 @@ namespace qn::test {
 // noise). A broken path is off by whole units.
 constexpr double kEightBitStepMean = 0.02;
 constexpr double kEightBitStepMax = 0.3;
+
+// How far an 8-bit model's steps may sit from its float32 parameters' on average: the spread of the
+// quantisation itself, which the reference's emulation records per variant ("shortlist_saturating",
+// …), plus the engine's own distance from that emulation. A reference that records none keeps the
+// earlier fixed bound. A broken path is off by whole units.
+inline double eightBitFromFloatMean(const YAML::Node& reference, const std::string& variant) {
+  const YAML::Node metrics = reference["metrics"];
+  if(!metrics || !metrics.IsMap())
+    return 0.05;
+  const YAML::Node spreads = metrics["float_int8_log_prob_spread"];
+  if(!spreads || !spreads.IsMap() || !spreads[variant] || !spreads[variant]["mean_abs_diff"])
+    return 0.05;
+  return spreads[variant]["mean_abs_diff"].as<double>() + kEightBitStepMean;
+}
 
 }  // namespace qn::test

@@ -208,7 +208,7 @@ TEST_P(ReferenceModels, EightBitModelMatchesItsKernelVariant) {
             << ", largest " << toFloat.max << " over " << toVariant.count << " steps\n";
   EXPECT_LE(toVariant.mean(), kEightBitStepMean);
   EXPECT_LE(toVariant.max, kEightBitStepMax);
-  EXPECT_LE(toFloat.mean(), 0.05);
+  EXPECT_LE(toFloat.mean(), qn::test::eightBitFromFloatMean(reference, variant));
   // The distance from float32 is the quantisation's own (one step of an earlier en-de-tiny was 0.42
   // off); a broken 8-bit path is off by whole units.
   EXPECT_LE(toFloat.max, 0.6);

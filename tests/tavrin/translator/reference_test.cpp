@@ -152,7 +152,7 @@ TEST_P(Reference, TeacherForcedLogProbabilities) {
     if(isInt8()) {
       EXPECT_LE(toOwn.mean(), kEightBitStepMean);
       EXPECT_LE(toOwn.max, kEightBitStepMax);
-      EXPECT_LE(toFloat.mean(), 0.05);
+      EXPECT_LE(toFloat.mean(), qn::test::eightBitFromFloatMean(ref, (shortlist ? "shortlist_" : "") + variant));
       // The distance from float32 is the quantisation's own (one step of en-de-tiny's shortlist decoding is
       // 1.24 off, as the reference's emulation records); a broken 8-bit path is off by whole units everywhere,
       // which the mean above shows.
