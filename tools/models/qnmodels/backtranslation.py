@@ -30,6 +30,11 @@ def _english_of(directory, pair):
     return out
 
 
+def _german_pairs_english(directory):
+    """Every English line that any split of the German pairs holds."""
+    return _english_of(directory, "en-de") | _english_of(directory, "de-en")
+
+
 def english_lines(directory, pair):
     """The English lines, in their order and once each, of the training split that feeds pair's
     back-translations, leaving out what any split of the German pairs holds (held-out sets too) and
@@ -42,9 +47,7 @@ def english_lines(directory, pair):
         kinds = f.read().splitlines()
     if len(kinds) != len(pairs):
         raise RuntimeError("back-translation: %s has %d kinds for %d training pairs" % (origin, len(kinds), len(pairs)))
-    taken = set()
-    for other in ("en-de", "de-en"):
-        taken |= _english_of(directory, other)
+    taken = _german_pairs_english(directory)
     out = []
     for (en, _), kind in zip(pairs, kinds):
         if kind not in SKIPPED_KINDS and en not in taken and C.usable(en):
@@ -133,8 +136,6 @@ def training_pairs(directory, pair):
                            "`backtranslate` (with --program) after `corpus`" % pair)
     # a corpus rebuilt since may hold some of their English in a German pair's dev, test or
     # held-out set, which they must not teach
-    taken = set()
-    for other in ("en-de", "de-en"):
-        taken |= _english_of(directory, other)
+    taken = _german_pairs_english(directory)
     english = 1 if src != "en" else 0
     return [p for p in C.read_pair_split(path, SPLIT, src, tgt) if p[english] not in taken]
