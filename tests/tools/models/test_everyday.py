@@ -108,6 +108,8 @@ class DictionaryExamplesTest(unittest.TestCase):
             "apple /ˈæpəl/", "Apfel <masc>",
             '      "an apple a day"  - ein Apfel am Tag, täglich ein Apfel',
             '      "I\'ve made one or two changes, as agreed."  - Ich habe, wie vereinbart, ein paar Änderungen vorgenommen.',
+            '      "\'I like your apple.\' \'Thanks, but I\'ve had it for a week.\'"  - „Ich mag deinen Apfel.“ „Danke, '
+            'aber ich habe ihn seit einer Woche.“',  # a quoted sentence keeps its commas too
             '      "apple tree, apple trees"  - Apfelbaum',  # the example lists alternatives itself
             '      "to bite into sth."  - in etw. beißen',  # a template
             '      "the apple [bot.] of my eye"  - mein Augapfel',
@@ -120,6 +122,8 @@ class DictionaryExamplesTest(unittest.TestCase):
             self.assertEqual(P.dictionary_examples(path), [
                 ("an apple a day", "ein Apfel am Tag"),
                 ("I've made one or two changes, as agreed.", "Ich habe, wie vereinbart, ein paar Änderungen vorgenommen."),
+                ("'I like your apple.' 'Thanks, but I've had it for a week.'",
+                 "„Ich mag deinen Apfel.“ „Danke, aber ich habe ihn seit einer Woche.“"),
                 ("the apple of my eye", "mein Augapfel")])
 
 

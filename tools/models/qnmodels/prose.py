@@ -217,6 +217,7 @@ def split_long(pairs, max_words=60):
 # an example line of a dictd body: the example in the dictionary's source language in quotes, then
 # its translation (alternatives after commas)
 _EXAMPLE = re.compile(r'^\s+"([^"]+)"\s+-\s+(.+?)\s*$')
+_CLOSING_QUOTES = "'\"’”“»«›‹"
 _EXAMPLE_NOTE = re.compile(r"<[^>]*>|\[[^\]]*\]|\{[^}]*\}|\([^)]*\)")
 # examples held out by a hash of their English side, per mille: part of the held-out everyday set
 HELD_OUT_EXAMPLES_PER_MILLE = 20
@@ -235,8 +236,10 @@ def dictionary_examples(dict_path):
         if not m:
             continue
         src = " ".join(_EXAMPLE_NOTE.sub("", m.group(1)).split())
-        # a sentence's translation keeps its commas; a phrase's lists alternatives after them
-        whole = m.group(2) if src.endswith((".", "!", "?")) else m.group(2).split(", ")[0]
+        # a sentence's translation keeps its commas; a phrase's lists alternatives after them. A
+        # quoted sentence ends in its closing quote ("'Thanks, but I've had it.'")
+        sentence = src.rstrip(_CLOSING_QUOTES).endswith((".", "!", "?"))
+        whole = m.group(2) if sentence else m.group(2).split(", ")[0]
         tgt = " ".join(_EXAMPLE_NOTE.sub("", whole.split("; ")[0]).split())
         if (not src or not tgt or ", " in m.group(1) and ", " not in m.group(2) or "…" in src + tgt
                 or "..." in src + tgt or _TRANS_TEMPLATE.search(src) or _TRANS_TEMPLATE.search(tgt)):
