@@ -18,13 +18,15 @@ constexpr double kEightBitStepMax = 0.3;
 // quantisation itself, which the reference's emulation records per variant ("shortlist_saturating",
 // …), plus the engine's own distance from that emulation. A reference that records none keeps the
 // earlier fixed bound. A broken path is off by whole units.
+constexpr double kEightBitFromFloatMeanUnrecorded = 0.05;
+
 inline double eightBitFromFloatMean(const YAML::Node& reference, const std::string& variant) {
   const YAML::Node metrics = reference["metrics"];
   if(!metrics || !metrics.IsMap())
-    return 0.05;
+    return kEightBitFromFloatMeanUnrecorded;
   const YAML::Node spreads = metrics["float_int8_log_prob_spread"];
   if(!spreads || !spreads.IsMap() || !spreads[variant] || !spreads[variant]["mean_abs_diff"])
-    return 0.05;
+    return kEightBitFromFloatMeanUnrecorded;
   return spreads[variant]["mean_abs_diff"].as<double>() + kEightBitStepMean;
 }
 

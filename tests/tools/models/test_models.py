@@ -545,6 +545,35 @@ class TrainingTest(unittest.TestCase):
         self.assertIn("start_dev_ce", summary)
         self.assertTrue(any(m.startswith("train: resumed after 100 updates") for m in logs))
 
+    def test_cooldown_brings_the_rate_down_to_zero_over_the_limit(self):
+        from qnmodels import train as T
+
+        def rates_of(time_limit=400, **kwargs):
+            rates, real_step, clock = [], torch.optim.Adam.step, [0.0]
+
+            def step(opt, *args, **kw):
+                rates.append(opt.param_groups[0]["lr"])
+                return real_step(opt, *args, **kw)
+
+            def now():
+                # a clock a second further at every look, so that the run's elapsed time is known
+                clock[0] += 1.0
+                return clock[0]
+
+            with mock.patch.object(torch.optim.Adam, "step", step), mock.patch.object(T.time, "time", now):
+                self.run_training(epochs=2, time_limit=time_limit, **kwargs)
+            return rates
+
+        plain, cooled = rates_of(), rates_of(cooldown=True)
+        self.assertEqual(len(plain), len(cooled))
+        shares = [c / p for c, p in zip(cooled, plain)]
+        # each update's rate is the schedule's times the share of the limit still ahead
+        self.assertTrue(all(0.0 < a < 1.0 for a in shares), shares)
+        self.assertTrue(all(b < a for a, b in zip(shares, shares[1:])), shares)
+        self.assertGreater(shares[0], 0.98)
+        # without a limit there is nothing to cool down over
+        self.assertEqual(rates_of(time_limit=None, cooldown=True), rates_of(time_limit=None))
+
 
 if __name__ == "__main__":
     unittest.main()
